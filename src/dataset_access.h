@@ -1,0 +1,195 @@
+/*
+ * dataset_access.h — the outside functions that the l2swath reader calls.
+ *
+ * The dataset access layer hides whether a file is HDF4 or netCDF4. A handle
+ * names a container (HDF4 file, netCDF file or group) and a data set in it.
+ * Attribute calls address global attributes when the container identifier is
+ * non-negative; with the identifier negated they address the attributes of
+ * the handle's data set.
+ *
+ * Also declared here: memory, product list, ISO dates, element sizes, the
+ * cubic spline pair, orbit navigation, sensor identification and the
+ * product-information catalogue. This header compiles as C.
+ */
+#ifndef L2SWATH_DATASET_ACCESS_H
+#define L2SWATH_DATASET_ACCESS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Format types of a handle. */
+#define DS_FMT_HDF4 0
+#define DS_FMT_NETCDF4 1
+
+/* Destination type codes of the typed, counted reads (the netCDF codes). */
+#define DS_INT8 1
+#define DS_CHAR 2
+#define DS_INT16 3
+#define DS_INT32 4
+#define DS_FLOAT32 5
+#define DS_FLOAT64 6
+#define DS_UINT8 7
+#define DS_UINT16 8
+#define DS_UINT32 9
+#define DS_INT64 10
+#define DS_UINT64 11
+
+/* HDF4 number types the reader deals with (published HDF4 constants). */
+#define HDF_FLOAT32 5
+#define HDF_FLOAT64 6
+#define HDF_INT8 20
+#define HDF_UINT8 21
+#define HDF_INT16 22
+#define HDF_UINT16 23
+#define HDF_INT32 24
+#define HDF_UINT32 25
+
+/* A dataset handle, passed by value. */
+typedef struct ds_handle {
+    int32_t fid;    /* HDF4 file id, or netCDF file/group id; negated: data-set attributes */
+    int32_t sid;    /* data set id (HDF4 sds id, netCDF variable id); -1 absent */
+    int32_t fftype; /* DS_FMT_HDF4 or DS_FMT_NETCDF4 */
+    int32_t reserved; /* always 0, never read */
+} ds_handle;
+
+/* ---- Dataset access layer ------------------------------------------------ */
+
+/* Starts access to a file. mode and reserved are 0. A file that cannot be
+ * opened in the given format prints a message naming the path and ends the
+ * process. Returns 0; the file's handle (sid -1) goes to *ds. */
+int32_t startDS(const char *path, int32_t fftype, int32_t mode, int32_t reserved, ds_handle *ds);
+
+/* The identifier of data set `name` in the handle's container, -1 when absent.
+ * For netCDF it also sizes the variable's chunk cache for one row of chunks. */
+int32_t selectDS(ds_handle ds, const char *name);
+
+/* -1 when no data set `name` exists in the file (netCDF: in the container or
+ * any group below it), otherwise 0. */
+int32_t checkDS(ds_handle ds, const char *name);
+
+/* Dimension sizes of data set `name` (ds.sid if set, else looked up by name),
+ * slowest first, into dims[0..max_dims-1]; extra dimensions are not written.
+ * Returns the data set's rank, -1 when absent. */
+int32_t getDimsDS(ds_handle ds, const char *name, int32_t *dims, int32_t max_dims);
+
+/* Stored number type of data set `name`: HDF4 codes for HDF4, netCDF codes
+ * for netCDF4. Returns 0, or -1 when absent (type unchanged). */
+int32_t getTypeDS(ds_handle ds, const char *name, int32_t *type);
+
+/* Reads a hyperslab in the stored type (values contiguous). start and count
+ * hold one entry per dimension of the data set (at most 3 dimensions are
+ * supported); stride is ignored (NULL). Uses ds.sid when it is not -1, else
+ * looks `name` up in the container. Non-numeric types are refused.
+ * Returns 0 on success, non-zero on failure (nothing guaranteed in data). */
+int32_t readDS(ds_handle ds, const char *name, const int32_t *start, const int32_t *stride,
+               const int32_t *count, void *data);
+
+/* Like readDS, but converts to dest_type (a DS_* code); the destination holds
+ * prod(count) values of that type. */
+int32_t readDSTyped(ds_handle ds, const char *name, const int32_t *start, const int32_t *count,
+                    int32_t dest_type, void *data);
+
+/* Ends access to the handle's data set. 0 on success. */
+int32_t endaccessDS(ds_handle ds);
+
+/* Ends access to the file. 0 on success. */
+int32_t endDS(ds_handle ds);
+
+/* Index of attribute `name`, -1 when absent. */
+int32_t findAttr(ds_handle ds, const char *name);
+
+/* Copies the attribute's values in the stored type; absent: dest unchanged.
+ * Returns 0 when read. The caller sizes dest from infoAttr. */
+int32_t readAttr(ds_handle ds, const char *name, void *dest);
+
+/* Reads at most max_count values of the attribute, converted to dest_type
+ * (a DS_* code). Absent or not convertible: dest unchanged, result -1.
+ * Otherwise returns the number of values stored (<= max_count). */
+int32_t readAttrTyped(ds_handle ds, const char *name, int32_t dest_type, int32_t max_count, void *dest);
+
+/* A newly allocated, zero-terminated copy of a text attribute (release with
+ * free), or NULL when absent. */
+char *readAttrStr(ds_handle ds, const char *name);
+
+/* 0 when the attribute exists; its type (DS_* code) and count go to *type and
+ * *count. -1 when absent. */
+int32_t infoAttr(ds_handle ds, const char *name, int32_t *type, int32_t *count);
+
+/* Number of hyperslab reads the layer has made in this process (readDS and
+ * readDSTyped). A diagnostic for cache tests and benchmarks. */
+int64_t ds_read_count(void);
+
+/* ---- Suite utilities ----------------------------------------------------- */
+
+/* `bytes` bytes of zero-filled memory. On failure prints
+ * "-E- allocateMemory - could not allocate %zu bytes for %s\n" to stderr and
+ * ends the process with status 1. Release with free. */
+void *allocateMemory(size_t bytes, const char *label);
+
+/* A file's own product list (newly allocated, comma-separated) in *list and
+ * the number type of its "l2_flags" in *l2_flags_type (the format's codes;
+ * 32-bit signed when the file has no flags). Returns 0. */
+int32_t getProdlist(const char *path, char **list, int32_t *l2_flags_type);
+
+/* ISO 8601 date-time ("2024-01-02T03:04:05.678Z") to year, day of year and
+ * millisecond of day. Returns 0, -1 when the text is not a date-time. */
+int32_t isodate2ydmsec(const char *date, int32_t *year, int32_t *day, int32_t *msec);
+
+/* Element size in bytes of an HDF4 number type, 0 for an unknown type. */
+int32_t hdf_sizeof(int32_t type);
+
+/* A netCDF status with a source position: non-zero prints
+ * "-E- %s:%d - netCDF error: %s\n" to stdout and ends the process (1). */
+void check_err(int32_t status, int32_t line, const char *file);
+
+/* Cubic spline (natural end where a slope is >= 1e30): second derivatives of
+ * (x, y) into y2. n < 2 leaves y2 zero-filled. */
+void spline(const float *x, const float *y, int32_t n, float yp1, float ypn, float *y2);
+
+/* Spline value at x into *y. n = 0 gives NaN, n = 1 the single ordinate. */
+void splint(const float *xa, const float *ya, const float *y2a, int32_t n, float x, float *y);
+
+/* Orbit navigation of one scan line (geometry documented in platform/navigation.cpp).
+ * pos: orbit position (km, Earth-fixed); smat: 3x3 sensor orientation; coef:
+ * six scan-ellipse coefficients; sunr: sun reference vector; spix: first pixel
+ * number (1-based); ipix: pixel step; npix: pixels. Fills lat/lon (degrees)
+ * and the solar/sensor zenith and azimuth angles, which may alias each other. */
+void geonav_(const float *pos, const float *smat, const float *coef, const float *sunr,
+             const int32_t *spix, const int32_t *ipix, const int32_t *npix, float *lat, float *lon,
+             float *solz, float *sola, float *senz, float *sena);
+
+/* ---- Sensor identification ----------------------------------------------- */
+
+/* Identifier of a sensor name, negative when unknown or NULL. */
+int32_t sensorName2SensorId(const char *name);
+/* Instrument name of a sensor identifier ("unknown" for an unknown one). */
+const char *sensorId2InstrumentName(int32_t id);
+/* Sensor name for instrument and platform (either may be NULL); never NULL. */
+const char *instrumentPlatform2SensorName(const char *instrument, const char *platform);
+/* Sensor identifier for instrument and platform, negative when unknown. */
+int32_t instrumentPlatform2SensorId(const char *instrument, const char *platform);
+
+/* ---- Product-information catalogue --------------------------------------- */
+
+typedef struct product_info {
+    const char *name;
+    const char *units;
+    double valid_min;
+    double valid_max;
+} product_info;
+
+product_info *allocateProductInfo(void);
+/* Non-zero when the catalogue knows `name` for `sensor_id` (or for every
+ * sensor); *info then holds its defaults. */
+int32_t findProductInfo(const char *name, int32_t sensor_id, product_info *info);
+void freeProductInfo(product_info *info);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
