@@ -1,0 +1,82 @@
+#include "hdf4_builder.h"
+
+#include <mfhdf.h>
+
+#include <stdexcept>
+
+namespace l2test {
+
+hdf4_builder::hdf4_builder(const std::string &path) : path_(path) {
+    sd_ = SDstart(path.c_str(), DFACC_CREATE);
+    check(sd_ != FAIL, "SDstart", path);
+}
+
+hdf4_builder::~hdf4_builder() {
+    if (sd_ == -1) return;
+    for (int32 s : open_) SDendaccess(s);
+    SDend(sd_);
+}
+
+void hdf4_builder::check(bool ok, const char *what, const std::string &name) const {
+    if (ok) return;
+    const char *msg = HEstring(static_cast<hdf_err_code_t>(HEvalue(1)));
+    throw std::runtime_error(std::string(what) + "(" + name + ") in " + path_ + ": " + (msg ? msg : "?"));
+}
+
+int32_t hdf4_builder::sds(const std::string &name, int32_t type, const std::vector<int32_t> &dims,
+                          const void *data, const std::vector<std::string> &dim_names,
+                          const std::vector<int32_t> &chunks, int deflate) {
+    std::vector<int32> d(dims.begin(), dims.end());
+    int32 s = SDcreate(sd_, name.c_str(), type, static_cast<int32>(d.size()), d.data());
+    check(s != FAIL, "SDcreate", name);
+    open_.push_back(s);
+    for (size_t i = 0; i < dim_names.size() && i < d.size(); ++i) {
+        int32 dim = SDgetdimid(s, static_cast<intn>(i));
+        check(dim != FAIL && SDsetdimname(dim, dim_names[i].c_str()) != FAIL, "SDsetdimname", dim_names[i]);
+    }
+    if (!chunks.empty()) {
+        if (chunks.size() != dims.size()) throw std::runtime_error("chunk rank differs for " + name);
+        HDF_CHUNK_DEF def{};
+        int32 flags = HDF_CHUNK;
+        if (deflate > 0) {
+            for (size_t i = 0; i < chunks.size(); ++i) def.comp.chunk_lengths[i] = chunks[i];
+            def.comp.comp_type = COMP_CODE_DEFLATE;
+            def.comp.cinfo.deflate.level = deflate;
+            flags |= HDF_COMP;
+        } else {
+            for (size_t i = 0; i < chunks.size(); ++i) def.chunk_lengths[i] = chunks[i];
+        }
+        check(SDsetchunk(s, def, flags) != FAIL, "SDsetchunk", name);
+    }
+    if (data) put(s, std::vector<int32_t>(dims.size(), 0), dims, data);
+    return s;
+}
+
+void hdf4_builder::put(int32_t s, const std::vector<int32_t> &start, const std::vector<int32_t> &count,
+                       const void *data) {
+    std::vector<int32> st(start.begin(), start.end()), ed(count.begin(), count.end());
+    check(SDwritedata(s, st.data(), nullptr, ed.data(), const_cast<void *>(data)) != FAIL, "SDwritedata",
+          std::to_string(s));
+}
+
+void hdf4_builder::att(int32_t s, const std::string &name, int32_t type, int32_t n, const void *vals) {
+    check(SDsetattr(s, name.c_str(), type, n, vals) != FAIL, "SDsetattr", name);
+}
+
+void hdf4_builder::att_text(int32_t s, const std::string &name, const std::string &text) {
+    // HDF4 refuses a zero count: an empty text is stored as one NUL.
+    int32 n = text.empty() ? 1 : static_cast<int32>(text.size());
+    check(SDsetattr(s, name.c_str(), DFNT_CHAR8, n, text.c_str()) != FAIL, "SDsetattr", name);
+}
+
+void hdf4_builder::close() {
+    if (sd_ == -1) return;
+    bool ok = true;
+    for (int32 s : open_) ok = SDendaccess(s) != FAIL && ok;
+    open_.clear();
+    ok = SDend(sd_) != FAIL && ok;
+    sd_ = -1;
+    check(ok, "SDend", path_);
+}
+
+}  // namespace l2test
