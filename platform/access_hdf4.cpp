@@ -1,0 +1,313 @@
+// HDF4 SD-API backend of the dataset access layer: the only translation unit
+// that includes mfhdf.h (its netCDF-2 declarations clash with netcdf.h).
+#include <mfhdf.h>
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+#include "access_internal.h"
+
+namespace l2::access {
+namespace {
+
+// What a hyperslab read needs of a data set, kept from its selection so that
+// the line reads make no metadata calls.
+struct sds_info {
+    int32 fid;  // file, so that closing it drops the entry
+    int32 rank;
+    int32 type;     // HDF4 number type without its byte-order modifiers
+    int32 ds_type;  // the same as a DS_* code, 0 outside them
+};
+
+std::unordered_map<int32, sds_info> sdss;
+
+// The base number type: files may carry the native or little-endian
+// modifiers, whose values SDreaddata hands back in memory order all the same.
+int32 base_type(int32 t) { return t & DFNT_MASK; }
+
+int32_t to_ds_type(int32 hdf_type) {
+    switch (base_type(hdf_type)) {
+        case DFNT_UCHAR8:
+        case DFNT_CHAR8:
+            return DS_CHAR;
+        case DFNT_FLOAT32:
+            return DS_FLOAT32;
+        case DFNT_FLOAT64:
+            return DS_FLOAT64;
+        case DFNT_INT8:
+            return DS_INT8;
+        case DFNT_UINT8:
+            return DS_UINT8;
+        case DFNT_INT16:
+            return DS_INT16;
+        case DFNT_UINT16:
+            return DS_UINT16;
+        case DFNT_INT32:
+            return DS_INT32;
+        case DFNT_UINT32:
+            return DS_UINT32;
+        case DFNT_INT64:
+            return DS_INT64;
+        case DFNT_UINT64:
+            return DS_UINT64;
+        default:
+            return 0;
+    }
+}
+
+bool sds_shape(int32 sid, int32 *rank, int32 *dims, int32 *type) {
+    char name[H4_MAX_NC_NAME + 1];
+    int32 natts;
+    return SDgetinfo(sid, name, rank, dims, type, &natts) != FAIL;
+}
+
+bool describe(int32 fid, int32 sid, sds_info *si) {
+    int32 dims[H4_MAX_VAR_DIMS], type;
+    if (!sds_shape(sid, &si->rank, dims, &type)) return false;
+    si->fid = fid;
+    si->type = base_type(type);
+    si->ds_type = to_ds_type(type);
+    return true;
+}
+
+const sds_info *info_for(int32 fid, int32 sid) {
+    auto it = sdss.find(sid);
+    if (it != sdss.end()) return &it->second;
+    sds_info si;
+    if (!describe(fid, sid, &si)) return nullptr;
+    return &sdss.emplace(sid, si).first->second;
+}
+
+constexpr int32 MAX_CACHE_CHUNKS = 1 << 16;
+
+// Line reads walk along dimension 0. The default cache holds the chunks along
+// the last dimension only, too few for a row of a 3-D data set.
+void size_chunk_cache(int32 sid) {
+    HDF_CHUNK_DEF def;
+    int32 flags = HDF_NONE;
+    if (SDgetchunkinfo(sid, &def, &flags) == FAIL || flags == HDF_NONE) return;
+    int32 rank, dims[H4_MAX_VAR_DIMS], type;
+    if (!sds_shape(sid, &rank, dims, &type) || rank < 2) return;
+    // chunk_lengths is the first member of every variant of the definition.
+    int64_t per_row = 1;
+    for (int32 i = 1; i < rank; ++i) {
+        const int64_t c = std::max<int32>(def.chunk_lengths[i], 1);
+        per_row *= std::max<int64_t>((dims[i] + c - 1) / c, 1);
+        if (per_row > MAX_CACHE_CHUNKS) return;
+    }
+    SDsetchunkcache(sid, static_cast<int32>(per_row), 0);
+}
+
+std::string error_text() {
+    const char *msg = HEstring(static_cast<hdf_err_code_t>(HEvalue(1)));
+    return msg ? msg : "unknown HDF4 error";
+}
+
+int32_t h4_start(const char *path, int32_t *fid, std::string *err) {
+    const int32 id = SDstart(path, DFACC_READ);
+    if (id == FAIL) {
+        *err = error_text();
+        return -1;
+    }
+    *fid = id;
+    return 0;
+}
+
+int32 select_by_name(int32 fid, const char *name) {
+    const int32 index = SDnametoindex(fid, name);
+    return index == FAIL ? FAIL : SDselect(fid, index);
+}
+
+int32_t h4_select(int32_t fid, const char *name) {
+    const int32 sid = select_by_name(fid, name);
+    if (sid == FAIL) return -1;
+    sds_info si;
+    if (!describe(fid, sid, &si)) {
+        SDendaccess(sid);
+        return -1;
+    }
+    sdss[sid] = si;
+    size_chunk_cache(sid);
+    return sid;
+}
+
+int32_t h4_check(int32_t fid, const char *name) { return SDnametoindex(fid, name) == FAIL ? -1 : 0; }
+
+// Runs fn on ds.sid, or on the data set `name` selected for the call only.
+template <class F>
+int32_t with_sds(int32_t fid, int32_t sid, const char *name, F fn) {
+    if (sid != -1) return fn(static_cast<int32>(sid));
+    const int32 tmp = select_by_name(fid, name);
+    if (tmp == FAIL) return -1;
+    const int32_t r = fn(tmp);
+    SDendaccess(tmp);
+    return r;
+}
+
+int32_t h4_dims(int32_t fid, int32_t sid, const char *name, int32_t *out, int32_t max_dims) {
+    return with_sds(fid, sid, name, [&](int32 s) -> int32_t {
+        int32 rank, dims[H4_MAX_VAR_DIMS], type;
+        if (!sds_shape(s, &rank, dims, &type)) return -1;
+        for (int32 i = 0; i < rank && i < max_dims; ++i) out[i] = dims[i];
+        return rank;
+    });
+}
+
+int32_t h4_type(int32_t fid, int32_t sid, const char *name, int32_t *out) {
+    return with_sds(fid, sid, name, [&](int32 s) -> int32_t {
+        int32 rank, dims[H4_MAX_VAR_DIMS], type;
+        if (!sds_shape(s, &rank, dims, &type)) return -1;
+        *out = base_type(type);
+        return 0;
+    });
+}
+
+int32_t read_slab(int32 sid, const sds_info &si, const int32_t *start, const int32_t *count,
+                  int32_t dest_type, void *data) {
+    if (si.ds_type == 0 || si.rank > MAX_READ_RANK) return -1;
+    int32 st[MAX_READ_RANK], ct[MAX_READ_RANK];
+    uint64_t n = 1;
+    for (int32 i = 0; i < si.rank; ++i) {
+        if (start[i] < 0 || count[i] < 0) return -1;
+        st[i] = start[i];
+        ct[i] = count[i];
+        n *= static_cast<uint64_t>(ct[i]);
+    }
+    if (dest_type == STORED_TYPE || dest_type == si.ds_type)
+        return SDreaddata(sid, st, nullptr, ct, data) == FAIL ? -1 : 0;
+
+    // Converted read: check the slab against the shape before sizing the buffer.
+    int32 rank, dims[H4_MAX_VAR_DIMS], type;
+    if (!sds_shape(sid, &rank, dims, &type)) return -1;
+    for (int32 i = 0; i < si.rank; ++i)
+        if (static_cast<int64_t>(st[i]) + ct[i] > dims[i]) return -1;
+    std::vector<unsigned char> buf(n * ds_type_size(si.ds_type));
+    if (n && SDreaddata(sid, st, nullptr, ct, buf.data()) == FAIL) return -1;
+    return convert_values(si.ds_type, buf.data(), n, dest_type, data) ? 0 : -1;
+}
+
+int32_t h4_read(int32_t fid, int32_t sid, const char *name, const int32_t *start, const int32_t *count,
+                int32_t dest_type, void *data) {
+    if (sid != -1) {
+        const sds_info *si = info_for(fid, sid);
+        return si ? read_slab(sid, *si, start, count, dest_type, data) : -1;
+    }
+    return with_sds(fid, sid, name, [&](int32 s) -> int32_t {
+        sds_info si;
+        return describe(fid, s, &si) ? read_slab(s, si, start, count, dest_type, data) : -1;
+    });
+}
+
+int32_t h4_endaccess(int32_t sid) {
+    sdss.erase(sid);
+    return SDendaccess(sid) == FAIL ? -1 : 0;
+}
+
+int32_t h4_end(int32_t fid) {
+    for (auto it = sdss.begin(); it != sdss.end();)
+        it = it->second.fid == fid ? sdss.erase(it) : std::next(it);
+    return SDend(fid) == FAIL ? -1 : 0;
+}
+
+// Attributes live on the file id (global) or on the data set id.
+int32 att_obj(att_owner o) { return o.var == -1 ? o.cont : o.var; }
+
+bool att_inq(att_owner o, const char *name, int32 *index, int32 *type, int32 *count) {
+    const int32 obj = att_obj(o);
+    *index = SDfindattr(obj, name);
+    if (*index == FAIL) return false;
+    char att_name[H4_MAX_NC_NAME + 1];
+    return SDattrinfo(obj, *index, att_name, type, count) != FAIL;
+}
+
+int32_t h4_att_find(att_owner o, const char *name) {
+    const int32 index = SDfindattr(att_obj(o), name);
+    return index == FAIL ? -1 : index;
+}
+
+int32_t h4_att_info(att_owner o, const char *name, int32_t *ds_type, int32_t *count) {
+    int32 index, type, n;
+    if (!att_inq(o, name, &index, &type, &n)) return -1;
+    *ds_type = to_ds_type(type);
+    *count = n;
+    return 0;
+}
+
+int32_t h4_att_read(att_owner o, const char *name, void *dest) {
+    int32 index, type, n;
+    if (!att_inq(o, name, &index, &type, &n) || to_ds_type(type) == 0) return -1;
+    return SDreadattr(att_obj(o), index, dest) == FAIL ? -1 : 0;
+}
+
+int32_t h4_att_values(att_owner o, const char *name, std::vector<unsigned char> *buf, int32_t *ds_type,
+                      int32_t *count) {
+    int32 index, type, n;
+    if (!att_inq(o, name, &index, &type, &n) || to_ds_type(type) == 0 || n < 0) return -1;
+    buf->resize(static_cast<size_t>(std::max<int32>(n, 1)) * ds_type_size(to_ds_type(type)));
+    if (SDreadattr(att_obj(o), index, buf->data()) == FAIL) return -1;
+    *ds_type = to_ds_type(type);
+    *count = n;
+    return 0;
+}
+
+char *h4_att_str(att_owner o, const char *name) {
+    int32 index, type, n;
+    if (!att_inq(o, name, &index, &type, &n) || to_ds_type(type) != DS_CHAR || n < 0) return nullptr;
+    std::vector<char> text(static_cast<size_t>(n) + 1, '\0');
+    if (SDreadattr(att_obj(o), index, text.data()) == FAIL) return nullptr;
+    return dup_text(text.data(), static_cast<size_t>(n));
+}
+
+// Data sets that have the shape of a product but are not one.
+bool is_product_name(const char *name) {
+    static const char *const skip[] = {"longitude", "latitude", "l2_flags", "cntl_pt_cols", "eng_qual",
+                                       "s_flags",   "nflag",    "pixnum",   "sen_mat",      "orb_vec",
+                                       "sun_ref",   "att_ang",  "scan_ell", "tilt_ranges",  "tilt_flags"};
+    for (const char *s : skip)
+        if (std::strcmp(name, s) == 0) return false;
+    return true;
+}
+
+}  // namespace
+
+int32_t hdf4_product_list(const char *path, std::string *list, int32_t *flags_type) {
+    const int32 fid = SDstart(path, DFACC_READ);
+    if (fid == FAIL) return -1;
+    int32 pixels = -1;
+    {
+        int32_t v;
+        std::vector<unsigned char> buf;
+        int32_t type, n;
+        if (h4_att_values({fid, -1}, "Pixels per Scan Line", &buf, &type, &n) == 0 && n >= 1 &&
+            convert_values(type, buf.data(), 1, DS_INT32, &v))
+            pixels = v;
+    }
+    int32 nsds = 0, natts = 0;
+    SDfileinfo(fid, &nsds, &natts);
+    for (int32 i = 0; i < nsds; ++i) {
+        const int32 sid = SDselect(fid, i);
+        if (sid == FAIL) continue;
+        char name[H4_MAX_NC_NAME + 1];
+        int32 rank, dims[H4_MAX_VAR_DIMS], type, na;
+        if (SDgetinfo(sid, name, &rank, dims, &type, &na) != FAIL) {
+            if (std::strcmp(name, "l2_flags") == 0) *flags_type = base_type(type);
+            // Without a pixel count the shape cannot tell; the names still do.
+            const bool shape = (rank == 2 || rank == 3) && (pixels < 0 || dims[1] == pixels);
+            if (shape && is_product_name(name)) {
+                if (!list->empty()) *list += ',';
+                *list += name;
+            }
+        }
+        SDendaccess(sid);
+    }
+    SDend(fid);
+    return 0;
+}
+
+const backend hdf4_backend = {
+    "HDF4",       h4_start, h4_select,   h4_check,    h4_dims,     h4_type,       h4_read,
+    h4_endaccess, h4_end,   h4_att_find, h4_att_info, h4_att_read, h4_att_values, h4_att_str,
+};
+
+}  // namespace l2::access

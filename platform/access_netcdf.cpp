@@ -1,0 +1,305 @@
+// netCDF-C backend of the dataset access layer. A container is a file or
+// group id, a data set a variable id in it.
+#include <netcdf.h>
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+#include "access_internal.h"
+
+namespace l2::access {
+namespace {
+
+// What a hyperslab read needs of a variable, kept from its selection so that
+// the line reads make no metadata calls.
+struct var_info {
+    int root;  // file id, so that closing the file drops the entry
+    int32_t rank;
+    int32_t type;  // netCDF type as stored
+    int32_t size;  // element size, 0 for a type we do not read
+};
+
+std::unordered_map<uint64_t, var_info> vars;
+
+uint64_t key(int grp, int var) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(grp)) << 32) | static_cast<uint32_t>(var);
+}
+
+// The numeric types and text; strings, vlens, compounds and the like are refused.
+bool readable(nc_type t) { return t >= NC_BYTE && t <= NC_UINT64; }
+
+bool describe(int grp, int var, var_info *vi) {
+    nc_type type;
+    int ndims;
+    if (nc_inq_vartype(grp, var, &type) != NC_NOERR || nc_inq_varndims(grp, var, &ndims) != NC_NOERR)
+        return false;
+    int root = grp, parent;
+    while (nc_inq_grp_parent(root, &parent) == NC_NOERR) root = parent;
+    vi->root = root;
+    vi->rank = ndims;
+    vi->type = type;
+    vi->size = readable(type) ? static_cast<int32_t>(ds_type_size(type)) : 0;
+    return true;
+}
+
+const var_info *info_for(int grp, int var) {
+    auto it = vars.find(key(grp, var));
+    if (it != vars.end()) return &it->second;
+    var_info vi;
+    if (!describe(grp, var, &vi)) return nullptr;
+    return &vars.emplace(key(grp, var), vi).first->second;
+}
+
+// Depth first through the container and the groups below it.
+bool find_var(int grp, const char *name, int *out_grp, int *out_var) {
+    if (nc_inq_varid(grp, name, out_var) == NC_NOERR) {
+        *out_grp = grp;
+        return true;
+    }
+    int n = 0;
+    if (nc_inq_grps(grp, &n, nullptr) != NC_NOERR || n <= 0) return false;
+    std::vector<int> kids(static_cast<size_t>(n));
+    if (nc_inq_grps(grp, &n, kids.data()) != NC_NOERR) return false;
+    for (int k : kids)
+        if (find_var(k, name, out_grp, out_var)) return true;
+    return false;
+}
+
+bool var_dims(int grp, int var, int rank, size_t *lens) {
+    int ids[NC_MAX_VAR_DIMS];
+    if (rank > NC_MAX_VAR_DIMS || nc_inq_vardimid(grp, var, ids) != NC_NOERR) return false;
+    for (int i = 0; i < rank; ++i)
+        if (nc_inq_dimlen(grp, ids[i], &lens[i]) != NC_NOERR) return false;
+    return true;
+}
+
+// Limits on the chunk cache of one variable, so that a file with absurd
+// chunking cannot make us reserve absurd memory.
+constexpr uint64_t MAX_CACHE_BYTES = uint64_t(1) << 30;
+constexpr uint64_t MAX_CACHE_CHUNKS = uint64_t(1) << 16;
+
+// Line reads walk along dimension 0: size the cache so that all chunks of
+// one chunk row fit, or each row decompresses the same chunks again.
+void size_chunk_cache(int grp, int var, const var_info &vi) {
+    if (vi.rank < 2 || vi.size == 0 || vi.rank > NC_MAX_VAR_DIMS) return;
+    int storage = 0;
+    std::vector<size_t> chunks(static_cast<size_t>(vi.rank)), lens(static_cast<size_t>(vi.rank));
+    if (nc_inq_var_chunking(grp, var, &storage, chunks.data()) != NC_NOERR || storage != NC_CHUNKED) return;
+    if (!var_dims(grp, var, vi.rank, lens.data())) return;
+    uint64_t per_row = 1, chunk_bytes = static_cast<uint64_t>(vi.size) * std::max<size_t>(chunks[0], 1);
+    for (int i = 1; i < vi.rank; ++i) {
+        const uint64_t c = std::max<size_t>(chunks[i], 1);
+        per_row *= std::max<uint64_t>((lens[i] + c - 1) / c, 1);
+        chunk_bytes *= c;
+        if (per_row > MAX_CACHE_CHUNKS || chunk_bytes > MAX_CACHE_BYTES) return;
+    }
+    const uint64_t need = std::min(per_row * chunk_bytes, MAX_CACHE_BYTES);
+    size_t size = 0, nelems = 0;
+    float preemption = 0;
+    if (nc_get_var_chunk_cache(grp, var, &size, &nelems, &preemption) != NC_NOERR) return;
+    if (need <= size && per_row <= nelems) return;
+    nc_set_var_chunk_cache(grp, var, std::max<size_t>(size, need), std::max<size_t>(nelems, per_row),
+                           preemption);
+}
+
+int32_t nc_start(const char *path, int32_t *fid, std::string *err) {
+    int ncid = -1;
+    const int status = nc_open(path, NC_NOWRITE, &ncid);
+    if (status != NC_NOERR) {
+        *err = nc_strerror(status);
+        return -1;
+    }
+    *fid = ncid;
+    return 0;
+}
+
+int32_t nc_select(int32_t fid, const char *name) {
+    int var = -1;
+    if (nc_inq_varid(fid, name, &var) != NC_NOERR) return -1;
+    var_info vi;
+    if (!describe(fid, var, &vi)) return -1;
+    vars[key(fid, var)] = vi;
+    size_chunk_cache(fid, var, vi);
+    return var;
+}
+
+int32_t nc_check(int32_t fid, const char *name) {
+    int grp, var;
+    return find_var(fid, name, &grp, &var) ? 0 : -1;
+}
+
+// The (group, variable) a call addresses: sid in fid, else name found below fid.
+bool resolve(int32_t fid, int32_t sid, const char *name, int *grp, int *var) {
+    if (sid != -1) {
+        *grp = fid;
+        *var = sid;
+        return true;
+    }
+    return find_var(fid, name, grp, var);
+}
+
+int32_t nc_dims(int32_t fid, int32_t sid, const char *name, int32_t *dims, int32_t max_dims) {
+    int grp, var, rank;
+    if (!resolve(fid, sid, name, &grp, &var) || nc_inq_varndims(grp, var, &rank) != NC_NOERR) return -1;
+    std::vector<size_t> lens(static_cast<size_t>(rank));
+    if (!var_dims(grp, var, rank, lens.data())) return -1;
+    for (int i = 0; i < rank && i < max_dims; ++i)
+        dims[i] = static_cast<int32_t>(std::min<size_t>(lens[static_cast<size_t>(i)], INT32_MAX));
+    return rank;
+}
+
+int32_t nc_type_of(int32_t fid, int32_t sid, const char *name, int32_t *type) {
+    int grp, var;
+    nc_type t;
+    if (!resolve(fid, sid, name, &grp, &var) || nc_inq_vartype(grp, var, &t) != NC_NOERR) return -1;
+    *type = t;
+    return 0;
+}
+
+int32_t nc_read(int32_t fid, int32_t sid, const char *name, const int32_t *start, const int32_t *count,
+                int32_t dest_type, void *data) {
+    int grp, var;
+    var_info local;
+    const var_info *vi;
+    if (sid != -1) {
+        grp = fid;
+        var = sid;
+        vi = info_for(grp, var);
+    } else {
+        if (!find_var(fid, name, &grp, &var) || !describe(grp, var, &local)) return -1;
+        vi = &local;
+    }
+    if (!vi || vi->size == 0 || vi->rank > MAX_READ_RANK) return -1;
+    size_t st[MAX_READ_RANK], ct[MAX_READ_RANK];
+    uint64_t n = 1;
+    for (int i = 0; i < vi->rank; ++i) {
+        if (start[i] < 0 || count[i] < 0) return -1;
+        st[i] = static_cast<size_t>(start[i]);
+        ct[i] = static_cast<size_t>(count[i]);
+        n *= ct[i];
+    }
+    if (dest_type == STORED_TYPE || dest_type == vi->type) return nc_get_vara(grp, var, st, ct, data);
+
+    // Converted read: check the slab against the shape before sizing the buffer.
+    size_t lens[MAX_READ_RANK];
+    if (!var_dims(grp, var, vi->rank, lens)) return -1;
+    for (int i = 0; i < vi->rank; ++i)
+        if (st[i] > lens[i] || ct[i] > lens[i] - st[i]) return -1;
+    std::vector<unsigned char> buf(n * static_cast<uint64_t>(vi->size));
+    const int status = nc_get_vara(grp, var, st, ct, buf.data());
+    if (status != NC_NOERR) return status;
+    return convert_values(vi->type, buf.data(), n, dest_type, data) ? 0 : -1;
+}
+
+int32_t nc_endaccess(int32_t) { return 0; }
+
+int32_t nc_end(int32_t fid) {
+    int root = fid, parent;
+    while (nc_inq_grp_parent(root, &parent) == NC_NOERR) root = parent;
+    for (auto it = vars.begin(); it != vars.end();)
+        it = it->second.root == root ? vars.erase(it) : std::next(it);
+    return nc_close(root) == NC_NOERR ? 0 : -1;
+}
+
+int32_t nc_att_find(att_owner o, const char *name) {
+    int id = -1;
+    return nc_inq_attid(o.cont, o.var, name, &id) == NC_NOERR ? id : -1;
+}
+
+bool att_inq(att_owner o, const char *name, nc_type *type, size_t *len) {
+    return nc_inq_att(o.cont, o.var, name, type, len) == NC_NOERR;
+}
+
+int32_t nc_att_info(att_owner o, const char *name, int32_t *ds_type, int32_t *count) {
+    nc_type type;
+    size_t len;
+    if (!att_inq(o, name, &type, &len)) return -1;
+    *ds_type = type;  // the DS_* codes are the netCDF codes
+    *count = static_cast<int32_t>(std::min<size_t>(len, INT32_MAX));
+    return 0;
+}
+
+int32_t nc_att_read(att_owner o, const char *name, void *dest) {
+    nc_type type;
+    size_t len;
+    if (!att_inq(o, name, &type, &len) || !readable(type)) return -1;
+    return nc_get_att(o.cont, o.var, name, dest) == NC_NOERR ? 0 : -1;
+}
+
+int32_t nc_att_values(att_owner o, const char *name, std::vector<unsigned char> *buf, int32_t *ds_type,
+                      int32_t *count) {
+    nc_type type;
+    size_t len;
+    if (!att_inq(o, name, &type, &len) || !readable(type) || len > INT32_MAX) return -1;
+    buf->resize(std::max<size_t>(len, 1) * ds_type_size(type));
+    if (nc_get_att(o.cont, o.var, name, buf->data()) != NC_NOERR) return -1;
+    *ds_type = type;
+    *count = static_cast<int32_t>(len);
+    return 0;
+}
+
+char *nc_att_str(att_owner o, const char *name) {
+    nc_type type;
+    size_t len;
+    if (!att_inq(o, name, &type, &len)) return nullptr;
+    if (type == NC_CHAR) {
+        std::vector<char> text(std::max<size_t>(len, 1));
+        if (nc_get_att_text(o.cont, o.var, name, text.data()) != NC_NOERR) return nullptr;
+        return dup_text(text.data(), len);
+    }
+    if (type == NC_STRING) {
+        if (len == 0) return dup_text("", 0);
+        std::vector<char *> texts(len, nullptr);
+        if (nc_get_att_string(o.cont, o.var, name, texts.data()) != NC_NOERR) return nullptr;
+        char *out = dup_text(texts[0] ? texts[0] : "", texts[0] ? std::strlen(texts[0]) : 0);
+        nc_free_string(len, texts.data());
+        return out;
+    }
+    return nullptr;
+}
+
+// Rank 2 or 3 variables of "geophysical_data" that are not per-line or flag data.
+bool is_product(const char *name, int rank) {
+    static const char *const skip[] = {"l2_flags", "eng_qual", "s_flags", "nflag", "pixnum"};
+    if (rank != 2 && rank != 3) return false;
+    for (const char *s : skip)
+        if (std::strcmp(name, s) == 0) return false;
+    return true;
+}
+
+}  // namespace
+
+int32_t netcdf_product_list(const char *path, std::string *list, int32_t *flags_type) {
+    int ncid;
+    if (nc_open(path, NC_NOWRITE, &ncid) != NC_NOERR) return -1;
+    int grp;
+    if (nc_inq_ncid(ncid, "geophysical_data", &grp) == NC_NOERR) {
+        int n = 0;
+        nc_inq_varids(grp, &n, nullptr);
+        std::vector<int> ids(static_cast<size_t>(std::max(n, 0)));
+        if (n > 0) nc_inq_varids(grp, &n, ids.data());
+        for (int v : ids) {
+            char name[NC_MAX_NAME + 1];
+            int rank;
+            if (nc_inq_varname(grp, v, name) != NC_NOERR || nc_inq_varndims(grp, v, &rank) != NC_NOERR)
+                continue;
+            if (!is_product(name, rank)) continue;
+            if (!list->empty()) *list += ',';
+            *list += name;
+        }
+        int flags;
+        nc_type t;
+        if (nc_inq_varid(grp, "l2_flags", &flags) == NC_NOERR && nc_inq_vartype(grp, flags, &t) == NC_NOERR)
+            *flags_type = t;
+    }
+    nc_close(ncid);
+    return 0;
+}
+
+const backend netcdf_backend = {
+    "netCDF4",    nc_start, nc_select,   nc_check,    nc_dims,     nc_type_of,    nc_read,
+    nc_endaccess, nc_end,   nc_att_find, nc_att_info, nc_att_read, nc_att_values, nc_att_str,
+};
+
+}  // namespace l2::access
