@@ -21,6 +21,24 @@ extern "C" const char *__asan_default_options() { return "allocator_may_return_n
 
 namespace {
 
+// The error stream without the sanitizer's own warning about the refused
+// request (an ASan build prints it before handing back NULL).
+std::string without_sanitizer_lines(const std::string &err) {
+#if defined(__SANITIZE_ADDRESS__)
+    std::string out;
+    size_t pos = 0;
+    while (pos < err.size()) {
+        size_t end = err.find('\n', pos);
+        end = end == std::string::npos ? err.size() : end + 1;
+        if (err.compare(pos, 2, "==") != 0) out += err.substr(pos, end - pos);
+        pos = end;
+    }
+    return out;
+#else
+    return err;
+#endif
+}
+
 struct iso_case {
     const char *text;
     int32_t status, year, day, msec;
@@ -84,8 +102,8 @@ TEST(Utilities, AllocateMemory) {
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "-E- allocateMemory - could not allocate " + std::to_string(SIZE_MAX / 2) +
-                         " bytes for ds_id_prod\n");
+    EXPECT_EQ(without_sanitizer_lines(r.err), "-E- allocateMemory - could not allocate " +
+                                                  std::to_string(SIZE_MAX / 2) + " bytes for ds_id_prod\n");
 }
 
 TEST(Utilities, CheckErr) {
