@@ -1,0 +1,120 @@
+// Row-group caches: a miss fetches the whole run of consecutive marked rows
+// that starts at the requested row in one request; later rows of the run are
+// copied from memory. The caches are keyed by row number only, so the caller
+// invalidates them between files.
+#include <netcdf.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/fatal.h"
+#include "dataset_access.h"
+#include "reader/reader_state.h"
+#include "readL2scan.h"
+
+namespace {
+
+using namespace l2;
+
+rowgroup_cache *const fixed_caches[] = {&cache_latitude, &cache_longitude, &cache_pixnum, &cache_nflag,
+                                        &cache_s_flags,  &cache_eng_qual,  &cache_l2_flags};
+
+// Element size of a stored type code; the atomic netCDF types answer without
+// a library call, as nc_inq_type would.
+int64_t element_size(const ds_handle &ds, int32_t type) {
+    if (ds.fftype != DS_FMT_NETCDF4) return hdf_sizeof(type);
+    switch (type) {
+        case NC_BYTE:
+        case NC_CHAR:
+        case NC_UBYTE:
+            return 1;
+        case NC_SHORT:
+        case NC_USHORT:
+            return 2;
+        case NC_INT:
+        case NC_UINT:
+        case NC_FLOAT:
+            return 4;
+        case NC_DOUBLE:
+        case NC_INT64:
+        case NC_UINT64:
+            return 8;
+        default: {
+            size_t size = 0;
+            check_err(nc_inq_type(ds.fid, type, nullptr, &size), __LINE__, L2_SRC_FILE);
+            return static_cast<int64_t>(size);
+        }
+    }
+}
+
+void empty(rowgroup_cache *cache) {
+    cache->first_row = -1;
+    cache->last_row = -1;
+}
+
+}  // namespace
+
+extern "C" void init_rowgroup_cache(void) {
+    for (rowgroup_cache *cache : fixed_caches) {
+        std::free(cache->buffer);
+        *cache = rowgroup_cache{-1, -1, 0, nullptr};
+    }
+}
+
+extern "C" void free_rowgroup_cache(void) {
+    for (rowgroup_cache *cache : fixed_caches) empty(cache);
+    for (int32_t i = 0; i < cache_nprod; ++i) empty(cache_l2_data[i]);
+}
+
+extern "C" int32_t readdata_cached(ds_handle ds, const char *name, int32_t *start, int32_t *stride, int32_t *edges,
+                                   void *data, unsigned char *row_marks, rowgroup_cache *cache, int32_t type) {
+    // Row size. A three-dimensional row is edges[2] values per pixel in both
+    // formats; the two-dimensional reads pass edges[2] = 1.
+    const int64_t row = element_size(ds, type) * edges[1] * edges[2];
+    const int32_t r = start[0];
+    if (row <= 0 || row > INT32_MAX || r < 0) return -1;  // nothing that a buffer could hold
+
+    // Hit: also within the buffer, should a cache be asked with another row size.
+    if (cache->first_row >= 0 && cache->first_row <= r && r <= cache->last_row &&
+        (int64_t{r} - cache->first_row + 1) * row <= cache->capacity) {
+        std::memcpy(data, cache->buffer + (int64_t{r} - cache->first_row) * row, static_cast<size_t>(row));
+        return 0;
+    }
+
+    // Miss: the run of marked rows from r on, no read-behind. It is cut where
+    // its bytes would no longer fit the 32-bit capacity.
+    int64_t last = r;
+    if (row_marks[r] != 0)
+        while (row_marks[last + 1] != 0) ++last;
+    const int64_t max_rows = INT32_MAX / row;
+    if (last - r + 1 > max_rows) last = r + max_rows - 1;
+    const int64_t bytes = row * (last - r + 1);
+    if (bytes > cache->capacity) {
+        std::free(cache->buffer);
+        cache->buffer = static_cast<unsigned char *>(allocateMemory(static_cast<size_t>(bytes), "rowgroup cache"));
+        cache->capacity = static_cast<int32_t>(bytes);
+    }
+
+    int32_t run_start[3] = {r, start[1], start[2]};
+    int32_t run_edges[3] = {static_cast<int32_t>(last - r + 1), edges[1], edges[2]};
+    const int32_t status = readDS(ds, name, run_start, stride, run_edges, cache->buffer);
+    if (status == 0) {
+        cache->first_row = r;
+        cache->last_row = static_cast<int32_t>(last);
+    } else {
+        empty(cache);  // never claim rows the read did not deliver
+    }
+    std::memcpy(data, cache->buffer, static_cast<size_t>(row));
+    return status;
+}
+
+namespace l2 {
+
+int32_t read_row(ds_handle ds, const char *name, int32_t *start, int32_t *edges, void *dst,
+                 unsigned char *row_marks, rowgroup_cache *cache, int32_t type) {
+    if (row_marks != nullptr) return readdata_cached(ds, name, start, nullptr, edges, dst, row_marks, cache, type);
+    return readDS(ds, name, start, nullptr, edges, dst);
+}
+
+}  // namespace l2

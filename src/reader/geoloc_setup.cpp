@@ -1,0 +1,139 @@
+// Geolocation set-up at open: selects the geolocation and time data sets and
+// chooses among full arrays, orbit navigation and control points.
+#include <netcdf.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "common/fatal.h"
+#include "dataset_access.h"
+#include "reader/open_steps.h"
+#include "reader/reader_state.h"
+#include "readL2scan.h"
+
+namespace l2 {
+
+namespace {
+
+const char *const nav_names[N_GEONAV] = {"orb_vec", "sen_mat", "scan_ell", "sun_ref", nullptr, "att_ang"};
+
+float *zeroed_floats(int32_t n, const char *label) {
+    return static_cast<float *>(allocateMemory(static_cast<size_t>(n) * sizeof(float), label));
+}
+
+// The count of control points of file f into n_cntl_pnts.
+void control_point_count(int32_t f) {
+    const ds_handle file = ds_id_file[f];
+    if (file.fftype != DS_FMT_NETCDF4) {
+        // An absent attribute keeps the count of the previous file.
+        readAttrTyped(file, "Number of Pixel Control Points", DS_INT32, 1, &n_cntl_pnts);
+    } else {
+        int dimid = -1;
+        size_t len = 0;
+        if (nc_inq_dimid(file.fid, "pixel_control_points", &dimid) != NC_NOERR)
+            fatal(stdout, 1, "-E- %s:%d - openL2 - Could not find the dimension pixel_control_points.\n",
+                  L2_SRC_FILE, __LINE__);
+        if (nc_inq_dimlen(file.fid, dimid, &len) != NC_NOERR || len > static_cast<size_t>(INT32_MAX))
+            fatal(stdout, 1, "-E- %s:%d - openL2 - Could not read the dimension pixel_control_points\n",
+                  L2_SRC_FILE, __LINE__);
+        n_cntl_pnts = static_cast<int32_t>(len);
+    }
+    if (n_cntl_pnts < 0) n_cntl_pnts = 0;  // a negative attribute sizes nothing
+}
+
+void control_points(l2prod_struct *l2, int32_t f) {
+    control_point_count(f);
+    if (prev_n_cntl_pnts != -1 && prev_n_cntl_pnts != n_cntl_pnts) {
+        std::printf("L2 file #:%4d has %d control points.\n", f, prev_n_cntl_pnts);
+        std::printf("L2 file #:%4d has %d control points.\n", f + 1, n_cntl_pnts);
+        fatal(stdout, -1, "These must be identical.\n");
+    }
+    prev_n_cntl_pnts = n_cntl_pnts;
+
+    const int32_t n = n_cntl_pnts;
+    l2->cntl_lon = zeroed_floats(n, "cntl_lon");
+    l2->cntl_lat = zeroed_floats(n, "cntl_lat");
+    l2->cntl_cols_work = zeroed_floats(n, "cntl_cols_work");
+    l2->cntl_cols = zeroed_floats(n, "cntl_cols");
+    l2->cntl_spline_work = zeroed_floats(n, "cntl_spline_work");
+
+    // Looked up and read in one container: the navigation group (netCDF), the file (HDF4).
+    ds_handle &cols = ds_id_ll[f][LL_CNTL_COLS];
+    cols = select_in(container(f, GRP_NAVIGATION), "cntl_pt_cols");
+    if (cols.sid == -1) return;
+    int32_t dims[1] = {0};
+    int32_t count = (getDimsDS(cols, "cntl_pt_cols", dims, 1) >= 1 && dims[0] < n) ? dims[0] : n;
+    // The columns arrive as 32-bit integers in the work array, then become floats.
+    if (count > 0) readDSTyped(cols, "cntl_pt_cols", &zero32, &count, DS_INT32, l2->cntl_cols_work);
+    endaccessDS(cols);
+    cols.sid = -1;
+    for (int32_t k = 0; k < n; ++k) {
+        int32_t col = 0;
+        std::memcpy(&col, &l2->cntl_cols_work[k], sizeof col);
+        l2->cntl_cols[k] = static_cast<float>(col);
+    }
+}
+
+}  // namespace
+
+void select_navigation(int32_t f) {
+    const ds_handle nav = container(f, GRP_NAVIGATION);
+    for (int k = 0; k < N_GEONAV; ++k) {
+        ds_handle &h = ds_id_geonav[f][k];
+        if (nav_names[k] == nullptr) {
+            h = nav;  // never selected
+            continue;
+        }
+        h = select_in(nav, nav_names[k]);
+        // Rows are read in the stored type into the float table; others would overrun it.
+        if (k != NAV_ATT_ANG) keep_if_kind(&h, nav_names[k], KIND_FLOAT32);
+    }
+}
+
+void geoloc_select(l2prod_struct *l2, int32_t f, int32_t lon_dims[2]) {
+    const ds_handle nav = container(f, GRP_NAVIGATION);
+    ds_id_ll[f][LL_LON] = select_in(nav, "longitude");
+    ds_id_ll[f][LL_LAT] = select_in(nav, "latitude");
+    ds_id_ll[f][LL_CNTL_COLS] = nav;  // sid -1 until the control-point columns are read
+    if (ds_id_ll[f][LL_LON].sid != -1) getDimsDS(ds_id_ll[f][LL_LON], "longitude", lon_dims, 2);
+
+    const ds_handle times = container(f, GRP_SCAN_LINE);
+    ds_id_date[f][DATE_YEAR] = select_in(times, "year");
+    ds_id_date[f][DATE_DAY] = select_in(times, "day");
+    ds_id_date[f][DATE_MSEC] = select_in(times, "msec");
+    l2->geoloc_mode = L2_GEOLOC_FULL;
+}
+
+void geoloc_choose(l2prod_struct *l2, int32_t f, const int32_t lon_dims[2]) {
+    if (ds_id_ll[f][LL_LON].sid == -1 || lon_dims[0] != l2->n_lines || lon_dims[1] != l2->n_pixels) {
+        l2->geoloc_mode = L2_GEOLOC_CONTROL;
+        select_navigation(f);
+        nsta[f] = -1;
+        ninc[f] = -1;
+        readAttrTyped(ds_id_file[f], "LAC Pixel Start Number", DS_INT32, 1, &nsta[f]);
+        readAttrTyped(ds_id_file[f], "LAC Pixel Subsampling", DS_INT32, 1, &ninc[f]);
+
+        const ds_handle *nav = ds_id_geonav[f];
+        if (nav[NAV_ORB_VEC].sid != -1 && nav[NAV_SEN_MAT].sid != -1 && nav[NAV_SCAN_ELL].sid != -1 &&
+            nav[NAV_SUN_REF].sid != -1 && nsta[f] != -1 && ninc[f] != -1) {
+            l2->geoloc_mode = L2_GEOLOC_NAVIGATION;
+            for (int k = 0; k < 6; ++k) l2->nav_rows[k] = geonav[k];
+        } else {
+            control_points(l2, f);
+        }
+    }
+    // The full and control-point schemes read rows of these in the stored type
+    // into float arrays: any other type would overrun them.
+    if (l2->geoloc_mode != L2_GEOLOC_NAVIGATION) {
+        const char *names[2] = {"longitude", "latitude"};
+        for (int k = LL_LON; k <= LL_LAT; ++k) {
+            const ds_handle h = ds_id_ll[f][k];
+            if (h.sid != -1 && !has_kind(h, names[k], KIND_FLOAT32))
+                fatal(stdout, 1, "-E- %s:%d - openL2 - %s in %s is not stored as 32-bit floats.\n", L2_SRC_FILE,
+                      __LINE__, names[k], l2->file_name);
+        }
+    }
+}
+
+}  // namespace l2

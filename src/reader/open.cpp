@@ -1,0 +1,494 @@
+// openL2: makes one granule ready for line reads. It gives the record its file
+// index and product names, reads the dimensions, times and small per-file
+// tables, selects every data set that the line reads need and keeps their
+// handles in the registries (row f), and sizes the record's line buffers.
+#include <hdf.h>  // Hishdf only; the SD API stays in the access layer
+#include <netcdf.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/fatal.h"
+#include "dataset_access.h"
+#include "reader/open_steps.h"
+#include "reader/reader_state.h"
+#include "readL2scan.h"
+
+namespace l2 {
+
+ds_handle container(int32_t f, int g) {
+    ds_handle c = ds_id_file[f];
+    c.sid = -1;
+    if (c.fftype == DS_FMT_NETCDF4) c.fid = grp_id[f][g];
+    return c;
+}
+
+ds_handle select_in(ds_handle c, const char *name) {
+    c.sid = (c.fid == -1) ? -1 : selectDS(c, name);
+    return c;
+}
+
+bool has_kind(ds_handle h, const char *name, stored_kind kind) {
+    int32_t type = -1;
+    if (h.sid == -1 || getTypeDS(h, name, &type) != 0) return false;
+    const bool nc = h.fftype == DS_FMT_NETCDF4;
+    switch (kind) {
+        case KIND_BYTES:
+            return nc ? (type == DS_INT8 || type == DS_CHAR || type == DS_UINT8)
+                      : (type == HDF_INT8 || type == HDF_UINT8 || type == 3 || type == 4);  // also char8, uchar8
+        case KIND_INT32:
+            return nc ? (type == DS_INT32 || type == DS_UINT32) : (type == HDF_INT32 || type == HDF_UINT32);
+        case KIND_FLOAT32:
+            return type == (nc ? DS_FLOAT32 : HDF_FLOAT32);
+    }
+    return false;
+}
+
+void keep_if_kind(ds_handle *h, const char *name, stored_kind kind) {
+    if (h->sid == -1 || has_kind(*h, name, kind)) return;
+    endaccessDS(*h);
+    h->sid = -1;
+}
+
+void check_file_index(int32_t f, const char *caller) {
+    if (first || f < 0 || f >= n_files_open)
+        fatal(stdout, 1, "-E- %s:%d - %s - file index %d was never opened.\n", L2_SRC_FILE, __LINE__, caller, f);
+}
+
+}  // namespace l2
+
+namespace {
+
+using namespace l2;
+
+// Sizes of the registries: one row per file index.
+template <typename T>
+T *registry(size_t row_bytes, const char *label) {
+    return static_cast<T *>(allocateMemory(row_bytes * L2_MAX_FILES, label));
+}
+
+// Created once, in this order, each under its own name. allocateMemory gives
+// zero pages that cost nothing until a row is written, so nothing is cleared.
+void create_registries() {
+    ds_id_prod = registry<ds_handle[L2_MAX_PRODUCTS]>(sizeof(*ds_id_prod), "ds_id_prod");
+    prodtype = registry<int32_t[L2_MAX_PRODUCTS]>(sizeof(*prodtype), "prodtype");
+    slope = registry<float[L2_MAX_PRODUCTS]>(sizeof(*slope), "slope");
+    intercept = registry<float[L2_MAX_PRODUCTS]>(sizeof(*intercept), "intercept");
+    ds_id_ll = registry<ds_handle[3]>(sizeof(*ds_id_ll), "ds_id_ll");
+    ds_id_date = registry<ds_handle[3]>(sizeof(*ds_id_date), "ds_id_date");
+    ds_id_geonav = registry<ds_handle[N_GEONAV]>(sizeof(*ds_id_geonav), "ds_id_geonav");
+    grp_id = registry<int32_t[N_GROUPS]>(sizeof(*grp_id), "grp_id");
+    if (get_l2_flag_use() >= 1) ds_id_l2_flags = registry<ds_handle>(sizeof(ds_handle), "ds_id_l2_flags");
+    ds_id_eng_qual = registry<ds_handle>(sizeof(ds_handle), "ds_id_eng_qual");
+    ds_id_s_flags = registry<ds_handle>(sizeof(ds_handle), "ds_id_s_flags");
+    ds_id_nflag = registry<ds_handle>(sizeof(ds_handle), "ds_id_nflag");
+    ds_id_pixnum = registry<ds_handle>(sizeof(ds_handle), "ds_id_pixnum");
+    ds_id_file = registry<ds_handle>(sizeof(ds_handle), "ds_id_file");
+    ds_id_wave = registry<ds_handle>(sizeof(ds_handle), "ds_id_wave");
+    ds_id_wave3d = registry<ds_handle>(sizeof(ds_handle), "ds_id_wave3d");
+    nsta = registry<int32_t>(sizeof(int32_t), "nsta");
+    ninc = registry<int32_t>(sizeof(int32_t), "ninc");
+    prodlist = registry<char *>(sizeof(char *), "prodlist");  // zero pages: every row none
+    prodplan = registry<prod_plan[L2_MAX_PRODUCTS]>(sizeof(*prodplan), "prodplan");
+}
+
+char *copy_text(const char *text, const char *label) {
+    const size_t n = std::strlen(text) + 1;
+    char *copy = static_cast<char *>(allocateMemory(n, label));
+    std::memcpy(copy, text, n);
+    return copy;
+}
+
+template <typename T>
+T *zeroed(int64_t count, const char *label) {
+    return static_cast<T *>(allocateMemory(static_cast<size_t>(count) * sizeof(T), label));
+}
+
+// Splits row f of prodlist in place at every comma into the record's names.
+void split_products(l2prod_struct *l2, char *text) {
+    int64_t names = 1;
+    for (const char *p = text; *p; ++p)
+        if (*p == ',') ++names;
+    if (text[0] == '\0' || text[0] == ',') {  // empty, or a leading comma: no products
+        l2->n_products = 0;
+        return;
+    }
+    if (names > L2_MAX_PRODUCTS)
+        fatal(stdout, 1, "-E- %s:%d - openL2 - the product list has %lld names; at most %d are supported.\n",
+              L2_SRC_FILE, __LINE__, static_cast<long long>(names), L2_MAX_PRODUCTS);
+    int32_t n = 0;
+    l2->product_names[n++] = text;
+    for (char *p = text; *p; ++p)
+        if (*p == ',') {
+            *p = '\0';
+            l2->product_names[n++] = p + 1;  // empty names between commas stay
+        }
+    l2->n_products = n;
+}
+
+// Length of root dimension `name` into *len; false when the file lacks it.
+bool nc_dim(int ncid, const char *name, size_t *len) {
+    int dimid = -1;
+    if (nc_inq_dimid(ncid, name, &dimid) != NC_NOERR) return false;
+    return nc_inq_dimlen(ncid, dimid, len) == NC_NOERR;
+}
+
+int32_t dim_value(size_t len, const char *name) {
+    if (len > static_cast<size_t>(INT32_MAX))
+        fatal(stdout, 1, "-E- %s:%d - openL2 - dimension %s is too long (%zu).\n", L2_SRC_FILE, __LINE__, name,
+              len);
+    return static_cast<int32_t>(len);
+}
+
+void read_time(ds_handle file, const char *attr, int16_t *year, int16_t *day, int32_t *msec) {
+    char *text = readAttrStr(file, attr);
+    if (text == nullptr) fatal(stdout, 1, "-E- %s:%d - openL2 - could not find %s.\n", L2_SRC_FILE, __LINE__, attr);
+    int32_t y = 0, d = 0, ms = 0;
+    isodate2ydmsec(text, &y, &d, &ms);
+    std::free(text);
+    *year = static_cast<int16_t>(y);
+    *day = static_cast<int16_t>(d);
+    *msec = ms;
+}
+
+void netcdf_dimensions(l2prod_struct *l2, int32_t f) {
+    const ds_handle file = ds_id_file[f];
+    const int ncid = file.fid;
+    for (int g = 0; g < N_GROUPS; ++g) {
+        int gid = -1;
+        // A missing group is kept as -1: its data sets are then absent.
+        grp_id[f][g] = (nc_inq_ncid(ncid, group_names[g], &gid) == NC_NOERR) ? gid : -1;
+    }
+    size_t len = 0;
+    if (nc_dim(ncid, "number_of_lines", &len) || nc_dim(ncid, "Number_of_Scan_Lines", &len))
+        l2->n_lines = dim_value(len, "number_of_lines");
+    else
+        fatal(stdout, 1, "-E- %s:%d - openL2 - could not find number_of_lines.\n", L2_SRC_FILE, __LINE__);
+    if (nc_dim(ncid, "pixels_per_line", &len) || nc_dim(ncid, "Pixels_per_Scan_Line", &len))
+        l2->n_pixels = dim_value(len, "pixels_per_line");
+    else
+        fatal(stdout, 1, "-E- %s:%d - openL2 - could not find pixels_per_line.\n", L2_SRC_FILE, __LINE__);
+    if (nc_dim(ncid, "bands_per_pixel", &len)) bandsPerPixel = dim_value(len, "bands_per_pixel");
+    wavelength_3d = bandsPerPixel;
+    l2->n_bands = bandsPerPixel;
+    if (nc_dim(ncid, "wavelength_3d", &len)) wavelength_3d = dim_value(len, "wavelength_3d");
+    l2->n_wave3d = wavelength_3d;
+    readAttrTyped(file, "orbit_number", DS_INT32, 1, &l2->orbit);
+    read_time(file, "time_coverage_start", &l2->start_year, &l2->start_day, &l2->start_msec);
+    read_time(file, "time_coverage_end", &l2->end_year, &l2->end_day, &l2->end_msec);
+}
+
+void hdf4_header(l2prod_struct *l2, int32_t f) {
+    const ds_handle file = ds_id_file[f];
+    // Converted reads: a header stored in another type (a double "Number of
+    // Scan Lines", say) still lands in the field's own type.
+    readAttrTyped(file, "Number of Scan Lines", DS_INT32, 1, &l2->n_lines);
+    readAttrTyped(file, "Pixels per Scan Line", DS_INT32, 1, &l2->n_pixels);
+    readAttrTyped(file, "Start Year", DS_INT16, 1, &l2->start_year);
+    readAttrTyped(file, "Start Day", DS_INT16, 1, &l2->start_day);
+    readAttrTyped(file, "Start Millisec", DS_INT32, 1, &l2->start_msec);
+    readAttrTyped(file, "End Year", DS_INT16, 1, &l2->end_year);
+    readAttrTyped(file, "End Day", DS_INT16, 1, &l2->end_day);
+    readAttrTyped(file, "End Millisec", DS_INT32, 1, &l2->end_msec);
+    readAttrTyped(file, "Orbit Number", DS_INT32, 1, &l2->orbit);
+    if (char *text = readAttrStr(file, "Data Type")) {
+        // At most the field's 8 bytes; a shorter text is zero-padded.
+        const size_t n = std::strlen(text);
+        std::memset(l2->data_type, 0, L2_DATA_TYPE_LEN);
+        std::memcpy(l2->data_type, text, n < L2_DATA_TYPE_LEN ? n : L2_DATA_TYPE_LEN);
+        std::free(text);
+    }
+}
+
+void line_buffers(l2prod_struct *l2) {
+    l2->latitude = zeroed<float>(l2->n_pixels, "latitude");
+    l2->longitude = zeroed<float>(l2->n_pixels, "longitude");
+    if (pixelAreaInfo.mode != 0) {
+        const int64_t n = int64_t{l2->n_pixels} + 1;
+        l2->area_lat1 = zeroed<float>(n, "area_lat1");
+        l2->area_lon1 = zeroed<float>(n, "area_lon1");
+        if (pixelAreaInfo.mode == 1) {
+            l2->area_lat2 = zeroed<float>(n, "area_lat2");
+            l2->area_lon2 = zeroed<float>(n, "area_lon2");
+        }
+    }
+}
+
+// Number of values of a one-dimensional data set, at most `cap`.
+int32_t values_in(ds_handle h, const char *name, int32_t wanted, int32_t cap) {
+    int32_t dims[1] = {0};
+    if (getDimsDS(h, name, dims, 1) < 1) return 0;
+    int32_t n = wanted < dims[0] ? wanted : dims[0];
+    return n < cap ? n : cap;
+}
+
+void wavelengths(l2prod_struct *l2, int32_t f) {
+    const ds_handle band = container(f, GRP_SENSOR_BAND);
+    ds_id_wave[f] = select_in(band, "wavelength");
+    if (ds_id_wave[f].sid != -1) {
+        int32_t count = values_in(ds_id_wave[f], "wavelength", bandsPerPixel, L2_MAX_WAVELENGTHS);
+        if (count > 0) readDSTyped(ds_id_wave[f], "wavelength", &zero32, &count, DS_INT32, l2->band_wavelengths);
+        endaccessDS(ds_id_wave[f]);
+    }
+    ds_id_wave3d[f] = select_in(band, "wavelength_3d");
+    if (ds_id_wave3d[f].sid != -1) {
+        int32_t count = values_in(ds_id_wave3d[f], "wavelength_3d", wavelength_3d, L2_MAX_WAVELENGTHS);
+        if (count > 0)
+            readDSTyped(ds_id_wave3d[f], "wavelength_3d", &zero32, &count, DS_INT32, l2->wave3d_wavelengths);
+        endaccessDS(ds_id_wave3d[f]);
+    } else if (wavelength_3d >= 1) {
+        const int32_t n = wavelength_3d < L2_MAX_WAVELENGTHS ? wavelength_3d : L2_MAX_WAVELENGTHS;
+        std::memcpy(l2->wave3d_wavelengths, l2->band_wavelengths, sizeof(int32_t) * n);
+    }
+}
+
+void pixel_numbers(l2prod_struct *l2, int32_t f) {
+    ds_id_pixnum[f] = select_in(container(f, GRP_GEOPHYSICAL), "pixnum");
+    keep_if_kind(&ds_id_pixnum[f], "pixnum", KIND_INT32);
+    l2->pixnum = (ds_id_pixnum[f].sid != -1) ? zeroed<int32_t>(l2->n_pixels, "pixnum") : nullptr;
+}
+
+// "mside" or "detnum": one byte per line, the handle not kept.
+uint8_t *line_bytes(l2prod_struct *l2, int32_t f, const char *name) {
+    const ds_handle h = select_in(container(f, GRP_SCAN_LINE), name);
+    if (h.sid == -1) return nullptr;
+    uint8_t *bytes = zeroed<uint8_t>(l2->n_lines, name);
+    int32_t count = values_in(h, name, l2->n_lines, l2->n_lines);
+    int32_t type = -1;
+    getTypeDS(h, name, &type);
+    if (count <= 0) {
+        // nothing stored
+    } else if (h.fftype == DS_FMT_NETCDF4 || type == HDF_INT8 || type == HDF_UINT8) {
+        readDSTyped(h, name, &zero32, &count, DS_UINT8, bytes);
+    } else {
+        // Other HDF4 types are read as 32-bit integers, each narrowed to its low byte.
+        std::vector<int32_t> wide(static_cast<size_t>(count));
+        readDSTyped(h, name, &zero32, &count, DS_INT32, wide.data());
+        for (int32_t k = 0; k < count; ++k) bytes[k] = static_cast<uint8_t>(wide[k] & 0xFF);
+    }
+    endaccessDS(h);
+    return bytes;
+}
+
+void tilts(l2prod_struct *l2, int32_t f) {
+    const ds_handle tilt = container(f, GRP_SENSOR_TILT);
+    const ds_handle ntilts = select_in(tilt, "ntilts");
+    if (ntilts.sid == -1) return;
+    int32_t start[2] = {0, 0};
+    int32_t count[2] = {1, 1};
+    readDSTyped(ntilts, "ntilts", start, count, DS_INT32, &l2->n_tilts);
+    endaccessDS(ntilts);
+    if (l2->n_tilts > L2_MAX_TILTS) l2->n_tilts = L2_MAX_TILTS;  // the record holds 20 tilt states
+
+    const ds_handle flags = select_in(tilt, "tilt_flags");
+    if (flags.sid != -1) {
+        count[0] = values_in(flags, "tilt_flags", L2_MAX_TILTS, L2_MAX_TILTS);
+        if (count[0] > 0) readDSTyped(flags, "tilt_flags", start, count, DS_INT16, l2->tilt_flags);
+        endaccessDS(flags);
+    }
+    const ds_handle ranges = select_in(tilt, "tilt_ranges");
+    if (ranges.sid != -1) {
+        int16_t pairs[L2_MAX_TILTS][2] = {};
+        int32_t dims[2] = {0, 0};
+        // Only a table of pairs fits the record's two rows.
+        if (getDimsDS(ranges, "tilt_ranges", dims, 2) == 2 && dims[1] == 2) {
+            count[0] = dims[0] < L2_MAX_TILTS ? dims[0] : L2_MAX_TILTS;
+            count[1] = 2;
+            if (count[0] > 0) readDSTyped(ranges, "tilt_ranges", start, count, DS_INT16, pairs);
+            for (int32_t k = 0; k < l2->n_tilts; ++k) {
+                l2->tilt_ranges[0][k] = pairs[k][0];
+                l2->tilt_ranges[1][k] = pairs[k][1];
+            }
+        }
+        endaccessDS(ranges);
+    }
+}
+
+char *netcdf_flag_names(ds_handle flags) {
+    char *names = readAttrStr(attr_handle(flags), "flag_meanings");
+    if (names == nullptr)
+        fatal(stdout, 1, "-E- %s:%d - openL2 - could not find flag_meanings.\n", L2_SRC_FILE, __LINE__);
+    for (char *p = names; *p; ++p)
+        if (*p == ' ') *p = ',';
+    return names;
+}
+
+char *hdf4_flag_names(ds_handle flags) {
+    const ds_handle attrs = attr_handle(flags);
+    std::vector<char *> found;
+    size_t total = 0;
+    for (int k = 1; k <= L2_MAX_HDF4_FLAGS; ++k) {
+        char attr[16];
+        std::snprintf(attr, sizeof attr, "f%02d_name", k);
+        char *text = (findAttr(attrs, attr) != -1) ? readAttrStr(attrs, attr) : nullptr;
+        if (text == nullptr) break;
+        found.push_back(text);
+        total += std::strlen(text) + 1;
+    }
+    // One byte per name for its comma or the terminator; at least the terminator.
+    char *names = static_cast<char *>(allocateMemory(total > 0 ? total : 1, "flag_names"));
+    char *p = names;
+    for (size_t k = 0; k < found.size(); ++k) {
+        if (k > 0) *p++ = ',';
+        const size_t n = std::strlen(found[k]);
+        std::memcpy(p, found[k], n);
+        p += n;
+        std::free(found[k]);
+    }
+    *p = '\0';
+    return names;
+}
+
+bool flag_type_fits(int32_t fmt, int32_t type) {
+    if (fmt == DS_FMT_NETCDF4)
+        return type == DS_INT16 || type == DS_UINT16 || type == DS_INT32 || type == DS_UINT32;
+    return type == HDF_INT16 || type == HDF_UINT16 || type == HDF_INT32 || type == HDF_UINT32;
+}
+
+void quality_flags(l2prod_struct *l2, int32_t f) {
+    // The registry exists only when flags were handled at the first open.
+    if (get_l2_flag_use() < 1 || ds_id_l2_flags == nullptr) return;
+    ds_id_l2_flags[f] = select_in(container(f, GRP_GEOPHYSICAL), "l2_flags");
+    const ds_handle flags = ds_id_l2_flags[f];
+    if (flags.sid == -1) {
+        l2->l2_flags = nullptr;
+        return;
+    }
+    // A row of flags is read into n_pixels 32-bit words, widened there from 16 bits.
+    if (!flag_type_fits(flags.fftype, l2_flags_type))
+        fatal(stdout, 1, "-E- %s:%d - openL2 - l2_flags has number type %d; 16- or 32-bit integers are required.\n",
+              L2_SRC_FILE, __LINE__, l2_flags_type);
+    l2->l2_flags = zeroed<int32_t>(l2->n_pixels, "l2_flags");
+    l2->flag_names = (flags.fftype == DS_FMT_NETCDF4) ? netcdf_flag_names(flags) : hdf4_flag_names(flags);
+}
+
+void auxiliary(int32_t f) {
+    struct aux {
+        const char *name;
+        ds_handle *registry;
+        stored_kind kind;
+    };
+    const aux items[] = {{"eng_qual", ds_id_eng_qual, KIND_BYTES},
+                         {"s_flags", ds_id_s_flags, KIND_BYTES},
+                         {"nflag", ds_id_nflag, KIND_INT32}};
+    const ds_handle geo = container(f, GRP_GEOPHYSICAL);
+    for (const aux &a : items) {
+        ds_handle &h = a.registry[f];
+        if (checkDS(ds_id_file[f], a.name) == -1) {
+            h = geo;  // sid -1: absent
+            continue;
+        }
+        h = select_in(geo, a.name);
+        keep_if_kind(&h, a.name, a.kind);
+    }
+}
+
+void line_times(l2prod_struct *l2, int32_t f) {
+    int32_t **dest[3] = {&l2->line_years, &l2->line_days, &l2->line_msecs};
+    const char *names[3] = {"year", "day", "msec"};
+    for (int k = 0; k < 3; ++k) {
+        const ds_handle h = ds_id_date[f][k];
+        if (h.sid == -1) continue;
+        *dest[k] = zeroed<int32_t>(l2->n_lines, names[k]);
+        int32_t count = values_in(h, names[k], l2->n_lines, l2->n_lines);
+        if (count > 0) readDSTyped(h, names[k], &zero32, &count, DS_INT32, *dest[k]);
+        endaccessDS(h);
+    }
+}
+
+}  // namespace
+
+extern "C" int32_t openL2(const char *fname, const char *plist, l2prod_struct *l2_str) {
+    // A cut path would name another file: refuse it instead.
+    const size_t name_len = std::strlen(fname);
+    if (name_len > L2_MAX_FILENAME)
+        fatal(stdout, 1, "-E- %s:%d - openL2 - file name of %zu characters is longer than %d: %s\n", L2_SRC_FILE,
+              __LINE__, name_len, L2_MAX_FILENAME, fname);
+
+    // 1. Format.
+    const int32_t fmt = (Hishdf(fname) == 1) ? DS_FMT_HDF4 : DS_FMT_NETCDF4;
+
+    // 2. File index. A record opened before keeps its index and its stored name.
+    if (l2_str->n_lines == 0) {
+        if (n_files_open >= L2_MAX_FILES)
+            fatal(stdout, 1, "-E- %s:%d - openL2 - more than %d files opened in this process.\n", L2_SRC_FILE,
+                  __LINE__, L2_MAX_FILES);
+        std::memcpy(l2_str->file_name, fname, name_len + 1);
+        l2_str->file_index = n_files_open++;
+    } else {
+        // What an earlier open attached to this record is released first.
+        release_record_memory(l2_str);
+    }
+    const int32_t f = l2_str->file_index;
+
+    // 3. Registries.
+    if (first) create_registries();
+
+    // 4. Product list: a copy of the caller's list, or the file's own.
+    char *old_list = prodlist[f];
+    if (plist != nullptr) {
+        prodlist[f] = copy_text(plist, "prodlist");
+        char *file_list = nullptr;
+        getProdlist(fname, &file_list, &l2_flags_type);  // only for the flag type
+        std::free(file_list);
+    } else {
+        prodlist[f] = nullptr;
+        getProdlist(fname, &prodlist[f], &l2_flags_type);
+        if (prodlist[f] == nullptr) prodlist[f] = copy_text("", "prodlist");
+    }
+    std::free(old_list);
+
+    // 5. Product names.
+    split_products(l2_str, prodlist[f]);
+
+    // 6. Start.
+    startDS(l2_str->file_name, fmt, 0, 0, &ds_id_file[f]);
+
+    // 7. Dimensions, times, orbit.
+    if (fmt == DS_FMT_NETCDF4)
+        netcdf_dimensions(l2_str, f);
+    else
+        hdf4_header(l2_str, f);
+    if (l2_str->n_lines <= 0 || l2_str->n_pixels <= 0)
+        fatal(stdout, 1, "-E- %s:%d - openL2 - %s has %d scan lines of %d pixels; both must be positive.\n",
+              L2_SRC_FILE, __LINE__, l2_str->file_name, l2_str->n_lines, l2_str->n_pixels);
+
+    // 8. Line buffers.
+    line_buffers(l2_str);
+
+    // 9. Geolocation and time handles.
+    int32_t lon_dims[2] = {0, 0};
+    geoloc_select(l2_str, f, lon_dims);
+
+    // 10. Wavelengths.
+    wavelengths(l2_str, f);
+
+    // 11. Geolocation scheme.
+    geoloc_choose(l2_str, f, lon_dims);
+
+    // 12. Products.
+    product_setup(l2_str, f);
+
+    // 13. - 15. Pixel numbers, mirror side, detector number.
+    pixel_numbers(l2_str, f);
+    l2_str->line_mside = line_bytes(l2_str, f, "mside");
+    l2_str->line_detnum = line_bytes(l2_str, f, "detnum");
+
+    // 16. Tilts.
+    tilts(l2_str, f);
+
+    // 17. Quality flags.
+    quality_flags(l2_str, f);
+
+    // 18. Auxiliary line data.
+    auxiliary(f);
+
+    // 19. Per-line times.
+    line_times(l2_str, f);
+
+    first = 0;
+    return 0;
+}

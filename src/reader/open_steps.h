@@ -1,0 +1,60 @@
+// Steps of openL2 and reopenL2 that live in files of their own, and the small
+// handle helpers they share.
+#ifndef L2SWATH_READER_OPEN_STEPS_H
+#define L2SWATH_READER_OPEN_STEPS_H
+
+#include <cstdint>
+
+#include "reader/reader_state.h"
+
+namespace l2 {
+
+// The container of group g of file f: the group in netCDF files (fid -1 when
+// the file lacks it), the file itself in HDF4 files. Its sid is -1.
+ds_handle container(int32_t f, int g);
+
+// Selects `name` in container c. A missing container selects nothing.
+ds_handle select_in(ds_handle c, const char *name);
+
+// The handle that addresses the attributes of a selected data set.
+inline ds_handle attr_handle(ds_handle h) {
+    h.fid = -h.fid;
+    return h;
+}
+
+// Stored types that a data set read into a fixed-size field may have.
+enum stored_kind : int {
+    KIND_BYTES,    // 8-bit values: "eng_qual", "s_flags"
+    KIND_INT32,    // 32-bit integers: "nflag", "pixnum"
+    KIND_FLOAT32,  // 32-bit floats: navigation rows, geolocation arrays
+};
+
+// True when the selected data set's stored type is of `kind`.
+bool has_kind(ds_handle h, const char *name, stored_kind kind);
+
+// Keeps the selection of *h only when its stored type is of `kind`; otherwise
+// ends the access and marks it absent. The line reads copy such data sets into
+// fixed-size fields in the stored type, which another type would overrun.
+void keep_if_kind(ds_handle *h, const char *name, stored_kind kind);
+
+// Geolocation set-up: the handle selection (with the dimensions of
+// "longitude" into lon_dims) and the scheme choice.
+void geoloc_select(l2prod_struct *l2, int32_t f, int32_t lon_dims[2]);
+void geoloc_choose(l2prod_struct *l2, int32_t f, const int32_t lon_dims[2]);
+
+// Navigation data sets of a mode-2 file into ds_id_geonav row f.
+void select_navigation(int32_t f);
+
+// Product set-up: handles, types, scales, bad values, values per pixel, the
+// conversion plan, the product buffers and caches, the scratch buffer.
+void product_setup(l2prod_struct *l2, int32_t f);
+
+// How readL2 converts a product of stored type `type` in format `fmt`.
+int32_t conversion_of(int32_t fmt, int32_t type);
+
+// Ends the process unless f names a file that an open has handed out.
+void check_file_index(int32_t f, const char *caller);
+
+}  // namespace l2
+
+#endif

@@ -1,0 +1,200 @@
+// Product set-up at open: for every requested product, the file variable, its
+// type, scale, offset and bad value, the values held per pixel and the plan by
+// which readL2 converts it; then the product buffers, caches and scratch buffer.
+#include <netcdf.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "common/fatal.h"
+#include "dataset_access.h"
+#include "reader/open_steps.h"
+#include "reader/reader_state.h"
+#include "readL2scan.h"
+
+namespace l2 {
+
+namespace {
+
+// Bad-value markers of an HDF4 product that lacks the attributes.
+constexpr float kDefaultBadUnscaled = -1.0e30f;
+constexpr int16_t kDefaultBadScaled = -32768;
+
+// Bad value of a netCDF integer product without "_FillValue": the netCDF
+// default fill of its type where a 16-bit marker can meet it (short, byte,
+// ubyte). The default fills of int (-2147483647, whose low 16 bits are 1) and
+// char (0) would turn ordinary stored values into NaN, so those products get
+// -32768, as HDF4 products without a bad value do.
+int16_t netcdf_default_bad(int32_t type) {
+    switch (type) {
+        case NC_SHORT:
+            return NC_FILL_SHORT;
+        case NC_BYTE:
+            return NC_FILL_BYTE;
+        case NC_UBYTE:
+            return NC_FILL_UBYTE;
+        default:
+            return kDefaultBadScaled;
+    }
+}
+
+bool is_integer_code(int32_t t) {
+    return t == DS_INT8 || t == DS_UINT8 || t == DS_INT16 || t == DS_UINT16 || t == DS_INT32 ||
+           t == DS_UINT32 || t == DS_INT64 || t == DS_UINT64;
+}
+
+void hdf4_attributes(l2prod_struct *l2, int32_t f, int32_t i, ds_handle attrs) {
+    readAttrTyped(attrs, "slope", DS_FLOAT32, 1, &slope[f][i]);
+    readAttrTyped(attrs, "intercept", DS_FLOAT32, 1, &intercept[f][i]);
+    if (slope[f][i] == 0.0f) slope[f][i] = 1.0f;
+    l2->bad_value_unscaled[i] = kDefaultBadUnscaled;
+    readAttrTyped(attrs, "bad_value_unscaled", DS_FLOAT32, 1, &l2->bad_value_unscaled[i]);
+    l2->bad_value_scaled[i] = kDefaultBadScaled;
+    readAttrTyped(attrs, "bad_value_scaled", DS_INT16, 1, &l2->bad_value_scaled[i]);
+}
+
+void netcdf_attributes(l2prod_struct *l2, int32_t f, int32_t i, ds_handle attrs) {
+    const int32_t type = prodtype[f][i];
+    if (type != NC_FLOAT && type != NC_DOUBLE) {
+        if (readAttrTyped(attrs, "scale_factor", DS_FLOAT32, 1, &slope[f][i]) > 0)
+            readAttrTyped(attrs, "add_offset", DS_FLOAT32, 1, &intercept[f][i]);
+        // Without a scale, an offset alone is not applied.
+    }
+    l2->bad_value_scaled[i] = netcdf_default_bad(type);
+    int32_t fill_type = 0, fill_count = 0;
+    if (infoAttr(attrs, "_FillValue", &fill_type, &fill_count) == 0 && is_integer_code(fill_type)) {
+        // The low 16 bits of the stored value: a 16-bit value as it is, an
+        // 8-bit one widened with the sign of its type, a wider one cut.
+        int64_t fill = 0;
+        if (readAttrTyped(attrs, "_FillValue", DS_INT64, 1, &fill) > 0)
+            l2->bad_value_scaled[i] = static_cast<int16_t>(static_cast<uint16_t>(fill & 0xFFFF));
+    }
+}
+
+void product_caches(int32_t n_products) {
+    if (cache_l2_data != nullptr && cache_nprod >= n_products) return;
+    if (cache_l2_data != nullptr) {
+        for (int32_t i = 0; i < cache_nprod; ++i) {
+            std::free(cache_l2_data[i]->buffer);
+            std::free(cache_l2_data[i]);
+        }
+        std::free(cache_l2_data);
+    }
+    cache_l2_data = static_cast<rowgroup_cache **>(
+        allocateMemory(sizeof(rowgroup_cache *) * static_cast<size_t>(n_products), "cache_l2_data"));
+    for (int32_t i = 0; i < n_products; ++i) {
+        cache_l2_data[i] = static_cast<rowgroup_cache *>(allocateMemory(sizeof(rowgroup_cache), "cache_l2_data"));
+        *cache_l2_data[i] = rowgroup_cache{-1, -1, 0, nullptr};
+    }
+    cache_nprod = n_products;
+}
+
+}  // namespace
+
+int32_t conversion_of(int32_t fmt, int32_t type) {
+    if (fmt == DS_FMT_NETCDF4) {
+        switch (type) {
+            case NC_FLOAT:
+                return CONV_FLOAT32;
+            case NC_INT:
+                return CONV_INT32;
+            case NC_SHORT:
+                return CONV_INT16;
+            case NC_UBYTE:
+                return CONV_UINT8;
+            case NC_BYTE:
+            case NC_CHAR:
+                return CONV_INT8;
+            default:
+                return CONV_UNKNOWN_NC;
+        }
+    }
+    switch (type) {
+        case HDF_FLOAT32:
+            return CONV_FLOAT32;
+        case HDF_INT32:
+            return CONV_INT32;
+        case HDF_INT16:
+            return CONV_INT16;
+        case HDF_UINT8:
+            return CONV_UINT8;
+        case HDF_INT8:
+            return CONV_INT8;
+        default:
+            // Not decoded by the line read: its values become NaN rather than
+            // whatever the (uncleared) product buffer held.
+            return CONV_NAN;
+    }
+}
+
+void product_setup(l2prod_struct *l2, int32_t f) {
+    const ds_handle products = container(f, GRP_GEOPHYSICAL);
+    const int32_t fmt = products.fftype;
+    const bool mapped = get_set_flag() != 0;
+    int32_t widest = 1;
+    for (int32_t i = 0; i < l2->n_products; ++i) {
+        // 1. - 2. The file variable of the requested name.
+        char *name = nullptr;
+        l3_l2_conversion(&l2->product_names[i], &name);
+        const ds_handle h = select_in(products, name);
+        if (h.sid == -1) fatal(stdout, 1, "Data Product: \"%s\" not found.\n", name);
+
+        // 3. Type.
+        getTypeDS(h, name, &prodtype[f][i]);
+
+        // 4. Scale, offset, bad values; fresh rows decode unscaled.
+        slope[f][i] = 1.0f;
+        intercept[f][i] = 0.0f;
+        if (fmt == DS_FMT_NETCDF4)
+            netcdf_attributes(l2, f, i, attr_handle(h));
+        else
+            hdf4_attributes(l2, f, i, attr_handle(h));
+
+        // 5. Handle.
+        ds_id_prod[f][i] = h;
+
+        // 6. Values per pixel. A row of the product is read as n_pixels values
+        // (times the band count) into buffers sized from the record, so its
+        // shape must be lines x pixels (x bands).
+        int32_t dims[3] = {0, 0, 0};
+        const int32_t rank = getDimsDS(h, name, dims, 3);
+        if (rank < 2 || rank > 3 || dims[0] != l2->n_lines || dims[1] != l2->n_pixels)
+            fatal(stdout, 1, "-E- %s:%d - openL2 - product \"%s\" is not %d lines by %d pixels.\n", L2_SRC_FILE,
+                  __LINE__, name, l2->n_lines, l2->n_pixels);
+        const int32_t d = dims[2];
+        int32_t vpp = 1;
+        if (rank == 3 && d == bandsPerPixel)
+            vpp = mapped ? 1 : bandsPerPixel;
+        else if (rank == 3 && d == wavelength_3d)
+            vpp = mapped ? 1 : wavelength_3d;
+        l2->values_per_pixel[i] = vpp;
+        if (vpp > widest) widest = vpp;
+
+        // What readL2 needs, decided once.
+        prod_plan &plan = prodplan[f][i];
+        plan.varname = name;
+        plan.slice_start = 0;
+        if (mapped) {
+            int32_t start = 0, count = 1;
+            l3_l2_index(&l2->product_names[i], &start, &count);
+            plan.slice_start = start;
+        }
+        plan.conversion = conversion_of(fmt, prodtype[f][i]);
+    }
+
+    // 7. Product caches: product i of every file uses record i.
+    product_caches(l2->n_products);
+
+    // 8. Product buffers.
+    l2->product_data = static_cast<float **>(
+        allocateMemory(sizeof(float *) * static_cast<size_t>(l2->n_products), "product_data"));
+    for (int32_t i = 0; i < l2->n_products; ++i)
+        l2->product_data[i] = static_cast<float *>(allocateMemory(
+            sizeof(float) * static_cast<size_t>(l2->n_pixels) * static_cast<size_t>(l2->values_per_pixel[i]),
+            "product_data"));
+
+    // 9. Scratch buffer: one row of 64-bit values of the widest product.
+    grow_databuf(int64_t{l2->n_pixels} * widest * 8);
+}
+
+}  // namespace l2

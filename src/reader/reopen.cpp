@@ -1,0 +1,106 @@
+// reopenL2 renews the handles of a closed record without reading anything
+// again; get_dtype speaks netCDF type codes for both formats; allocateDatabuf
+// and grow_databuf size the shared scratch buffer.
+#include <hdf.h>  // Hishdf only
+#include <netcdf.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "common/fatal.h"
+#include "dataset_access.h"
+#include "reader/open_steps.h"
+#include "reader/reader_state.h"
+#include "readL2scan.h"
+
+namespace l2 {
+
+void grow_databuf(int64_t need) {
+    if (databufSize >= need) return;
+    std::free(databuf);
+    databuf = static_cast<unsigned char *>(allocateMemory(static_cast<size_t>(need), "databuf"));
+    databufSize = need;
+}
+
+}  // namespace l2
+
+using namespace l2;
+
+extern "C" int32_t reopenL2(int32_t fileindex, l2prod_struct *l2_str) {
+    const int32_t f = fileindex;
+    check_file_index(f, "reopenL2");
+
+    // 1. Start the file again.
+    const int32_t fmt = (Hishdf(l2_str->file_name) == 1) ? DS_FMT_HDF4 : DS_FMT_NETCDF4;
+    startDS(l2_str->file_name, fmt, 0, 0, &ds_id_file[f]);
+    if (fmt == DS_FMT_NETCDF4)
+        for (int g = 0; g < N_GROUPS; ++g) {
+            int gid = -1;
+            grp_id[f][g] = (nc_inq_ncid(ds_id_file[f].fid, group_names[g], &gid) == NC_NOERR) ? gid : -1;
+        }
+
+    // 2. - 3. Geolocation.
+    const ds_handle nav = container(f, GRP_NAVIGATION);
+    ds_id_ll[f][LL_LON] = select_in(nav, "longitude");
+    ds_id_ll[f][LL_LAT] = select_in(nav, "latitude");
+    if (l2_str->geoloc_mode == L2_GEOLOC_NAVIGATION) select_navigation(f);
+
+    // 4. Products; one absent now surfaces when a line read uses it.
+    const ds_handle products = container(f, GRP_GEOPHYSICAL);
+    for (int32_t i = 0; i < l2_str->n_products; ++i) {
+        char *name = nullptr;
+        l3_l2_conversion(&l2_str->product_names[i], &name);
+        ds_id_prod[f][i] = select_in(products, name);
+    }
+
+    // 5. Quality flags, where the open gave the record a flag buffer.
+    if (get_l2_flag_use() > 0 && ds_id_l2_flags != nullptr) {
+        ds_id_l2_flags[f] = select_in(products, "l2_flags");
+        if (l2_str->l2_flags == nullptr && ds_id_l2_flags[f].sid != -1) {
+            endaccessDS(ds_id_l2_flags[f]);
+            ds_id_l2_flags[f].sid = -1;
+        }
+    }
+
+    // 6. Auxiliary line data, under the same type rules as at open.
+    ds_id_eng_qual[f] = select_in(products, "eng_qual");
+    keep_if_kind(&ds_id_eng_qual[f], "eng_qual", KIND_BYTES);
+    ds_id_s_flags[f] = select_in(products, "s_flags");
+    keep_if_kind(&ds_id_s_flags[f], "s_flags", KIND_BYTES);
+    ds_id_nflag[f] = select_in(products, "nflag");
+    keep_if_kind(&ds_id_nflag[f], "nflag", KIND_INT32);
+    ds_id_pixnum[f] = select_in(products, "pixnum");
+    keep_if_kind(&ds_id_pixnum[f], "pixnum", KIND_INT32);
+    if (l2_str->pixnum == nullptr && ds_id_pixnum[f].sid != -1) {  // no buffer to read into
+        endaccessDS(ds_id_pixnum[f]);
+        ds_id_pixnum[f].sid = -1;
+    }
+    return 0;
+}
+
+extern "C" int32_t get_dtype(int32_t dtype, int32_t fftype) {
+    if (fftype != DS_FMT_NETCDF4) return dtype;
+    switch (dtype) {
+        case HDF_INT8:
+            return NC_BYTE;
+        case HDF_UINT8:
+            return NC_UBYTE;
+        case HDF_INT16:
+            return NC_SHORT;
+        case HDF_UINT16:
+            return NC_USHORT;
+        case HDF_INT32:
+            return NC_INT;
+        case HDF_UINT32:
+            return NC_UINT;
+        case HDF_FLOAT32:
+        case HDF_FLOAT64:
+            return dtype;
+        default:
+            fatal(stdout, 1, "-E- %s:%d - unknown data type.\n", L2_SRC_FILE, __LINE__);
+    }
+}
+
+extern "C" void allocateDatabuf(const l2prod_struct *l2_str, int32_t k) {
+    grow_databuf(int64_t{k} * l2_str->n_pixels * 8);
+}

@@ -1,0 +1,170 @@
+// Small granules for the open, cache and close tests, written with the
+// fixture builders: a base that opens as it stands, and helpers for the
+// pieces a test adds or leaves out.
+#ifndef L2SWATH_TEST_OPEN_GRANULES_H
+#define L2SWATH_TEST_OPEN_GRANULES_H
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hdf4_builder.h"
+#include "nc_builder.h"
+#include "readL2scan.h"
+
+namespace opentest {
+
+// A directory under /tmp, removed with everything in it.
+class temp_dir {
+   public:
+    temp_dir() {
+        char tmpl[] = "/tmp/l2open.XXXXXX";
+        path_ = mkdtemp(tmpl);
+    }
+    ~temp_dir() { std::filesystem::remove_all(path_); }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+   private:
+    std::string path_;
+};
+
+// A zero-filled record, as the caller hands it to its first open.
+inline l2prod_struct *fresh_record() {
+    static std::vector<std::unique_ptr<l2prod_struct>> records;
+    records.push_back(std::make_unique<l2prod_struct>());
+    std::memset(records.back().get(), 0, sizeof(l2prod_struct));
+    return records.back().get();
+}
+
+// Values 0, 1, 2, ... of type T, n of them.
+template <typename T>
+std::vector<T> ramp(size_t n, T first = 0) {
+    std::vector<T> v(n);
+    for (size_t k = 0; k < n; ++k) v[k] = static_cast<T>(first + static_cast<T>(k));
+    return v;
+}
+
+// A netCDF4 granule: root dimensions, the six groups, the two times, full
+// geolocation unless told otherwise and a 16-bit product "chlor_a".
+// Everything else is added by the test.
+struct nc_granule {
+    l2test::nc_builder b;
+    int lines, pixels;
+    std::string ldim, pdim;
+    int band = -1, tilt = -1, scan = -1, geo = -1, nav = -1, proc = -1;
+
+    explicit nc_granule(const std::string &path, int n_lines = 4, int n_pixels = 5,
+                        const std::string &lines_dim = "number_of_lines",
+                        const std::string &pixels_dim = "pixels_per_line", bool full_geo = true,
+                        bool with_product = true)
+        : b(path), lines(n_lines), pixels(n_pixels), ldim(lines_dim), pdim(pixels_dim) {
+        if (!ldim.empty()) b.dim(ldim, static_cast<size_t>(lines));
+        if (!pdim.empty()) b.dim(pdim, static_cast<size_t>(pixels));
+        b.att_text(b.root(), NC_GLOBAL, "time_coverage_start", "2024-01-02T03:04:05.678Z");
+        b.att_text(b.root(), NC_GLOBAL, "time_coverage_end", "2024-01-02T03:09:05.000Z");
+        band = b.group("sensor_band_parameters");
+        tilt = b.group("sensor_tilt");
+        scan = b.group("scan_line_attributes");
+        geo = b.group("geophysical_data");
+        nav = b.group("navigation_data");
+        proc = b.group("processing_control");
+        if (full_geo) full_geolocation();
+        if (with_product) product("chlor_a", NC_SHORT);
+    }
+
+    size_t cells() const { return static_cast<size_t>(lines) * static_cast<size_t>(pixels); }
+
+    // A lines x pixels product (values 0, 1, ... when data is not given).
+    int product(const std::string &name, nc_type type, const void *data = nullptr) {
+        if (data == nullptr) {
+            const int v = b.var(geo, name, type, {ldim, pdim});
+            fill(geo, v, type, cells());
+            return v;
+        }
+        return b.var(geo, name, type, {ldim, pdim}, data);
+    }
+
+    // Full latitude and longitude arrays.
+    void full_geolocation() {
+        const std::vector<float> lon = ramp<float>(cells(), -10.0f), lat = ramp<float>(cells(), 20.0f);
+        b.var(nav, "longitude", NC_FLOAT, {ldim, pdim}, lon.data());
+        b.var(nav, "latitude", NC_FLOAT, {ldim, pdim}, lat.data());
+    }
+
+    // Writes values 0, 1, ... into variable v of `count` values.
+    void fill(int grp, int v, nc_type type, size_t count) {
+        std::vector<double> d = ramp<double>(count);
+        std::vector<unsigned char> raw(count * 8);
+        for (size_t k = 0; k < count; ++k) {
+            const double x = d[k];
+            switch (type) {
+                case NC_BYTE: reinterpret_cast<int8_t *>(raw.data())[k] = static_cast<int8_t>(x); break;
+                case NC_UBYTE: raw[k] = static_cast<uint8_t>(x); break;
+                case NC_SHORT: reinterpret_cast<int16_t *>(raw.data())[k] = static_cast<int16_t>(x); break;
+                case NC_INT: reinterpret_cast<int32_t *>(raw.data())[k] = static_cast<int32_t>(x); break;
+                case NC_FLOAT: reinterpret_cast<float *>(raw.data())[k] = static_cast<float>(x); break;
+                case NC_DOUBLE: reinterpret_cast<double *>(raw.data())[k] = x; break;
+                default: return;
+            }
+        }
+        b.put(grp, v, raw.data());
+    }
+};
+
+// An HDF4 granule: the header attributes, full geolocation unless told
+// otherwise, and a 16-bit product "chlor_a".
+struct hdf_granule {
+    l2test::hdf4_builder h;
+    int lines, pixels;
+
+    explicit hdf_granule(const std::string &path, int n_lines = 4, int n_pixels = 5, bool full_geo = true,
+                         bool with_product = true)
+        : h(path), lines(n_lines), pixels(n_pixels) {
+        h.global_att("Number of Scan Lines", HDF_INT32, 1, &lines);
+        h.global_att("Pixels per Scan Line", HDF_INT32, 1, &pixels);
+        if (full_geo) {
+            const std::vector<float> lon = ramp<float>(cells(), -10.0f), lat = ramp<float>(cells(), 20.0f);
+            h.sds("longitude", HDF_FLOAT32, {lines, pixels}, lon.data());
+            h.sds("latitude", HDF_FLOAT32, {lines, pixels}, lat.data());
+        }
+        if (with_product) product("chlor_a", HDF_INT16);
+    }
+
+    size_t cells() const { return static_cast<size_t>(lines) * static_cast<size_t>(pixels); }
+
+    int32_t product(const std::string &name, int32_t type) {
+        std::vector<unsigned char> raw(cells() * 8);
+        for (size_t k = 0; k < cells(); ++k) switch (type) {
+                case HDF_INT8:
+                case HDF_UINT8: raw[k] = static_cast<uint8_t>(k); break;
+                case HDF_INT16:
+                case HDF_UINT16: reinterpret_cast<int16_t *>(raw.data())[k] = static_cast<int16_t>(k); break;
+                case HDF_INT32:
+                case HDF_UINT32: reinterpret_cast<int32_t *>(raw.data())[k] = static_cast<int32_t>(k); break;
+                case HDF_FLOAT32: reinterpret_cast<float *>(raw.data())[k] = static_cast<float>(k); break;
+                case HDF_FLOAT64: reinterpret_cast<double *>(raw.data())[k] = static_cast<double>(k); break;
+            }
+        return h.sds(name, type, {lines, pixels}, raw.data());
+    }
+};
+
+// out is "-E- <file>:<line> - <rest>" with any line number.
+inline void expect_located(const std::string &out, const std::string &file, const std::string &rest) {
+    const std::string prefix = "-E- " + file + ":";
+    ASSERT_EQ(out.compare(0, prefix.size(), prefix), 0) << out;
+    size_t p = prefix.size(), digits = 0;
+    while (p < out.size() && std::isdigit(static_cast<unsigned char>(out[p]))) ++p, ++digits;
+    EXPECT_GT(digits, 0u) << out;
+    EXPECT_EQ(out.substr(p), " - " + rest) << out;
+}
+
+}  // namespace opentest
+
+#endif
