@@ -1,0 +1,224 @@
+// Argument parsing and the small text helpers the commands share.
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "cli.h"
+
+namespace cli {
+
+bool parsed_args::has(const std::string &long_name) const { return value(long_name) != nullptr; }
+
+const std::string *parsed_args::value(const std::string &long_name) const {
+    const std::string *found = nullptr;
+    for (const auto &o : options)
+        if (o.first == long_name) found = &o.second;
+    return found;
+}
+
+parsed_args parse_args(int argc, char **argv, const std::vector<option_spec> &specs) {
+    parsed_args out;
+    bool options_done = false;
+    for (int i = 0; i < argc; ++i) {
+        std::string word = argv[i];
+        if (options_done || word.size() < 2 || word[0] != '-') {
+            out.positional.push_back(word);
+            continue;
+        }
+        if (word == "--") {
+            options_done = true;
+            continue;
+        }
+        std::string inline_value;
+        bool has_inline = false;
+        if (word.compare(0, 2, "--") == 0) {
+            size_t eq = word.find('=');
+            if (eq != std::string::npos) {
+                inline_value = word.substr(eq + 1);
+                word = word.substr(0, eq);
+                has_inline = true;
+            }
+        }
+        const option_spec *spec = nullptr;
+        for (const auto &s : specs)
+            if ((s.short_name && word == s.short_name) || word == s.long_name) spec = &s;
+        if (!spec) throw usage_error("unknown option " + word);
+        if (!spec->takes_value) {
+            if (has_inline) throw usage_error(std::string(spec->long_name) + " takes no value");
+            out.options.emplace_back(spec->long_name, "");
+            continue;
+        }
+        if (!has_inline) {
+            if (i + 1 >= argc) throw usage_error(word + " needs a value");
+            inline_value = argv[++i];
+        }
+        out.options.emplace_back(spec->long_name, inline_value);
+    }
+    return out;
+}
+
+static bool to_int64(const std::string &text, int64_t &v) {
+    if (text.empty()) return false;
+    errno = 0;
+    char *end = nullptr;
+    long long x = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+    v = x;
+    return true;
+}
+
+static bool to_double(const std::string &text, double &v) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+    errno = 0;
+    char *end = nullptr;
+    v = std::strtod(text.c_str(), &end);
+    return errno == 0 && *end == '\0' && std::isfinite(v);
+}
+
+int64_t parse_int(const std::string &option, const std::string &text, int64_t lo, int64_t hi) {
+    int64_t v = 0;
+    if (!to_int64(text, v) || v < lo || v > hi)
+        throw usage_error(option + " wants a whole number from " + std::to_string(lo) + " to " +
+                          std::to_string(hi) + ", not \"" + text + "\"");
+    return v;
+}
+
+index_range parse_range(const std::string &option, const std::string &text) {
+    const std::string bad = option + " wants FIRST:END (0-based, END excluded), not \"" + text + "\"";
+    size_t colon = text.find(':');
+    if (colon == std::string::npos) throw usage_error(bad);
+    std::string a = text.substr(0, colon), b = text.substr(colon + 1);
+    index_range r;
+    if (!a.empty() && (!to_int64(a, r.first) || r.first < 0)) throw usage_error(bad);
+    if (!b.empty()) {
+        if (!to_int64(b, r.last) || r.last < 0) throw usage_error(bad);
+        if (r.last <= r.first) throw usage_error(bad);
+    }
+    return r;
+}
+
+void parse_value_range(const std::string &option, const std::string &text, double &lo, double &hi) {
+    const std::string bad = option + " wants MIN:MAX with MIN below MAX, not \"" + text + "\"";
+    size_t colon = text.find(':');
+    if (colon == std::string::npos) throw usage_error(bad);
+    if (!to_double(text.substr(0, colon), lo) || !to_double(text.substr(colon + 1), hi) || !(lo < hi))
+        throw usage_error(bad);
+}
+
+std::vector<std::string> split_names(const std::string &text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        if (comma > start) out.push_back(text.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return out;
+}
+
+std::string join(const std::vector<std::string> &items, const char *sep) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += sep;
+        out += items[i];
+    }
+    return out;
+}
+
+std::string format_value(double v) {
+    if (std::isnan(v)) return "nan";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.7g", v);
+    return buf;
+}
+
+std::string json_number(double v) {
+    if (!std::isfinite(v)) return "null";
+    // The shortest text that reads back as the value; values that came from
+    // single-precision attributes are shortened as single precision.
+    const bool single = static_cast<double>(static_cast<float>(v)) == v;
+    char buf[40];
+    for (int digits = 1; digits <= 17; ++digits) {
+        std::snprintf(buf, sizeof buf, "%.*g", digits, v);
+        double back = std::strtod(buf, nullptr);
+        if (single ? static_cast<float>(back) == static_cast<float>(v) : back == v) break;
+    }
+    return buf;
+}
+
+std::string json_string(const std::string &s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+// Days from 1970-01-01 to a civil date (proleptic Gregorian).
+static int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+static void civil_from_days(int64_t z, int64_t &y, unsigned &m, unsigned &d) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
+}
+
+std::string iso_time(int32_t year, int32_t day, int32_t msec) {
+    int64_t total_ms = static_cast<int64_t>(msec);
+    int64_t days = days_from_civil(year, 1, 1) + (day - 1) + total_ms / 86400000;
+    total_ms %= 86400000;
+    if (total_ms < 0) {
+        total_ms += 86400000;
+        --days;
+    }
+    int64_t y;
+    unsigned m, d;
+    civil_from_days(days, y, m, d);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<long long>(y), m, d,
+                  static_cast<int>(total_ms / 3600000), static_cast<int>(total_ms / 60000 % 60),
+                  static_cast<int>(total_ms / 1000 % 60), static_cast<int>(total_ms % 1000));
+    return buf;
+}
+
+}  // namespace cli

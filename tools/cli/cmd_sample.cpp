@@ -1,0 +1,57 @@
+// l2swath sample: writes a synthetic granule with the shared sample writer.
+#include <exception>
+#include <string>
+
+#include "cli.h"
+#include "sample_writer.h"
+
+namespace cli {
+
+namespace {
+
+constexpr int64_t MAX_SAMPLE_LINES = 100000;
+constexpr int64_t MAX_SAMPLE_PIXELS = 20000;
+
+}  // namespace
+
+int cmd_sample(int argc, char **argv) {
+    parsed_args a = parse_args(argc, argv,
+                               {{nullptr, "--format", true},
+                                {nullptr, "--geolocation", true},
+                                {nullptr, "--lines", true},
+                                {nullptr, "--pixels", true}});
+    if (a.positional.size() != 1) throw usage_error(a.positional.empty() ? "no OUT given" : "one OUT only");
+    l2sample::options opt;
+    if (const std::string *v = a.value("--format")) {
+        if (*v == "netcdf")
+            opt.fmt = l2sample::format::netcdf;
+        else if (*v == "hdf4")
+            opt.fmt = l2sample::format::hdf4;
+        else
+            throw usage_error("--format wants netcdf or hdf4, not \"" + *v + "\"");
+    }
+    if (const std::string *v = a.value("--geolocation")) {
+        if (*v == "full")
+            opt.geo = l2sample::geolocation::full;
+        else if (*v == "control")
+            opt.geo = l2sample::geolocation::control;
+        else if (*v == "navigation")
+            opt.geo = l2sample::geolocation::navigation;
+        else
+            throw usage_error("--geolocation wants full, control or navigation, not \"" + *v + "\"");
+    }
+    if (const std::string *v = a.value("--lines"))
+        opt.lines = static_cast<int>(parse_int("--lines", *v, 1, MAX_SAMPLE_LINES));
+    if (const std::string *v = a.value("--pixels"))
+        opt.pixels = static_cast<int>(parse_int("--pixels", *v, 1, MAX_SAMPLE_PIXELS));
+    const std::string &path = a.positional[0];
+    try {
+        l2sample::write_sample(path, opt);
+    } catch (const std::exception &e) {
+        throw file_error("l2swath: cannot write " + path + ": " + e.what());
+    }
+    std::printf("%s\n", path.c_str());
+    return EXIT_OK;
+}
+
+}  // namespace cli

@@ -1,0 +1,380 @@
+// What the tool checks and learns of a granule before the reader opens it.
+// The reader ends the process on a file it cannot use; the tool looks first,
+// so that a person gets a plain message that names the file and the product.
+#include <netcdf.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+
+#include "cli.h"
+#include "expand3D.h"
+#include "readL2scan.h"
+
+namespace cli {
+
+namespace {
+
+// HDF4 files start with this signature; netCDF4 files are HDF5 files, whose
+// signature sits at offset 0 or at a power of two from 512 on.
+const unsigned char HDF4_MAGIC[4] = {0x0e, 0x03, 0x13, 0x01};
+const unsigned char HDF5_MAGIC[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+
+constexpr int MAX_FLAG_ATTRS = L2_MAX_HDF4_FLAGS;
+constexpr int FLAG_WORD_BITS = 32;
+
+[[noreturn]] void fail(const std::string &msg) { throw file_error("l2swath: " + msg); }
+
+file_format sniff_format(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) fail("cannot read " + path + ": " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) fail("cannot read " + path + ": " + std::strerror(EISDIR));
+    if (access(path.c_str(), R_OK) != 0) fail("cannot read " + path + ": " + std::strerror(errno));
+    std::ifstream in(path, std::ios::binary);
+    if (!in) fail("cannot read " + path + ": " + std::strerror(errno));
+    unsigned char head[8] = {0};
+    in.read(reinterpret_cast<char *>(head), sizeof head);
+    if (in.gcount() >= 4 && std::memcmp(head, HDF4_MAGIC, 4) == 0) return file_format::hdf4;
+    for (std::streamoff at = 0; at < static_cast<std::streamoff>(st.st_size); at = at ? at * 2 : 512) {
+        in.clear();
+        in.seekg(at);
+        in.read(reinterpret_cast<char *>(head), sizeof head);
+        if (in.gcount() == 8 && std::memcmp(head, HDF5_MAGIC, 8) == 0) return file_format::netcdf4;
+    }
+    fail(path + " is not an HDF4 or netCDF4 file");
+}
+
+std::string nc_name(file_format f) { return f == file_format::hdf4 ? "HDF4" : "netCDF4"; }
+
+// Attribute handle of a data set (the access layer's negated container).
+ds_handle attr_handle(ds_handle container, int32_t sid) {
+    ds_handle h = container;
+    h.fid = -container.fid;
+    h.sid = sid;
+    return h;
+}
+
+bool attr_double(ds_handle h, const char *name, double &v) {
+    double x = 0;
+    if (readAttrTyped(h, name, DS_FLOAT64, 1, &x) < 1) return false;
+    v = x;
+    return true;
+}
+
+std::vector<int32_t> read_int_table(ds_handle container, const char *name) {
+    std::vector<int32_t> out;
+    int32_t sid = selectDS(container, name);
+    if (sid == -1) return out;
+    ds_handle h = container;
+    h.sid = sid;
+    int32_t dims[3] = {0, 0, 0};
+    if (getDimsDS(h, name, dims, 3) == 1 && dims[0] > 0 && dims[0] <= L2_MAX_WAVELENGTHS) {
+        out.resize(dims[0]);
+        int32_t start[1] = {0}, count[1] = {dims[0]};
+        if (readDSTyped(h, name, start, count, DS_INT32, out.data()) != 0) out.clear();
+    }
+    endaccessDS(h);
+    return out;
+}
+
+struct netcdf_ids {
+    int root = -1;
+    int geophysical = -1;
+    int band_parameters = -1;
+};
+
+// The reader needs these before it will open a netCDF4 granule.
+void check_netcdf_granule(const std::string &path, const netcdf_ids &ids) {
+    int dim = 0;
+    if (ids.geophysical < 0) fail(path + " is not a Level-2 swath granule: no group \"geophysical_data\"");
+    if (nc_inq_dimid(ids.root, "number_of_lines", &dim) != NC_NOERR &&
+        nc_inq_dimid(ids.root, "Number_of_Scan_Lines", &dim) != NC_NOERR)
+        fail(path + " is not a Level-2 swath granule: no dimension \"number_of_lines\"");
+    if (nc_inq_dimid(ids.root, "pixels_per_line", &dim) != NC_NOERR &&
+        nc_inq_dimid(ids.root, "Pixels_per_Scan_Line", &dim) != NC_NOERR)
+        fail(path + " is not a Level-2 swath granule: no dimension \"pixels_per_line\"");
+    ds_handle root = {ids.root, -1, DS_FMT_NETCDF4, 0};
+    for (const char *att : {"time_coverage_start", "time_coverage_end"}) {
+        char *text = readAttrStr(root, att);
+        int32_t y, d, ms;
+        bool ok = text && isodate2ydmsec(text, &y, &d, &ms) == 0;
+        std::free(text);
+        if (!ok) fail(path + " is not a Level-2 swath granule: no readable \"" + att + "\" attribute");
+    }
+}
+
+void describe_product(granule_desc &g, ds_handle container, const netcdf_ids &ids, const std::string &name) {
+    product_desc p;
+    p.name = name;
+    int32_t sid = selectDS(container, name.c_str());
+    if (sid == -1) return;  // listed but not selectable: leave it out
+    ds_handle h = container;
+    h.sid = sid;
+    getTypeDS(h, name.c_str(), &p.stored_type);
+    int32_t rank = getDimsDS(h, name.c_str(), p.dims, 3);
+    p.rank = rank < 0 ? 0 : rank;
+    ds_handle ah = attr_handle(container, sid);
+    const bool is_float = p.stored_type == DS_FLOAT32 || p.stored_type == DS_FLOAT64;  // same codes in HDF4
+    if (g.format == file_format::netcdf4) {
+        if (!is_float && attr_double(ah, "scale_factor", p.scale)) attr_double(ah, "add_offset", p.offset);
+        p.has_fill = attr_double(ah, "_FillValue", p.fill);
+    } else {
+        attr_double(ah, "slope", p.scale);
+        if (p.scale == 0) p.scale = 1;
+        attr_double(ah, "intercept", p.offset);
+        p.has_fill = attr_double(ah, "bad_value_scaled", p.fill);
+    }
+    if (char *u = readAttrStr(ah, "units")) {
+        p.has_units = true;
+        p.units = u;
+        std::free(u);
+    }
+    if (p.rank == 3) {
+        bool wave3d = false;
+        if (g.format == file_format::netcdf4) {
+            // Slices of a 3D product follow "wavelength_3d" when the product runs over that
+            // dimension, else the band list.
+            int dimids[NC_MAX_VAR_DIMS];
+            int ndims = 0;
+            if (nc_inq_varndims(ids.geophysical, sid, &ndims) == NC_NOERR && ndims == 3 &&
+                nc_inq_vardimid(ids.geophysical, sid, dimids) == NC_NOERR) {
+                for (int k = 0; k < 3; ++k) {
+                    char dname[NC_MAX_NAME + 1] = {0};
+                    if (nc_inq_dimname(ids.geophysical, dimids[k], dname) == NC_NOERR &&
+                        std::strcmp(dname, "wavelength_3d") == 0)
+                        wave3d = true;
+                }
+            }
+        } else {
+            wave3d = static_cast<size_t>(p.dims[2]) == g.wave3d_wavelengths.size();
+        }
+        p.wavelength_dim = wave3d ? "wavelength_3d" : "wavelength";
+        const auto &list = wave3d ? g.wave3d_wavelengths : g.band_wavelengths;
+        if (static_cast<size_t>(p.dims[2]) <= list.size())
+            p.wavelengths.assign(list.begin(), list.begin() + p.dims[2]);
+    }
+    endaccessDS(h);
+    g.products.push_back(p);
+}
+
+void describe_flags(granule_desc &g, ds_handle container) {
+    int32_t sid = selectDS(container, "l2_flags");
+    if (sid == -1) return;
+    g.has_flags = true;
+    ds_handle ah = attr_handle(container, sid);
+    std::string joined;
+    if (g.format == file_format::netcdf4) {
+        char *text = readAttrStr(ah, "flag_meanings");
+        if (!text) fail(g.path + ": \"l2_flags\" has no \"flag_meanings\" attribute");
+        joined = text;
+        std::free(text);
+        for (char &c : joined)
+            if (c == ' ') c = ',';
+    } else {
+        for (int k = 1; k <= MAX_FLAG_ATTRS; ++k) {
+            char att[16];
+            std::snprintf(att, sizeof att, "f%02d_name", k);
+            char *text = readAttrStr(ah, att);
+            if (!text) break;
+            if (k > 1) joined += ',';
+            joined += text;
+            std::free(text);
+        }
+    }
+    g.flag_names = split_names(joined);  // empty names take no bit, as in setupflags
+    ds_handle h = container;
+    h.sid = sid;
+    endaccessDS(h);
+}
+
+}  // namespace
+
+const product_desc *granule_desc::find(const std::string &name) const {
+    for (const auto &p : products)
+        if (p.name == name) return &p;
+    return nullptr;
+}
+
+granule_desc describe_granule(const std::string &path) {
+    if (path.size() > L2_MAX_FILENAME)
+        fail("path longer than " + std::to_string(L2_MAX_FILENAME) + " characters: " + path);
+    granule_desc g;
+    g.path = path;
+    g.format = sniff_format(path);
+    const int32_t fftype = g.format == file_format::hdf4 ? DS_FMT_HDF4 : DS_FMT_NETCDF4;
+
+    ds_handle file{};
+    startDS(path.c_str(), fftype, 0, 0, &file);
+    netcdf_ids ids;
+    ds_handle products = file, bands = file;
+    if (g.format == file_format::netcdf4) {
+        ids.root = file.fid;
+        int gid;
+        if (nc_inq_grp_ncid(ids.root, "geophysical_data", &gid) == NC_NOERR) ids.geophysical = gid;
+        if (nc_inq_grp_ncid(ids.root, "sensor_band_parameters", &gid) == NC_NOERR) ids.band_parameters = gid;
+        check_netcdf_granule(path, ids);
+        products.fid = ids.geophysical;
+        bands.fid = ids.band_parameters;
+        g.has_title = findAttr(file, "title") != -1;
+    } else {
+        for (const char *att : {"Number of Scan Lines", "Pixels per Scan Line"})
+            if (findAttr(file, att) == -1)
+                fail(path + " is not a Level-2 swath granule: no \"" + std::string(att) + "\" attribute");
+        g.has_title = findAttr(file, "Title") != -1;
+    }
+    if (g.format == file_format::hdf4 || ids.band_parameters >= 0) {
+        g.band_wavelengths = read_int_table(bands, "wavelength");
+        g.wave3d_wavelengths = read_int_table(bands, "wavelength_3d");
+    }
+
+    char *list = nullptr;
+    int32_t flag_type = 0;
+    getProdlist(path.c_str(), &list, &flag_type);
+    std::vector<std::string> names = split_names(list ? list : "");
+    std::free(list);
+    for (const auto &n : names) describe_product(g, products, ids, n);
+    describe_flags(g, products);
+    endDS(file);
+    return g;
+}
+
+std::vector<product_request> resolve_products(const granule_desc &g, const std::vector<std::string> &names) {
+    std::vector<product_request> out;
+    for (const auto &n : names) {
+        product_request r;
+        r.name = r.base = n;
+        if (!g.find(n)) {
+            // A per-wavelength name: the product, "_", and one of its wavelengths in nm.
+            size_t us = n.rfind('_');
+            const product_desc *base = us == std::string::npos ? nullptr : g.find(n.substr(0, us));
+            std::string digits = us == std::string::npos ? "" : n.substr(us + 1);
+            bool numeric = !digits.empty() && digits.size() < 10 &&
+                           digits.find_first_not_of("0123456789") == std::string::npos;
+            bool found = false;
+            if (base && base->rank == 3 && numeric) {
+                r.base = base->name;
+                r.wavelength = static_cast<int32_t>(std::stol(digits));
+                for (int32_t w : base->wavelengths) found = found || w == r.wavelength;
+            }
+            if (!found) fail("product \"" + n + "\" not found in " + g.path);
+            if (r.base.find('_') != std::string::npos)
+                fail("product \"" + n + "\" cannot be read per wavelength: the name of its product \"" +
+                     r.base + "\" holds an underscore");
+        }
+        out.push_back(r);
+    }
+    return out;
+}
+
+std::vector<std::string> prepare_reader(const granule_desc &first, const std::vector<product_request> &req) {
+    std::vector<std::string> names;
+    bool per_wavelength = false;
+    for (const auto &r : req) {
+        names.push_back(r.name);
+        per_wavelength = per_wavelength || r.wavelength != 0;
+    }
+    if (!per_wavelength) return names;
+    if (first.format != file_format::netcdf4)
+        fail("per-wavelength products such as \"" + req.front().name + "\" need a netCDF4 granule; " +
+             first.path + " is " + nc_name(first.format));
+    for (const auto &r : req) {
+        const product_desc *p = first.find(r.name);
+        if (r.wavelength == 0 && p && p->rank == 3 && r.name.find('_') != std::string::npos)
+            fail("3D product \"" + r.name +
+                 "\" cannot be read together with per-wavelength products: its name holds an underscore");
+    }
+    // With a mapper the reader handles the flags only when asked to.
+    set_l2_flags_use("l2_flags");
+    std::string list = join(names, ",");
+    std::vector<std::string> requested;
+    try {
+        set_mapper(first.path, list, requested);
+    } catch (const std::exception &e) {
+        fail(first.path + ": cannot set up per-wavelength products: " + e.what());
+    }
+    return requested;
+}
+
+void check_mask_names(const granule_desc &g, const std::vector<std::string> &names) {
+    for (const auto &n : names) {
+        bool found = false;
+        for (size_t k = 0; k < g.flag_names.size() && k < FLAG_WORD_BITS; ++k)
+            found = found || g.flag_names[k] == n;
+        if (!found) {
+            if (!g.has_flags) fail("mask \"" + n + "\": " + g.path + " has no \"l2_flags\"");
+            fail("mask \"" + n + "\" is not a flag of " + g.path);
+        }
+    }
+}
+
+uint32_t flag_mask(const char *flag_names, const std::vector<std::string> &names) {
+    if (!flag_names || names.empty()) return 0;
+    std::string use = join(names, ",");
+    uint32_t mask = 0, marked = 0;
+    int32_t status = 0;
+    setupflags(flag_names, use.c_str(), &mask, &marked, &status);
+    // setupflags matches flag names anywhere in the text ("ICE" inside "CLDICE");
+    // keep only the bits of flags named exactly.
+    std::set<std::string> wanted(names.begin(), names.end());
+    std::vector<std::string> all = split_names(flag_names);
+    uint32_t exact = 0;
+    for (size_t k = 0; k < all.size() && k < FLAG_WORD_BITS; ++k)
+        if (wanted.count(all[k])) exact |= 1u << k;
+    return mask & exact;
+}
+
+std::string type_name(file_format fmt, int32_t code) {
+    if (fmt == file_format::hdf4) {
+        switch (code) {
+            case HDF_FLOAT32:
+                return "float32";
+            case HDF_FLOAT64:
+                return "float64";
+            case HDF_INT8:
+                return "int8";
+            case HDF_UINT8:
+                return "uint8";
+            case HDF_INT16:
+                return "int16";
+            case HDF_UINT16:
+                return "uint16";
+            case HDF_INT32:
+                return "int32";
+            case HDF_UINT32:
+                return "uint32";
+        }
+    } else {
+        switch (code) {
+            case DS_INT8:
+                return "int8";
+            case DS_CHAR:
+                return "char";
+            case DS_INT16:
+                return "int16";
+            case DS_INT32:
+                return "int32";
+            case DS_FLOAT32:
+                return "float32";
+            case DS_FLOAT64:
+                return "float64";
+            case DS_UINT8:
+                return "uint8";
+            case DS_UINT16:
+                return "uint16";
+            case DS_UINT32:
+                return "uint32";
+            case DS_INT64:
+                return "int64";
+            case DS_UINT64:
+                return "uint64";
+        }
+    }
+    return "type " + std::to_string(code);
+}
+
+}  // namespace cli

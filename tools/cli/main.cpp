@@ -1,0 +1,139 @@
+// l2swath: inspect, dump, summarise and picture Level-2 swath granules.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "cli.h"
+
+namespace cli {
+
+namespace {
+
+struct command {
+    const char *name;
+    int (*run)(int, char **);
+    const char *summary;
+    const char *usage;
+};
+
+const command COMMANDS[] = {
+    {"info", cmd_info, "describe granules: size, time, geolocation, products, flags, metadata",
+     "usage: l2swath info FILE... [--json]\n"
+     "\n"
+     "Describes each granule: format, lines x pixels, time span, orbit, geolocation\n"
+     "scheme, products (stored type, scale, offset, fill value, units, values per\n"
+     "pixel, wavelengths of 3D products), flag names with their bits, tilts and the\n"
+     "granule metadata.\n"
+     "\n"
+     "  --json      one JSON array with an object per granule\n"
+     "  -h, --help  this text\n"},
+    {"dump", cmd_dump, "print pixel values, one row per pixel",
+     "usage: l2swath dump FILE -p P1,P2,... [--lines A:B] [--pixels A:B] [--csv]\n"
+     "\n"
+     "Prints one row per pixel: line, pixel, latitude, longitude, flag word and the\n"
+     "values of the products (bad values as nan). Products are names of the file or\n"
+     "per-wavelength names of its 3D products (Rrs_443); a whole 3D product gives one\n"
+     "column per wavelength.\n"
+     "\n"
+     "  -p, --products LIST  products, separated by commas (required)\n"
+     "  --lines A:B          lines A to B-1 (0-based; either end may be left out)\n"
+     "  --pixels A:B         pixels A to B-1\n"
+     "  --csv                comma-separated values with a header row\n"
+     "  -h, --help           this text\n"},
+    {"stats", cmd_stats, "per-product statistics of one or more granules",
+     "usage: l2swath stats FILE... [-p P1,P2,...] [--mask FLAG,FLAG,...] [-j N]\n"
+     "\n"
+     "Prints, per granule and product: values, valid, nan, masked, minimum, maximum,\n"
+     "mean, standard deviation (of the valid values; population) and units. A value\n"
+     "is masked when its pixel has one of the mask flags set, else nan when it is bad,\n"
+     "else valid. 3D products give one row per wavelength.\n"
+     "\n"
+     "  -p, --products LIST  products (default: every product of each file)\n"
+     "  --mask LIST          quality flags that mask a pixel (names of \"l2_flags\")\n"
+     "  -j, --jobs N         read N granules at a time in worker processes\n"
+     "  -h, --help           this text\n"},
+    {"quicklook", cmd_quicklook, "write a PNG picture of one product",
+     "usage: l2swath quicklook FILE -p PRODUCT -o OUT.png [--range MIN:MAX] [--log] [--mask FLAG,...]\n"
+     "\n"
+     "Writes the product in swath geometry (lines down, pixels across) on a perceptual\n"
+     "colour ramp; bad and masked pixels are transparent. Below the swath a colour bar\n"
+     "with the range and the units. The image is at least 200 pixels wide and 44 rows\n"
+     "taller than the granule has lines.\n"
+     "\n"
+     "  -p, --product NAME  the product (a per-wavelength name for a 3D product)\n"
+     "  -o, --output PATH   the PNG file to write\n"
+     "  --range MIN:MAX     colour range (default: the range of the valid values)\n"
+     "  --log               logarithmic colour scale (values <= 0 get the lowest colour)\n"
+     "  --mask LIST         quality flags that make a pixel transparent\n"
+     "  -h, --help          this text\n"},
+    {"sample", cmd_sample, "write a synthetic granule",
+     "usage: l2swath sample OUT [--format netcdf|hdf4] [--geolocation full|control|navigation]\n"
+     "                          [--lines N] [--pixels N]\n"
+     "\n"
+     "Writes a synthetic but plausible Level-2 granule: products of several stored types\n"
+     "and scales, a coastline and clouds flagged in \"l2_flags\", 3D products, per-line\n"
+     "data, tilts and the granule metadata.\n"
+     "\n"
+     "  --format F       netcdf (default) or hdf4\n"
+     "  --geolocation G  full (default), control or navigation\n"
+     "  --lines N        scan lines (default 200)\n"
+     "  --pixels N       pixels per line (default 150)\n"
+     "  -h, --help       this text\n"},
+};
+
+void print_main_usage(std::FILE *stream) {
+    std::fprintf(stream, "usage: l2swath COMMAND [ARGS...]\n\ncommands:\n");
+    for (const auto &c : COMMANDS) std::fprintf(stream, "  %-10s %s\n", c.name, c.summary);
+    std::fprintf(stream, "\n'l2swath COMMAND --help' describes a command.\n");
+}
+
+}  // namespace
+
+void print_usage(const std::string &name, std::FILE *stream) {
+    for (const auto &c : COMMANDS)
+        if (name == c.name) {
+            std::fputs(c.usage, stream);
+            return;
+        }
+    print_main_usage(stream);
+}
+
+}  // namespace cli
+
+int main(int argc, char **argv) {
+    using namespace cli;
+    if (argc < 2) {
+        print_main_usage(stderr);
+        return EXIT_USAGE;
+    }
+    std::string name = argv[1];
+    if (name == "-h" || name == "--help" || name == "help") {
+        print_main_usage(stdout);
+        return EXIT_OK;
+    }
+    for (const auto &c : COMMANDS) {
+        if (name != c.name) continue;
+        for (int i = 2; i < argc; ++i) {
+            if (std::strcmp(argv[i], "--") == 0) break;
+            if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+                std::fputs(c.usage, stdout);
+                return EXIT_OK;
+            }
+        }
+        try {
+            return c.run(argc - 2, argv + 2);
+        } catch (const usage_error &e) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "l2swath %s: %s\n", c.name, e.what());
+            std::fputs(c.usage, stderr);
+            return EXIT_USAGE;
+        } catch (const file_error &e) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "%s\n", e.what());
+            return EXIT_FILE;
+        }
+    }
+    std::fprintf(stderr, "l2swath: unknown command \"%s\"\n", name.c_str());
+    print_main_usage(stderr);
+    return EXIT_USAGE;
+}
