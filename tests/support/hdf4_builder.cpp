@@ -12,13 +12,15 @@ hdf4_builder::hdf4_builder(const std::string &path) : path_(path) {
 }
 
 hdf4_builder::~hdf4_builder() {
-    if (sd_ == -1) return;
+    // After a failed call the file may be inconsistent: leave it rather than risk SDend.
+    if (sd_ == -1 || failed_) return;
     for (int32 s : open_) SDendaccess(s);
     SDend(sd_);
 }
 
-void hdf4_builder::check(bool ok, const char *what, const std::string &name) const {
+void hdf4_builder::check(bool ok, const char *what, const std::string &name) {
     if (ok) return;
+    failed_ = true;
     const char *msg = HEstring(static_cast<hdf_err_code_t>(HEvalue(1)));
     throw std::runtime_error(std::string(what) + "(" + name + ") in " + path_ + ": " + (msg ? msg : "?"));
 }
@@ -26,6 +28,12 @@ void hdf4_builder::check(bool ok, const char *what, const std::string &name) con
 int32_t hdf4_builder::sds(const std::string &name, int32_t type, const std::vector<int32_t> &dims,
                           const void *data, const std::vector<std::string> &dim_names,
                           const std::vector<int32_t> &chunks, int deflate) {
+    // HDF4 takes a zero first length as unlimited; a zero elsewhere makes
+    // SDcreate fail and leaves the file in a state that SDend crashes on.
+    for (size_t i = 0; i < dims.size(); ++i)
+        if (dims[i] < 0 || (i > 0 && dims[i] == 0))
+            throw std::runtime_error("HDF4 cannot hold dimension " + std::to_string(i) + " of length " +
+                                     std::to_string(dims[i]) + " in " + name);
     std::vector<int32> d(dims.begin(), dims.end());
     int32 s = SDcreate(sd_, name.c_str(), type, static_cast<int32>(d.size()), d.data());
     check(s != FAIL, "SDcreate", name);
@@ -70,7 +78,7 @@ void hdf4_builder::att_text(int32_t s, const std::string &name, const std::strin
 }
 
 void hdf4_builder::close() {
-    if (sd_ == -1) return;
+    if (sd_ == -1 || failed_) return;
     bool ok = true;
     for (int32 s : open_) ok = SDendaccess(s) != FAIL && ok;
     open_.clear();

@@ -46,14 +46,16 @@ class hdf4_builder {
     }
     void global_att_text(const std::string &name, const std::string &text) { att_text(sd_, name, text); }
 
-    // Ends access to every data set and closes the file (also done by the destructor).
+    // Ends access to every data set and closes the file (also done by the
+    // destructor). Nothing is closed after a call has failed.
     void close();
 
    private:
-    void check(bool ok, const char *what, const std::string &name) const;
+    void check(bool ok, const char *what, const std::string &name);
 
     std::string path_;
     int32_t sd_ = -1;
+    bool failed_ = false;
     std::vector<int32_t> open_;
 };
 

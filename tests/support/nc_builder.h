@@ -31,7 +31,8 @@ class nc_builder {
     // A variable over named dimensions (looked up from `grp` upwards). data,
     // when given, holds the whole variable in `type` (char* per value for
     // NC_STRING). chunks, when given, has one entry per dimension; deflate
-    // 1..9 compresses (and implies chunking).
+    // 1..9 compresses (and implies chunking). A "_FillValue" must come before
+    // the data: define without data, set the attribute, then put().
     int var(int grp, const std::string &name, nc_type type, const std::vector<std::string> &dims,
             const void *data = nullptr, const std::vector<size_t> &chunks = {}, int deflate = 0);
 
