@@ -45,10 +45,10 @@ class Metadata : public testing::Test {
     }
 
     // Opens path as a fresh record and returns its file index.
-    int32_t open(const std::string &path) {
+    int32_t open(const std::string &path, const char *products = "chlor_a") {
         auto *r = new l2prod_struct();
         records_.push_back(r);
-        openL2(path.c_str(), "chlor_a", r);
+        openL2(path.c_str(), products, r);
         return r->file_index;
     }
 
@@ -226,18 +226,20 @@ TEST_F(Metadata, InputFilesByFormat) {
     struct input_case {
         std::string path;
         const char *expected;  // nullptr: absent
+        const char *products = "chlor_a";
     };
     const input_case cases[] = {
         {kFixtures + "/meta_nc_full.nc", "a.L1B, b.L1B"},         // "input_sources" before "source"
         {kFixtures + "/meta_nc_sparse.nc", "processing source"},  // "source" of processing_control
         {kFixtures + "/meta_nc_rootsource.nc", nullptr},          // a root "source" is not looked at
+        {kFixtures + "/meta_units.nc", nullptr, "chl"},           // no "processing_control" group
         {hdf4_full(), "S1.L1A"},                                  // "Input Files" before "source"
         {hdf4_unknown_sensor(), "from source"},                   // root "source"
     };
     for (const input_case &c : cases) {
         SCOPED_TRACE(c.path);
         granule_meta_struct m{};
-        ASSERT_EQ(readL2meta(&m, open(c.path)), 0);
+        ASSERT_EQ(readL2meta(&m, open(c.path, c.products)), 0);
         if (c.expected == nullptr)
             EXPECT_EQ(m.input_files, nullptr);
         else
