@@ -388,6 +388,35 @@ TEST_F(Access, GlobalAndDataSetAttributes) {
     }
 }
 
+TEST_F(Access, Hdf4ByteOrderModifiers) {
+    // A little-endian number type is reported and read as its base type.
+    constexpr int32_t kLittleEndian = 0x4000;
+    const std::string p = path("le.hdf");
+    const int16_t values[3] = {-2, 300, 7};
+    {
+        l2test::hdf4_builder h(p);
+        h.sds("le", kLittleEndian | HDF_INT16, {3}, values);
+    }
+    ds_handle file;
+    ASSERT_EQ(startDS(p.c_str(), DS_FMT_HDF4, 0, 0, &file), 0);
+    EXPECT_EQ(checkDS(file, "le"), 0);
+    ds_handle ds = file;
+    ds.sid = selectDS(file, "le");
+    int32_t type = -1;
+    EXPECT_EQ(getTypeDS(ds, "le", &type), 0);
+    EXPECT_EQ(type, HDF_INT16);
+    EXPECT_EQ(hdf_sizeof(type), 2);
+    int16_t got[3] = {};
+    const int32_t start[1] = {0}, count[1] = {3};
+    ASSERT_EQ(readDS(ds, "le", start, nullptr, count, got), 0);
+    EXPECT_EQ(std::vector<int16_t>(got, got + 3), std::vector<int16_t>(values, values + 3));
+    int32_t wide[3] = {};
+    ASSERT_EQ(readDSTyped(ds, "le", start, count, DS_INT32, wide), 0);
+    EXPECT_EQ(wide[0], -2);
+    EXPECT_EQ(endaccessDS(ds), 0);
+    EXPECT_EQ(endDS(file), 0);
+}
+
 TEST_F(Access, NetcdfStringsAndGroups) {
     ds_handle file, cont;
     open(kFormats[1], &file, &cont);
