@@ -70,7 +70,8 @@ extern "C" void geonav_(const float *pos, const float *smat, const float *coef, 
         double pixel = double(*spix) + double(k) * double(*ipix);
         double theta = (pixel - c0) * c1 * kDeg;
         double ls1 = std::sin(theta), ls2 = std::cos(theta);
-        vec3 l = {smat[1] * ls1 + smat[2] * ls2, smat[4] * ls1 + smat[5] * ls2, smat[7] * ls1 + smat[8] * ls2};
+        vec3 l = {smat[1] * ls1 + smat[2] * ls2, smat[4] * ls1 + smat[5] * ls2,
+                  smat[7] * ls1 + smat[8] * ls2};
 
         // |(p + t l)| on the ellipsoid: qa t^2 + qb t + qc = 0.
         double qa = (l.x * l.x + l.y * l.y) / a2 + l.z * l.z / b2;

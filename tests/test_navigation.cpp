@@ -51,8 +51,8 @@ struct line {
 
 line navigate(const nav_rows &r, int32_t spix, int32_t ipix, int32_t npix) {
     line out(npix);
-    geonav_(r.pos, r.smat, r.coef, r.sunr, &spix, &ipix, &npix, out.lat.data(), out.lon.data(), out.solz.data(),
-            out.sola.data(), out.senz.data(), out.sena.data());
+    geonav_(r.pos, r.smat, r.coef, r.sunr, &spix, &ipix, &npix, out.lat.data(), out.lon.data(),
+            out.solz.data(), out.sola.data(), out.senz.data(), out.sena.data());
     return out;
 }
 
@@ -96,7 +96,8 @@ TEST(Navigation, SymmetricPixelsLandSymmetricallyAtTheEquator) {
 TEST(Navigation, LookThatMissesTheEarthGivesNaN) {
     // 1 degree per pixel: pixel 0 (number 1) looks 100 degrees off nadir, above the horizon.
     line l = navigate(above(10, 20, kCentre, 1.0), kSpix, kIpix, kNpix);
-    for (float v : {l.lat[0], l.lon[0], l.solz[0], l.sola[0], l.senz[0], l.sena[0]}) EXPECT_TRUE(std::isnan(v));
+    for (float v : {l.lat[0], l.lon[0], l.solz[0], l.sola[0], l.senz[0], l.sena[0]})
+        EXPECT_TRUE(std::isnan(v));
     EXPECT_FALSE(std::isnan(l.lat[kNadir]));
 }
 

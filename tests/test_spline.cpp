@@ -14,7 +14,7 @@ struct spline_case {
     const char *what;
     std::vector<float> x, y;
     float yp1, ypn;
-    std::vector<float> y2;                     // expected second derivatives
+    std::vector<float> y2;                    // expected second derivatives
     std::vector<std::pair<float, float>> at;  // (x, expected value)
 };
 
@@ -22,14 +22,40 @@ struct spline_case {
 // Through (0,0) (1,1) (2,0) (3,1): 4 M1 + M2 = -12, M1 + 4 M2 = 12.
 // Clamped with zero end slopes through (0,0) (1,1): the cubic 3x^2 - 2x^3.
 const spline_case kCases[] = {
-    {"natural, three points", {0, 1, 2}, {0, 1, 0}, kNatural, kNatural, {0, -3, 0},
+    {"natural, three points",
+     {0, 1, 2},
+     {0, 1, 0},
+     kNatural,
+     kNatural,
+     {0, -3, 0},
      {{0.5f, 0.6875f}, {1.5f, 0.6875f}, {1.0f, 1.0f}, {0.0f, 0.0f}, {2.0f, 0.0f}}},
-    {"natural, four points", {0, 1, 2, 3}, {0, 1, 0, 1}, kNatural, kNatural, {0, -4, 4, 0},
+    {"natural, four points",
+     {0, 1, 2, 3},
+     {0, 1, 0, 1},
+     kNatural,
+     kNatural,
+     {0, -4, 4, 0},
      {{0.5f, 0.75f}, {1.5f, 0.5f}, {2.5f, 0.25f}}},
-    {"end slopes given", {0, 1}, {0, 1}, 0.0f, 0.0f, {6, -6}, {{0.25f, 0.15625f}, {0.5f, 0.5f}, {0.75f, 0.84375f}}},
-    {"linear data, natural ends", {1, 2, 4, 7}, {3, 5, 9, 15}, kNatural, kNatural, {0, 0, 0, 0},
+    {"end slopes given",
+     {0, 1},
+     {0, 1},
+     0.0f,
+     0.0f,
+     {6, -6},
+     {{0.25f, 0.15625f}, {0.5f, 0.5f}, {0.75f, 0.84375f}}},
+    {"linear data, natural ends",
+     {1, 2, 4, 7},
+     {3, 5, 9, 15},
+     kNatural,
+     kNatural,
+     {0, 0, 0, 0},
      {{1.5f, 4.0f}, {3.0f, 7.0f}, {6.25f, 13.5f}, {7.0f, 15.0f}}},
-    {"linear data, true end slopes", {1, 2, 4, 7}, {3, 5, 9, 15}, 2.0f, 2.0f, {0, 0, 0, 0},
+    {"linear data, true end slopes",
+     {1, 2, 4, 7},
+     {3, 5, 9, 15},
+     2.0f,
+     2.0f,
+     {0, 0, 0, 0},
      {{1.5f, 4.0f}, {5.5f, 12.0f}}},
 };
 

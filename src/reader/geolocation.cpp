@@ -1,0 +1,141 @@
+// Latitude and longitude of one scan line: full arrays, control points
+// interpolated with a cubic spline, or orbit navigation.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "reader/reader_state.h"
+
+namespace l2 {
+namespace {
+
+constexpr float kMaxCntlLat = 91.0f;
+constexpr float kMaxCntlLon = 181.0f;
+// A line fails when more than this share of its control points is invalid.
+constexpr float kMaxInvalidShare = 0.1f;
+constexpr float kNaturalEnd = 1e30f;
+// Beyond this many degrees the wrap reduces with fmod first, so that a wild
+// spline value cannot keep the subtraction loop going for ever.
+constexpr float kWrapLoopLimit = 3600.0f;
+
+// Names and values per line of the navigation rows, in ds_id_geonav order.
+const char *const nav_names[4] = {"orb_vec", "sen_mat", "scan_ell", "sun_ref"};
+constexpr int32_t nav_counts[4] = {3, 3, 6, 3};
+// Largest read of a row: a line of c x 3 values with c at most 6.
+constexpr int kNavReadMax = 18;
+
+// Keeps, in order at the front of `values` and `cols_work`, the control points
+// whose value lies within +-bound (NaN is kept); returns how many were dropped.
+int32_t keep_valid(float *values, const float *cols, float *cols_work, int32_t n, float bound,
+                   int32_t *kept) {
+    int32_t m = 0;
+    for (int32_t k = 0; k < n; ++k) {
+        float v = values[k];
+        if (v < -bound || v > bound) continue;
+        values[m] = v;
+        cols_work[m] = cols[k];
+        ++m;
+    }
+    *kept = m;
+    return n - m;
+}
+
+bool too_many_invalid(int32_t invalid, int32_t n) {
+    return n > 0 && float(invalid) / float(n) > kMaxInvalidShare;
+}
+
+void report_failure(const l2prod_struct *l2, const char *what) {
+    std::fprintf(stderr, "%s (%s failure)\n", l2->file_name, what);
+    std::fprintf(stderr, "More that 10%% failure.\n");
+}
+
+// Cubic spline through the m kept points, evaluated at pixel numbers 1..n.
+void fit_line(l2prod_struct *l2, const float *values, int32_t m, float *out) {
+    spline(l2->cntl_cols_work, values, m, kNaturalEnd, kNaturalEnd, l2->cntl_spline_work);
+    for (int32_t p = 0; p < l2->n_pixels; ++p)
+        splint(l2->cntl_cols_work, values, l2->cntl_spline_work, m, float(p + 1), &out[p]);
+}
+
+float wrap_lon(float v) {
+    if (std::fabs(v) > kWrapLoopLimit) v = std::fmod(v, 360.0f);
+    while (v > 180.0f) v -= 360.0f;
+    while (v < -180.0f) v += 360.0f;
+    return v;
+}
+
+int32_t control_points(l2prod_struct *l2, int32_t f, int32_t *start, int32_t *edges,
+                       unsigned char *row_marks) {
+    const int32_t n = n_cntl_pnts;
+    int32_t cedges[3] = {edges[0], n, 1};
+    read_row(ds_id_ll[f][LL_LON], "longitude", start, cedges, l2->cntl_lon, row_marks, &cache_longitude,
+             HDF_FLOAT32);
+    read_row(ds_id_ll[f][LL_LAT], "latitude", start, cedges, l2->cntl_lat, row_marks, &cache_latitude,
+             HDF_FLOAT32);
+
+    int32_t m = 0;
+    int32_t invalid = keep_valid(l2->cntl_lat, l2->cntl_cols, l2->cntl_cols_work, n, kMaxCntlLat, &m);
+    if (too_many_invalid(invalid, n)) {
+        report_failure(l2, "Latitude");
+        return 1;
+    }
+    fit_line(l2, l2->cntl_lat, m, l2->latitude);
+
+    invalid = keep_valid(l2->cntl_lon, l2->cntl_cols, l2->cntl_cols_work, n, kMaxCntlLon, &m);
+    if (too_many_invalid(invalid, n)) {
+        report_failure(l2, "Longitude");
+        return 1;
+    }
+    // Unwrap across the date line so the spline sees a continuous curve.
+    float *lon = l2->cntl_lon;
+    for (int32_t k = 1; k < m; ++k) {
+        float d = lon[k] - lon[k - 1];
+        if (d < -180.0f)
+            lon[k] += 360.0f;
+        else if (d > 180.0f)
+            lon[k] -= 360.0f;
+    }
+    fit_line(l2, lon, m, l2->longitude);
+    for (int32_t p = 0; p < l2->n_pixels; ++p) l2->longitude[p] = wrap_lon(l2->longitude[p]);
+    return 0;
+}
+
+// Navigation rows are read through their own handles (in netCDF files they
+// live in "navigation_data"), never through the row caches.
+void navigation(l2prod_struct *l2, int32_t f, int32_t *start, int32_t *edges) {
+    for (int k = NAV_ORB_VEC; k <= NAV_SUN_REF; ++k) {
+        const ds_handle &ds = ds_id_geonav[f][k];
+        if (ds.sid == -1) continue;
+        int32_t counts[3] = {edges[0], nav_counts[k], 3};
+        // The open keeps only float data sets; a file with an unexpected shape
+        // is read whole here and cut to the row, never spilling into the next.
+        float tmp[kNavReadMax] = {};
+        if (readDS(ds, nav_names[k], start, nullptr, counts, tmp) == 0)
+            std::memcpy(geonav[k], tmp, sizeof geonav[k]);
+    }
+    float *discard = reinterpret_cast<float *>(databuf);
+    geonav_(geonav[NAV_ORB_VEC], geonav[NAV_SEN_MAT], geonav[NAV_SCAN_ELL], geonav[NAV_SUN_REF], &nsta[f],
+            &ninc[f], &l2->n_pixels, l2->latitude, l2->longitude, discard, discard, discard, discard);
+}
+
+}  // namespace
+}  // namespace l2
+
+extern "C" int32_t readlonlat(l2prod_struct *l2, int32_t f, int32_t *start, int32_t *edges,
+                              unsigned char *row_marks) {
+    using namespace l2;
+    switch (l2->geoloc_mode) {
+        case L2_GEOLOC_FULL:
+            read_row(ds_id_ll[f][LL_LON], "longitude", start, edges, l2->longitude, row_marks,
+                     &cache_longitude, HDF_FLOAT32);
+            read_row(ds_id_ll[f][LL_LAT], "latitude", start, edges, l2->latitude, row_marks, &cache_latitude,
+                     HDF_FLOAT32);
+            return 0;
+        case L2_GEOLOC_CONTROL:
+            return control_points(l2, f, start, edges, row_marks);
+        case L2_GEOLOC_NAVIGATION:
+            navigation(l2, f, start, edges);
+            return 0;
+        default:
+            return 0;
+    }
+}

@@ -1,0 +1,223 @@
+// readL2: one scan line of an open file into the caller's record. This is the
+// binner's hot path: every decision that the open could make (variable name,
+// slice, conversion) was made there, and nothing here allocates.
+#include <cstdio>
+#include <cstring>
+
+#include "common/fatal.h"
+#include "reader/open_steps.h"
+#include "reader/reader_state.h"
+
+namespace l2 {
+namespace {
+
+// Bit patterns of the two special results, compared bit for bit by callers.
+constexpr uint32_t kBadValueBits = 0x7FC00000u;   // quiet NaN
+constexpr uint32_t kSaturatedBits = 0xC6FFFE00u;  // -32767.0f
+constexpr int32_t kSaturated = -32767;
+
+inline float from_bits(uint32_t bits) {
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+const float kBadValue = from_bits(kBadValueBits);
+const float kSaturatedValue = from_bits(kSaturatedBits);
+
+// Stored types of the auxiliary data sets, in each format's codes.
+struct aux_types {
+    int32_t int8;
+    int32_t int32;
+};
+constexpr aux_types kAuxTypes[2] = {{HDF_INT8, HDF_INT32}, {DS_INT8, DS_INT32}};
+
+constexpr int32_t kEngQualCount = 4;
+constexpr int32_t kSFlagsCount = 4;
+constexpr int32_t kNflagCount = 8;
+
+inline bool present(const ds_handle *registry, int32_t f) {
+    return registry != nullptr && registry[f].sid != -1;
+}
+
+// 16-bit flag words widened in place to 32 bits, from the last pixel down so
+// that no value is overwritten before it is read.
+template <typename T>
+void widen_flags(int32_t *flags, int32_t n) {
+    unsigned char *bytes = reinterpret_cast<unsigned char *>(flags);
+    for (int32_t p = n - 1; p >= 0; --p) {
+        T v;
+        std::memcpy(&v, bytes + size_t(p) * sizeof(T), sizeof v);
+        int32_t w = v;
+        std::memcpy(bytes + size_t(p) * sizeof(int32_t), &w, sizeof w);
+    }
+}
+
+void read_flags(l2prod_struct *l2, int32_t f, int32_t *start, int32_t *edges, unsigned char *row_marks) {
+    if (get_l2_flag_use() <= 0 || !present(ds_id_l2_flags, f) || l2->l2_flags == nullptr) return;
+    read_row(ds_id_l2_flags[f], "l2_flags", start, edges, l2->l2_flags, row_marks, &cache_l2_flags,
+             l2_flags_type);
+    const bool nc = ds_id_file[f].fftype == DS_FMT_NETCDF4;
+    const int32_t t = l2_flags_type;
+    if (t == (nc ? DS_INT16 : HDF_INT16))
+        widen_flags<int16_t>(l2->l2_flags, l2->n_pixels);
+    else if (t == (nc ? DS_UINT16 : HDF_UINT16))
+        widen_flags<uint16_t>(l2->l2_flags, l2->n_pixels);
+}
+
+void read_aux(l2prod_struct *l2, int32_t f, int32_t r, unsigned char *row_marks) {
+    const aux_types &types = kAuxTypes[ds_id_file[f].fftype == DS_FMT_NETCDF4 ? 1 : 0];
+    int32_t start[3] = {r, 0, 0};
+    if (present(ds_id_eng_qual, f)) {
+        int32_t edges[3] = {1, kEngQualCount, 1};
+        read_row(ds_id_eng_qual[f], "eng_qual", start, edges, l2->eng_qual, row_marks, &cache_eng_qual,
+                 types.int8);
+    }
+    if (present(ds_id_s_flags, f)) {
+        int32_t edges[3] = {1, kSFlagsCount, 1};
+        read_row(ds_id_s_flags[f], "s_flags", start, edges, l2->s_flags, row_marks, &cache_s_flags,
+                 types.int8);
+    }
+    if (present(ds_id_nflag, f)) {
+        int32_t edges[3] = {1, kNflagCount, 1};
+        read_row(ds_id_nflag[f], "nflag", start, edges, l2->nflag, row_marks, &cache_nflag, types.int32);
+    }
+    if (present(ds_id_pixnum, f) && l2->pixnum != nullptr) {
+        int32_t edges[3] = {1, l2->n_pixels, 1};
+        read_row(ds_id_pixnum[f], "pixnum", start, edges, l2->pixnum, row_marks, &cache_pixnum, types.int32);
+    }
+}
+
+// ---- Conversion loops, one per stored type ---------------------------------
+
+template <typename T>
+inline const T *raw(const unsigned char *buf) {
+    return reinterpret_cast<const T *>(buf);
+}
+
+void convert_int32(const unsigned char *buf, float *out, size_t n, int16_t bad, float slope,
+                   float intercept) {
+    const int32_t *v = raw<int32_t>(buf);
+    const int32_t b = bad;
+    for (size_t k = 0; k < n; ++k) {
+        int32_t x = v[k];
+        out[k] = x == b ? kBadValue : x == kSaturated ? kSaturatedValue : float(x) * slope + intercept;
+    }
+}
+
+void convert_int16(const unsigned char *buf, float *out, size_t n, int16_t bad, float slope,
+                   float intercept) {
+    const int16_t *v = raw<int16_t>(buf);
+    for (size_t k = 0; k < n; ++k) {
+        int16_t x = v[k];
+        out[k] = x == bad ? kBadValue : x < kSaturated + 1 ? kSaturatedValue : float(x) * slope + intercept;
+    }
+}
+
+// 8-bit values compare with the bad value widened with its sign: an
+// unsigned product whose bad value is negative has no bad pixels.
+template <typename T>
+void convert_8bit(const unsigned char *buf, float *out, size_t n, int16_t bad, float slope, float intercept) {
+    const T *v = raw<T>(buf);
+    const int32_t b = bad;
+    for (size_t k = 0; k < n; ++k) {
+        int32_t x = v[k];
+        out[k] = x == b ? kBadValue : float(x) * slope + intercept;
+    }
+}
+
+void fill_bad(float *out, size_t n) {
+    for (size_t k = 0; k < n; ++k) out[k] = kBadValue;
+}
+
+void read_product(l2prod_struct *l2, int32_t f, int32_t r, int32_t i, unsigned char *row_marks) {
+    const prod_plan &plan = prodplan[f][i];
+    int32_t start[3] = {r, 0, plan.slice_start};
+    int32_t edges[3] = {1, l2->n_pixels, l2->values_per_pixel[i]};
+    int32_t status = read_row(ds_id_prod[f][i], plan.varname, start, edges, databuf, row_marks,
+                              cache_l2_data[i], prodtype[f][i]);
+    if (status != 0) fatal(stdout, -1, "Read Error: %d (%s) %d\n", f, l2->file_name, i);
+
+    const size_t n = size_t(l2->values_per_pixel[i]) * size_t(l2->n_pixels);
+    float *out = l2->product_data[i];
+    const int16_t bad = l2->bad_value_scaled[i];
+    const float s = slope[f][i];
+    const float o = intercept[f][i];
+    switch (plan.conversion) {
+        case CONV_FLOAT32:
+            std::memcpy(out, databuf, n * sizeof(float));
+            break;
+        case CONV_INT32:
+            convert_int32(databuf, out, n, bad, s, o);
+            break;
+        case CONV_INT16:
+            convert_int16(databuf, out, n, bad, s, o);
+            break;
+        case CONV_UINT8:
+            convert_8bit<uint8_t>(databuf, out, n, bad, s, o);
+            break;
+        case CONV_INT8:
+            convert_8bit<int8_t>(databuf, out, n, bad, s, o);
+            break;
+        case CONV_NAN:
+            // Types not decoded: never hand back what the buffer held before.
+            fill_bad(out, n);
+            break;
+        default:
+            fatal(stdout, 1, "-E- %s:%d - readL2 - unknown data type.\n", L2_SRC_FILE, __LINE__);
+    }
+}
+
+[[noreturn]] void out_of_range(const l2prod_struct *l2, const char *what, int32_t p, float v, int32_t r) {
+    std::printf("Scheme: %d\n", l2->geoloc_mode);
+    fatal(stdout, -1, "Pixel %s %d out of range (%f) for scan %d in %s.\n", what, p, double(v), r,
+          l2->file_name);
+}
+
+// Pixels whose navigation failed (flag bit set) are not checked. A record
+// without flag words checks every pixel.
+void check_geolocation(const l2prod_struct *l2, int32_t r) {
+    const int32_t *flags = l2->l2_flags;
+    for (int32_t p = 0; p < l2->n_pixels; ++p) {
+        if (flags != nullptr && (uint32_t(flags[p]) & L2_NAVFAIL_BIT) != 0) continue;
+        float lon = l2->longitude[p];
+        float lat = l2->latitude[p];
+        if (lon > 180.0f || lon < -180.0f)
+            out_of_range(l2, "Longitude", p, lon, r);
+        else if (lat > 180.0f || lat < -180.0f)
+            out_of_range(l2, "Latitude", p, lat, r);
+    }
+}
+
+}  // namespace
+}  // namespace l2
+
+extern "C" int32_t readL2(l2prod_struct *l2, int32_t f, int32_t r, int32_t iprod, unsigned char *row_marks) {
+    using namespace l2;
+    check_file_index(f, "readL2");
+    if (r < 0 || r >= l2->n_lines)
+        fatal(stdout, 1, "-E- %s:%d - readL2 - line %d is outside 0..%d of %s.\n", L2_SRC_FILE, __LINE__, r,
+              l2->n_lines - 1, l2->file_name);
+
+    int32_t start[3] = {r, 0, 0};
+    int32_t edges[3] = {1, l2->n_pixels, 1};
+    read_flags(l2, f, start, edges, row_marks);
+    read_aux(l2, f, r, row_marks);
+
+    // Files without a per-line time table leave the line's time as it was.
+    if (l2->line_years != nullptr) l2->year = l2->line_years[r];
+    if (l2->line_days != nullptr) l2->day = l2->line_days[r];
+    if (l2->line_msecs != nullptr) l2->msec = l2->line_msecs[r];
+
+    if (iprod == -1) {
+        for (int32_t i = 0; i < l2->n_products; ++i) read_product(l2, f, r, i, row_marks);
+    } else if (iprod >= 0 && iprod < l2->n_products) {
+        read_product(l2, f, r, iprod, row_marks);
+    }
+
+    if (pixel_area_prepare(l2, f, r, row_marks) == L2_GEOLOC_FAILED) return L2_GEOLOC_FAILED;
+    if (readlonlat(l2, f, start, edges, row_marks) == 1) return L2_GEOLOC_FAILED;
+    if (get_l2_flag_use() > 0) check_geolocation(l2, r);
+    pixel_area_complete(l2, f, r, row_marks);
+    return 0;
+}
