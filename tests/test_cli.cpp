@@ -1,5 +1,6 @@
 // The l2swath command, run as a separate program on sample granules.
 #include <gtest/gtest.h>
+#include <netcdf.h>
 #include <png.h>
 #include <unistd.h>
 
@@ -736,6 +737,51 @@ TEST(Errors, UnusableFilesAndNamesExitOneWithAPlainMessage) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
     }
+}
+
+TEST(Errors, GranulesWithDifferentControlPointCounts) {
+    temp_dir dir;
+    std::string a = write(dir, "a.nc", sample_options(format::netcdf, geolocation::control, 8, 40));
+    std::string b = write(dir, "b.nc", sample_options(format::netcdf, geolocation::control, 8, 30));
+    // info looks at each granule on its own.
+    auto r = run_tool({"info", "--json", a, b});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    json all = parse_json(r.out);
+    ASSERT_EQ(all.items.size(), 2u);
+    EXPECT_EQ(all[1]["pixels"].num, 30);
+    // One process reads one count: stats says so before reading, and -j reads them apart.
+    r = run_tool({"stats", "-p", "sst", a, b});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("l2swath: " + b + " has ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(" control points per line and " + a + " has "), std::string::npos) << r.err;
+    r = run_tool({"stats", "-p", "sst", "-j", "2", a, b});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(b + "\n"), std::string::npos);
+}
+
+TEST(Errors, ProductsOfTypesTheReaderDoesNotConvert) {
+    temp_dir dir;
+    std::string path = write(dir, "g.nc", sample_options(format::netcdf, geolocation::full, 6, 10));
+    int nc, grp, dims[2], var;
+    ASSERT_EQ(nc_open(path.c_str(), NC_WRITE, &nc), NC_NOERR);
+    ASSERT_EQ(nc_inq_grp_ncid(nc, "geophysical_data", &grp), NC_NOERR);
+    ASSERT_EQ(nc_inq_dimid(nc, "number_of_lines", &dims[0]), NC_NOERR);
+    ASSERT_EQ(nc_inq_dimid(nc, "pixels_per_line", &dims[1]), NC_NOERR);
+    ASSERT_EQ(nc_def_var(grp, "depth", NC_DOUBLE, 2, dims, &var), NC_NOERR);
+    ASSERT_EQ(nc_close(nc), NC_NOERR);
+
+    auto r = run_tool({"dump", path, "-p", "depth"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "l2swath: product \"depth\" of " + path +
+                         " is stored as float64, which the reader does not convert\n");
+    // Without a product list stats leaves it out and says so.
+    r = run_tool({"stats", path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "l2swath: skipping product \"depth\" of " + path +
+                         ": stored as float64, which the reader does not convert\n");
+    EXPECT_NE(r.out.find("  chlor_a "), std::string::npos);
+    EXPECT_EQ(r.out.find("depth"), std::string::npos);
 }
 
 TEST(Help, EveryCommandDescribesItself) {

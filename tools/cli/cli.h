@@ -80,6 +80,7 @@ struct product_desc {
     std::string units;
     std::vector<int32_t> wavelengths;  // along the third dimension of a 3D product
     std::string wavelength_dim;        // "wavelength_3d" or "wavelength"
+    bool convertible = true;           // a stored type the reader turns into values
 };
 
 struct granule_desc {
@@ -89,6 +90,10 @@ struct granule_desc {
     std::vector<std::string> flag_names;  // bit k = entry k; empty without "l2_flags"
     bool has_flags = false;
     bool has_title = false;
+    int32_t lines = 0, pixels = 0;
+    // Control points per line when the granule is geolocated by control
+    // points, else 0. The reader wants one count for every file of a process.
+    int32_t control_points = 0;
     std::vector<int32_t> band_wavelengths;
     std::vector<int32_t> wave3d_wavelengths;
 
@@ -108,13 +113,18 @@ struct product_request {
 
 // Resolves names against the granule: a product of the file, or a 3D product
 // and one of its wavelengths ("Rrs_443"). Unknown names throw file_error
-// with 'l2swath: product "X" not found in FILE'.
+// with 'l2swath: product "X" not found in FILE', and so do products of a
+// stored type that the reader does not convert.
 std::vector<product_request> resolve_products(const granule_desc &g, const std::vector<std::string> &names);
 
 // Prepares the reader for the product list: when a per-wavelength name is
 // among them, sets up the mapper from `first` (flags kept on) and returns the
 // final list; otherwise returns the names as they are.
 std::vector<std::string> prepare_reader(const granule_desc &first, const std::vector<product_request> &req);
+
+// Checks that the control-point granules among files share one count of
+// control points, as the reader needs within one process; throws file_error.
+void check_control_points(const std::vector<granule_desc> &files);
 
 // Checks mask names against the granule's flags; throws file_error.
 void check_mask_names(const granule_desc &g, const std::vector<std::string> &names);

@@ -1,4 +1,8 @@
 // l2swath info: what a granule holds, as text or JSON.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -271,18 +275,36 @@ int cmd_info(int argc, char **argv) {
     std::vector<granule_desc> descs;
     for (const auto &f : a.positional) descs.push_back(describe_granule(f));
     if (json) std::printf("[\n");
+    int result = EXIT_OK;
     for (size_t i = 0; i < descs.size(); ++i) {
-        granule_info gi = gather(descs[i]);
-        if (json) {
-            print_json(gi, i + 1 == a.positional.size());
-        } else {
-            if (i) std::printf("\n");
-            print_text(gi);
-        }
+        if (!json && i) std::printf("\n");
+        // Each granule is opened in a process of its own: the reader's
+        // module-wide state (file indices, the control-point count) is per
+        // process, and granules of different kinds must not meet there.
         std::fflush(stdout);
+        std::fflush(stderr);
+        pid_t pid = fork();
+        if (pid < 0)
+            throw file_error(std::string("l2swath: cannot start a process: ") + std::strerror(errno));
+        if (pid == 0) {
+            granule_info gi = gather(descs[i]);
+            if (json)
+                print_json(gi, i + 1 == descs.size());
+            else
+                print_text(gi);
+            std::fflush(stdout);
+            _exit(EXIT_OK);
+        }
+        int ws = 0;
+        while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFEXITED(ws) || WEXITSTATUS(ws) != EXIT_OK) {
+            std::fprintf(stderr, "l2swath: reading %s failed\n", descs[i].path.c_str());
+            result = EXIT_FILE;
+        }
     }
     if (json) std::printf("]\n");
-    return EXIT_OK;
+    return result;
 }
 
 }  // namespace cli

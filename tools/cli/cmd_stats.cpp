@@ -213,16 +213,27 @@ int cmd_stats(int argc, char **argv) {
         if (!names.empty()) resolve_products(files.back(), names);
         check_mask_names(files.back(), masks);
     }
+    if (jobs == 1) check_control_points(files);
     // One product list for every file when it was given (per-wavelength names
     // through the mapper of the first file); else each file's own products.
     std::vector<std::string> common;
     if (!names.empty()) common = prepare_reader(files[0], resolve_products(files[0], names));
-    auto products_of = [&](size_t i) {
-        if (!common.empty()) return common;
-        std::vector<std::string> all;
-        for (const auto &p : files[i].products) all.push_back(p.name);
-        return all;
-    };
+    std::vector<std::vector<std::string>> own(files.size());
+    if (names.empty()) {
+        for (size_t i = 0; i < files.size(); ++i)
+            for (const auto &p : files[i].products) {
+                if (p.convertible) {
+                    own[i].push_back(p.name);
+                } else {
+                    std::fprintf(stderr,
+                                 "l2swath: skipping product \"%s\" of %s: stored as %s, which the reader "
+                                 "does not convert\n",
+                                 p.name.c_str(), files[i].path.c_str(),
+                                 type_name(files[i].format, p.stored_type).c_str());
+                }
+            }
+    }
+    auto products_of = [&](size_t i) { return names.empty() ? own[i] : common; };
 
     progress bar(static_cast<int64_t>(files.size()) * UNITS_PER_FILE);
     if (jobs > 1 && files.size() > 1)

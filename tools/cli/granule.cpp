@@ -108,6 +108,49 @@ void check_netcdf_granule(const std::string &path, const netcdf_ids &ids) {
     }
 }
 
+// The stored types that line reads convert: netCDF4 files end the process on
+// any other, HDF4 files leave such a product's values unwritten.
+bool convertible_type(file_format fmt, int32_t type) {
+    if (fmt == file_format::hdf4)
+        return type == HDF_FLOAT32 || type == HDF_INT32 || type == HDF_INT16 || type == HDF_UINT8 ||
+               type == HDF_INT8;
+    return type == DS_FLOAT32 || type == DS_INT32 || type == DS_INT16 || type == DS_UINT8 ||
+           type == DS_INT8 || type == DS_CHAR;
+}
+
+bool has_int_attr(ds_handle h, const char *name) {
+    int32_t v = 0;
+    return readAttrTyped(h, name, DS_INT32, 1, &v) == 1;
+}
+
+// The reader's choice of geolocation scheme, made here to learn the control-point count.
+void describe_geolocation(granule_desc &g, ds_handle file, ds_handle nav, int root_ncid) {
+    int32_t dims[3] = {0, 0, 0};
+    bool full = getDimsDS(nav, "longitude", dims, 3) >= 2 && dims[0] == g.lines && dims[1] == g.pixels;
+    if (full) return;
+    bool orbit = has_int_attr(file, "LAC Pixel Start Number") && has_int_attr(file, "LAC Pixel Subsampling");
+    for (const char *name : {"orb_vec", "sen_mat", "scan_ell", "sun_ref"}) {
+        int32_t sid = selectDS(nav, name);
+        orbit = orbit && sid != -1;
+        if (sid != -1) {
+            ds_handle h = nav;
+            h.sid = sid;
+            endaccessDS(h);
+        }
+    }
+    if (orbit) return;
+    if (g.format == file_format::hdf4) {
+        readAttrTyped(file, "Number of Pixel Control Points", DS_INT32, 1, &g.control_points);
+    } else {
+        int dim = 0;
+        size_t len = 0;
+        if (nc_inq_dimid(root_ncid, "pixel_control_points", &dim) != NC_NOERR ||
+            nc_inq_dimlen(root_ncid, dim, &len) != NC_NOERR)
+            fail(g.path + " is not a Level-2 swath granule: no dimension \"pixel_control_points\"");
+        g.control_points = static_cast<int32_t>(len);
+    }
+}
+
 void describe_product(granule_desc &g, ds_handle container, const netcdf_ids &ids, const std::string &name) {
     product_desc p;
     p.name = name;
@@ -118,6 +161,7 @@ void describe_product(granule_desc &g, ds_handle container, const netcdf_ids &id
     getTypeDS(h, name.c_str(), &p.stored_type);
     int32_t rank = getDimsDS(h, name.c_str(), p.dims, 3);
     p.rank = rank < 0 ? 0 : rank;
+    p.convertible = convertible_type(g.format, p.stored_type);
     ds_handle ah = attr_handle(container, sid);
     const bool is_float = p.stored_type == DS_FLOAT32 || p.stored_type == DS_FLOAT64;  // same codes in HDF4
     if (g.format == file_format::netcdf4) {
@@ -221,11 +265,30 @@ granule_desc describe_granule(const std::string &path) {
         products.fid = ids.geophysical;
         bands.fid = ids.band_parameters;
         g.has_title = findAttr(file, "title") != -1;
+        int dim = 0;
+        size_t len = 0;
+        if ((nc_inq_dimid(ids.root, "number_of_lines", &dim) == NC_NOERR ||
+             nc_inq_dimid(ids.root, "Number_of_Scan_Lines", &dim) == NC_NOERR) &&
+            nc_inq_dimlen(ids.root, dim, &len) == NC_NOERR)
+            g.lines = static_cast<int32_t>(len);
+        if ((nc_inq_dimid(ids.root, "pixels_per_line", &dim) == NC_NOERR ||
+             nc_inq_dimid(ids.root, "Pixels_per_Scan_Line", &dim) == NC_NOERR) &&
+            nc_inq_dimlen(ids.root, dim, &len) == NC_NOERR)
+            g.pixels = static_cast<int32_t>(len);
+        int nav_gid = -1;
+        if (nc_inq_grp_ncid(ids.root, "navigation_data", &nav_gid) == NC_NOERR) {
+            ds_handle nav = file;
+            nav.fid = nav_gid;
+            describe_geolocation(g, file, nav, ids.root);
+        }
     } else {
         for (const char *att : {"Number of Scan Lines", "Pixels per Scan Line"})
             if (findAttr(file, att) == -1)
                 fail(path + " is not a Level-2 swath granule: no \"" + std::string(att) + "\" attribute");
+        readAttrTyped(file, "Number of Scan Lines", DS_INT32, 1, &g.lines);
+        readAttrTyped(file, "Pixels per Scan Line", DS_INT32, 1, &g.pixels);
         g.has_title = findAttr(file, "Title") != -1;
+        describe_geolocation(g, file, file, -1);
     }
     if (g.format == file_format::hdf4 || ids.band_parameters >= 0) {
         g.band_wavelengths = read_int_table(bands, "wavelength");
@@ -266,6 +329,10 @@ std::vector<product_request> resolve_products(const granule_desc &g, const std::
                 fail("product \"" + n + "\" cannot be read per wavelength: the name of its product \"" +
                      r.base + "\" holds an underscore");
         }
+        const product_desc *p = g.find(r.base);
+        if (!p->convertible)
+            fail("product \"" + n + "\" of " + g.path + " is stored as " +
+                 type_name(g.format, p->stored_type) + ", which the reader does not convert");
         out.push_back(r);
     }
     return out;
@@ -298,6 +365,20 @@ std::vector<std::string> prepare_reader(const granule_desc &first, const std::ve
         fail(first.path + ": cannot set up per-wavelength products: " + e.what());
     }
     return requested;
+}
+
+void check_control_points(const std::vector<granule_desc> &files) {
+    const granule_desc *first = nullptr;
+    for (const auto &g : files) {
+        if (g.control_points == 0) continue;
+        if (!first) {
+            first = &g;
+        } else if (g.control_points != first->control_points) {
+            fail(g.path + " has " + std::to_string(g.control_points) + " control points per line and " +
+                 first->path + " has " + std::to_string(first->control_points) +
+                 "; one process reads one count only (-j reads each granule in a process of its own)");
+        }
+    }
 }
 
 void check_mask_names(const granule_desc &g, const std::vector<std::string> &names) {

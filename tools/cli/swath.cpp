@@ -49,6 +49,10 @@ swath_reader::swath_reader(const granule_desc &g, const std::vector<std::string>
         int32_t stride = rec_.values_per_pixel[i] > 0 ? rec_.values_per_pixel[i] : 1;
         for (int32_t k = 0; k < stride; ++k) {
             std::string cname = name;
+            // A whole 3D product held at one value per pixel (HDF4 gives the reader no
+            // band dimensions) is its first slice: say which.
+            if (stride == 1 && p && p->name == name && p->rank == 3 && !p->wavelengths.empty())
+                cname += "_" + std::to_string(p->wavelengths[0]);
             if (stride > 1)
                 cname += p && p->wavelengths.size() == static_cast<size_t>(stride)
                              ? "_" + std::to_string(p->wavelengths[k])
