@@ -440,7 +440,7 @@ TEST(Dump, PerWavelengthNamesAndWholeThreeDimensionalProducts) {
     std::string name = "Rrs_" + std::to_string(wl[1]);
 
     // Through the mapper: one slice, flags still read.
-    auto r = run_tool({"dump", path, "-p", name + ",chlor_a", "--lines", "2:3", "--pixels", "4:6"});
+    auto r = run_tool({"dump", path, "-p", name + ", chlor_a", "--lines", "2:3", "--pixels", "4:6"});
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     auto rows = split_lines(r.out);
     ASSERT_EQ(rows.size(), 3u);

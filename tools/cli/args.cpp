@@ -113,7 +113,10 @@ std::vector<std::string> split_names(const std::string &text) {
     while (start <= text.size()) {
         size_t comma = text.find(',', start);
         if (comma == std::string::npos) comma = text.size();
-        if (comma > start) out.push_back(text.substr(start, comma - start));
+        size_t a = start, b = comma;  // items keep no surrounding blanks ("chlor_a, sst")
+        while (a < b && std::isspace(static_cast<unsigned char>(text[a]))) ++a;
+        while (b > a && std::isspace(static_cast<unsigned char>(text[b - 1]))) --b;
+        if (b > a) out.push_back(text.substr(a, b - a));
         start = comma + 1;
     }
     return out;
