@@ -4,7 +4,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test demo bench asan fuzz valgrind install clean
+.PHONY: all deps configure build test demo bench asan fuzz valgrind longrun install clean
 
 all: build
 
@@ -29,10 +29,18 @@ bench:
 	cmake --build build-bench -j $(JOBS)
 	scripts/bench build-bench
 
+# Any sanitizer finding aborts (SIGABRT), also in the forked children of the tests, so
+# a child check that expects an exit status sees a signal instead. Allocations the
+# sanitizer cannot serve return NULL, so the library's own allocation failure path runs.
+SAN_COMMON = halt_on_error=1:abort_on_error=1:disable_coredump=1:print_stacktrace=1
+ASAN_OPTS ?= $(SAN_COMMON):detect_leaks=1:allocator_may_return_null=1:verify_asan_link_order=0:detect_stack_use_after_return=1
+UBSAN_OPTS ?= $(SAN_COMMON)
+
 asan: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DL2SWATH_SANITIZE=ON
 	cmake --build build-asan -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	ASAN_OPTIONS=$(ASAN_OPTS) UBSAN_OPTIONS=$(UBSAN_OPTS) \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp:print_suppressions=0 \
 	  ctest --test-dir build-asan -j $(JOBS) --output-on-failure
 
 fuzz:
@@ -44,6 +52,11 @@ valgrind:
 	cmake -S . -B build-vg -DCMAKE_BUILD_TYPE=Debug
 	cmake --build build-vg -j $(JOBS)
 	scripts/valgrind-run build-vg
+
+# 2000 granules in one process: resident memory after warm-up must stay flat.
+longrun: build
+	cmake --build $(BUILD) -j $(JOBS) --target l2_longrun
+	$(BUILD)/tests/longrun/l2_longrun 2000
 
 clean:
 	rm -rf build build-asan build-bench build-fuzz build-vg

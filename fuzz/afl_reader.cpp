@@ -1,0 +1,383 @@
+// AFL++ harness for the swath reader. The input bytes choose a structurally valid
+// granule (format, dimensions, geolocation scheme, products and their types,
+// attributes and values) and then a run of edits to it (drop, retype, reshape,
+// re-count, overwrite). The granule is written to a private temporary directory
+// and run through open, every line read without and with row marks, pixel area,
+// metadata, units, flag masks, close, reopen and free.
+//
+// The library's fatal conditions end the process through exit(): for the fuzzer
+// those are normal outcomes. Only signals (and sanitizer aborts) are crashes.
+//
+// Usage: afl_reader FILE   (AFL: afl_reader @@), or the input on standard input.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "expand3D.h"
+#include "granule_model.h"
+#include "readL2scan.h"
+
+using namespace fuzzgran;
+
+namespace {
+
+// Consumes the input; past its end every read gives zero.
+struct bytes_in {
+    const std::vector<uint8_t> &b;
+    size_t pos = 0;
+    explicit bytes_in(const std::vector<uint8_t> &v) : b(v) {}
+    bool more() const { return pos < b.size(); }
+    uint8_t u8() { return pos < b.size() ? b[pos++] : 0; }
+    uint16_t u16() { return uint16_t(u8() | (u8() << 8)); }
+    uint32_t u32() { return uint32_t(u16()) | (uint32_t(u16()) << 16); }
+};
+
+const char *const product_pool[] = {"chlor_a", "Rrs", "sst", "aot_869", "Kd_490", "par", "nflh", "angstrom"};
+const int numeric_types[] = {T_INT8, T_UINT8, T_INT16, T_UINT16, T_INT32, T_UINT32, T_FLOAT32, T_FLOAT64, T_INT64,
+                             T_UINT64, T_CHAR};
+
+int pick_type(uint8_t v) { return numeric_types[v % (sizeof numeric_types / sizeof numeric_types[0])]; }
+
+attr num_attr(const std::string &name, int type, std::vector<double> values) {
+    attr a;
+    a.name = name;
+    a.type = type;
+    a.values = std::move(values);
+    return a;
+}
+
+attr text_attr(const std::string &name, const std::string &text) {
+    attr a;
+    a.name = name;
+    a.type = T_CHAR;
+    a.text = text;
+    return a;
+}
+
+// Names the edits may give to new attributes: the ones the reader looks for.
+const char *const attr_pool[] = {
+    "scale_factor", "add_offset", "_FillValue", "slope", "intercept", "bad_value_scaled", "bad_value_unscaled",
+    "units", "flag_meanings", "f01_name", "f33_name", "f34_name", "orbit_number", "Orbit Number",
+    "Number of Scan Lines", "Pixels per Scan Line", "Start Year", "Start Day", "Start Millisec", "End Year",
+    "End Day", "End Millisec", "Data Type", "LAC Pixel Start Number", "LAC Pixel Subsampling",
+    "Number of Pixel Control Points", "time_coverage_start", "time_coverage_end", "title", "Title",
+    "Flag Percentages", "Filled Scan Lines", "instrument", "platform", "Sensor Name", "Mission",
+    "northernmost_latitude", "Northernmost Latitude", "equatorCrossingLongitude", "startDirection", "Start Node",
+    "input_sources", "source", "Input Files", "project", "Data Center"};
+
+struct plan {
+    bool hdf4 = false;
+    int scheme = 0;  // 0 full arrays, 1 control points, 2 navigation, 3 none
+    int area_mode = 0;
+    bool flags_off = false;
+    bool with_plist = false;
+    bool reopen = false;
+    std::string plist;
+    std::string flag_use;
+};
+
+void add_var(granule &g, const std::string &group, const std::string &name, int type, std::vector<dim> dims,
+             int fill, double constant = 0) {
+    var v;
+    v.group = group;
+    v.name = name;
+    v.type = type;
+    v.dims = std::move(dims);
+    v.fill = fill;
+    v.constant = constant;
+    g.vars.push_back(std::move(v));
+}
+
+// The starting granule: a valid one of the chosen format and scheme.
+granule baseline(bytes_in &in, plan &p) {
+    granule g;
+    const uint8_t b0 = in.u8();
+    p.hdf4 = b0 & 1;
+    p.scheme = (b0 >> 1) & 3;
+    p.area_mode = ((b0 >> 3) & 3) % 3;
+    p.flags_off = (b0 >> 5) & 1;
+    p.with_plist = (b0 >> 6) & 1;
+    p.reopen = (b0 >> 7) & 1;
+    const uint64_t lines = in.u8() % 13;
+    const uint8_t pb = in.u8();
+    const uint64_t pixels = pb == 0xff ? 0 : pb % 40 + 1;
+    const uint64_t bands = in.u8() % 12 + 1;
+    const uint64_t wave3d = in.u8() % 12 + 1;
+    const uint64_t cntl = in.u8() % 12 + 1;
+    const int nprod = in.u8() % 6;
+
+    const std::string geo = p.hdf4 ? "" : "geophysical_data";
+    const std::string nav = p.hdf4 ? "" : "navigation_data";
+    const std::string sla = p.hdf4 ? "" : "scan_line_attributes";
+    const std::string sbp = p.hdf4 ? "" : "sensor_band_parameters";
+    const std::string stl = p.hdf4 ? "" : "sensor_tilt";
+    const dim L{"number_of_lines", lines}, P{"pixels_per_line", pixels}, B{"bands_per_pixel", bands},
+        W{"wavelength_3d", wave3d}, C{"pixel_control_points", cntl};
+
+    if (p.hdf4) {
+        g.globals = {num_attr("Number of Scan Lines", T_INT32, {double(lines)}),
+                     num_attr("Pixels per Scan Line", T_INT32, {double(pixels)}),
+                     num_attr("Start Year", T_INT16, {2020}), num_attr("Start Day", T_INT16, {100}),
+                     num_attr("Start Millisec", T_INT32, {3600000}), num_attr("End Year", T_INT16, {2020}),
+                     num_attr("End Day", T_INT16, {100}), num_attr("End Millisec", T_INT32, {3700000}),
+                     num_attr("Orbit Number", T_INT32, {1234}), text_attr("Data Type", "LAC"),
+                     text_attr("Title", "fuzz granule"), text_attr("Sensor Name", "MODISA"),
+                     text_attr("Mission", "Aqua"), num_attr("Northernmost Latitude", T_FLOAT32, {10}),
+                     num_attr("Flag Percentages", T_FLOAT32, {1, 2, 3})};
+        if (p.scheme != 0) {
+            g.globals.push_back(num_attr("LAC Pixel Start Number", T_INT32, {1}));
+            g.globals.push_back(num_attr("LAC Pixel Subsampling", T_INT32, {1}));
+            g.globals.push_back(num_attr("Number of Pixel Control Points", T_INT32, {double(cntl)}));
+        }
+    } else {
+        g.dims = {L, P, B, W};
+        if (p.scheme == 1) g.dims.push_back(C);
+        g.globals = {text_attr("time_coverage_start", "2020-04-09T01:00:00.000Z"),
+                     text_attr("time_coverage_end", "2020-04-09T01:05:00.000Z"),
+                     num_attr("orbit_number", T_INT32, {1234}), text_attr("title", "fuzz granule"),
+                     text_attr("instrument", "MODIS"), text_attr("platform", "Aqua"),
+                     num_attr("northernmost_latitude", T_FLOAT32, {10}),
+                     num_attr("Flag Percentages", T_FLOAT32, {1, 2, 3})};
+        if (p.scheme == 2) {
+            g.globals.push_back(num_attr("LAC Pixel Start Number", T_INT32, {1}));
+            g.globals.push_back(num_attr("LAC Pixel Subsampling", T_INT32, {1}));
+        }
+    }
+
+    // Geolocation.
+    if (p.scheme == 0) {
+        add_var(g, nav, "longitude", T_FLOAT32, {L, P}, R_LON);
+        add_var(g, nav, "latitude", T_FLOAT32, {L, P}, R_LAT);
+    } else if (p.scheme == 1) {
+        add_var(g, nav, "longitude", T_FLOAT32, {L, C}, R_LON);
+        add_var(g, nav, "latitude", T_FLOAT32, {L, C}, R_LAT);
+        add_var(g, nav, "cntl_pt_cols", T_INT32, {C}, R_COLUMNS, double(pixels / (cntl > 1 ? cntl - 1 : 1)));
+    } else if (p.scheme == 2) {
+        add_var(g, nav, "orb_vec", T_FLOAT32, {L, {"three", 3}}, R_CONST, 7000);
+        add_var(g, nav, "sen_mat", T_FLOAT32, {L, {"three", 3}, {"three", 3}}, R_CONST, 0.5);
+        add_var(g, nav, "scan_ell", T_FLOAT32, {L, {"six", 6}}, R_CONST, 1);
+        add_var(g, nav, "sun_ref", T_FLOAT32, {L, {"three", 3}}, R_CONST, 0.3);
+        add_var(g, nav, "att_ang", T_FLOAT32, {L, {"three", 3}}, R_CONST, 0);
+    }
+
+    // Per-line and per-file tables.
+    add_var(g, sla, "year", T_INT32, {L}, R_YEAR);
+    add_var(g, sla, "day", T_INT32, {L}, R_DAY);
+    add_var(g, sla, "msec", T_INT32, {L}, R_MSEC);
+    add_var(g, sla, "mside", p.hdf4 ? T_UINT8 : T_INT8, {L}, R_SMALL);
+    add_var(g, sla, "detnum", p.hdf4 ? T_UINT8 : T_INT8, {L}, R_CONST, 0);
+    add_var(g, sbp, "wavelength", T_INT32, {B}, R_WAVE);
+    add_var(g, sbp, "wavelength_3d", T_INT32, {W}, R_WAVE);
+    add_var(g, stl, "ntilts", T_INT32, {{"one", 1}}, R_CONST, 1);
+    add_var(g, stl, "tilt_flags", T_INT16, {{"tilts", 20}}, R_CONST, 0);
+    add_var(g, stl, "tilt_ranges", T_INT16, {{"tilts", 20}, {"two", 2}}, R_SMALL);
+    add_var(g, geo, "l2_flags", T_INT32, {L, P}, R_FLAGS);
+    var &flags = g.vars.back();
+    if (p.hdf4) {
+        flags.attrs = {text_attr("f01_name", "ATMFAIL"), text_attr("f02_name", "LAND"), text_attr("f03_name", "CLDICE")};
+    } else {
+        flags.attrs = {text_attr("flag_meanings", "ATMFAIL LAND CLDICE")};
+    }
+    add_var(g, geo, "pixnum", T_INT32, {L, P}, R_SMALL);
+    add_var(g, geo, "eng_qual", T_INT8, {L, {"four", 4}}, R_SMALL);
+    add_var(g, geo, "s_flags", T_INT8, {L, {"four", 4}}, R_SMALL);
+    add_var(g, geo, "nflag", T_INT32, {L, {"eight", 8}}, R_SMALL);
+
+    // Products.
+    for (int i = 0; i < nprod; ++i) {
+        const uint8_t t = in.u8(), shape = in.u8();
+        const std::string name = product_pool[(t >> 4) % 8];
+        const int type = pick_type(t & 15);
+        std::vector<dim> dims = {L, P};
+        if (shape & 1) dims.push_back((shape & 2) ? W : B);
+        add_var(g, geo, name, type == T_CHAR ? T_INT16 : type, dims, (shape & 4) ? R_BYTES : R_SMALL);
+        var &v = g.vars.back();
+        if (p.hdf4) {
+            v.attrs = {num_attr("slope", T_FLOAT32, {0.5}), num_attr("intercept", T_FLOAT32, {1}),
+                       num_attr("bad_value_scaled", T_INT16, {-32767})};
+        } else {
+            v.attrs = {num_attr("scale_factor", T_FLOAT32, {0.5}), num_attr("add_offset", T_FLOAT32, {1}),
+                       num_attr("_FillValue", v.type, {-1})};
+        }
+        v.attrs.push_back(text_attr("units", (shape & 8) ? "mg m^-3" : "dimensionless"));
+        if (!p.plist.empty()) p.plist += ',';
+        p.plist += name;
+    }
+    return g;
+}
+
+// One edit of the granule, four bytes: op, target, two arguments.
+void edit(granule &g, plan &p, bytes_in &in) {
+    const uint8_t op = in.u8(), target = in.u8(), a = in.u8(), b = in.u8();
+    if (g.vars.empty() && op % 16 < 9) return;
+    var &v = g.vars[target % (g.vars.empty() ? 1 : g.vars.size())];
+    switch (op % 16) {
+    case 0: g.vars.erase(g.vars.begin() + long(target % g.vars.size())); break;
+    case 1: v.type = pick_type(a); if (v.type == T_CHAR) v.type = T_INT64; break;
+    case 2:  // one dimension gets another size (a dimension of its own)
+        if (!v.dims.empty()) {
+            dim &d = v.dims[a % v.dims.size()];
+            d.size = b % 2 ? b : b % 64;
+            d.name = "d" + std::to_string(int(target)) + "_" + std::to_string(int(a));
+        }
+        break;
+    case 3:  // rank change
+        if (a % 2 && v.dims.size() < 3) v.dims.push_back({"x" + std::to_string(int(b)), uint64_t(b % 9)});
+        else if (!v.dims.empty()) v.dims.pop_back();
+        break;
+    case 4: v.fill = a % N_RECIPES; v.constant = double(int8_t(b)) * (a & 0x80 ? 1000.0 : 1.0); break;
+    case 5: v.write_data = !v.write_data; break;
+    case 6:
+        if (!v.attrs.empty()) v.attrs.erase(v.attrs.begin() + long(a % v.attrs.size()));
+        break;
+    case 7: {  // an attribute of the variable: new type, count and values
+        attr at = num_attr(attr_pool[a % (sizeof attr_pool / sizeof attr_pool[0])], pick_type(b), {});
+        const int count = in.u8() % 12 + 1;
+        for (int k = 0; k < count; ++k) at.values.push_back(double(int32_t(in.u32())) / (b & 0x80 ? 7.0 : 1.0));
+        if (at.type == T_CHAR) at.text = std::string(size_t(count) * 9, 'A' + a % 26);
+        v.attrs.push_back(at);
+        break;
+    }
+    case 8:  // the flag names: a count of names, or HDF4 names f01..fNN
+        if (v.name == "l2_flags" || (a & 1)) {
+            const int n = b % 110;
+            std::string meanings;
+            v.attrs.clear();
+            for (int k = 0; k < n; ++k) {
+                char nm[16];
+                std::snprintf(nm, sizeof nm, "f%02d_name", k + 1);
+                const std::string flag = "FLAG" + std::to_string(k);
+                if (p.hdf4) v.attrs.push_back(text_attr(nm, flag));
+                meanings += (k ? " " : "") + flag;
+            }
+            if (!p.hdf4) v.attrs.push_back(text_attr("flag_meanings", meanings));
+        }
+        break;
+    case 9: {  // a global attribute: new type, count and values (or text)
+        attr at = num_attr(attr_pool[a % (sizeof attr_pool / sizeof attr_pool[0])], pick_type(b), {});
+        const int count = in.u8() % 12 + 1;
+        for (int k = 0; k < count; ++k) at.values.push_back(double(int32_t(in.u32())));
+        if (at.type == T_CHAR) {
+            const size_t len = in.u8() * size_t(3);
+            for (size_t k = 0; k < len; ++k) at.text += char(' ' + (in.u8() % 95));
+        }
+        for (size_t k = 0; k < g.globals.size(); ++k)
+            if (g.globals[k].name == at.name) g.globals.erase(g.globals.begin() + long(k));
+        g.globals.push_back(at);
+        break;
+    }
+    case 10:
+        if (!g.globals.empty()) g.globals.erase(g.globals.begin() + long(a % g.globals.size()));
+        break;
+    case 11:  // a root dimension of another length (netCDF)
+        if (!g.dims.empty()) g.dims[a % g.dims.size()].size = b % 2 ? b + (uint64_t(a & 0x0f) << 8) : b % 16;
+        break;
+    case 12: {  // the product list: add a name, an empty name, or drop the list
+        const int k = a % 4;
+        if (k == 0) p.plist += std::string(",") + product_pool[b % 8];
+        else if (k == 1) p.plist += ",";
+        else if (k == 2) p.plist = product_pool[b % 8];
+        else p.with_plist = !p.with_plist;
+        break;
+    }
+    case 13: p.flag_use += std::string(b & 1 ? "~" : "") + (b & 2 ? "LAND," : "CLDICE,") + char('A' + a % 26); break;
+    case 14: v.group = (a % 3 == 0) ? "" : (a % 3 == 1 ? "geophysical_data" : "navigation_data"); break;
+    default: {  // a value of "ntilts" or another per-file number
+        var n;
+        n.group = p.hdf4 ? "" : "sensor_tilt";
+        n.name = "ntilts";
+        n.type = T_INT32;
+        n.dims = {{"one", 1}};
+        n.fill = R_CONST;
+        n.constant = double(int16_t(a | (b << 8)));
+        for (size_t k = 0; k < g.vars.size(); ++k)
+            if (g.vars[k].name == "ntilts") g.vars.erase(g.vars.begin() + long(k));
+        g.vars.push_back(n);
+        break;
+    }
+    }
+}
+
+std::string tmp_dir;
+std::string granule_path;
+
+void cleanup() {
+    if (!granule_path.empty()) unlink(granule_path.c_str());
+    if (!tmp_dir.empty()) rmdir(tmp_dir.c_str());
+}
+
+void read_all_lines(l2prod_struct &rec, unsigned char *marks) {
+    init_rowgroup_cache();
+    for (int32_t r = 0; r < rec.n_lines; ++r) readL2(&rec, rec.file_index, r, -1, marks);
+    free_rowgroup_cache();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::vector<uint8_t> input;
+    {
+        FILE *f = argc > 1 ? std::fopen(argv[1], "rb") : stdin;
+        if (!f) return 0;
+        unsigned char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && input.size() < (1u << 16)) input.insert(input.end(), buf, buf + n);
+        if (f != stdin) std::fclose(f);
+    }
+    bytes_in in(input);
+    plan p;
+    granule g = baseline(in, p);
+    for (int k = 0; k < 64 && in.more(); ++k) edit(g, p, in);
+    g.bytes.assign(input.begin(), input.end());
+
+    char templ[] = "/tmp/l2fuzzXXXXXX";
+    if (!mkdtemp(templ)) return 0;
+    tmp_dir = templ;
+    granule_path = tmp_dir + (p.hdf4 ? "/g.hdf" : "/g.nc");
+    std::atexit(cleanup);
+    if (!(p.hdf4 ? write_hdf4(g, granule_path) : write_netcdf(g, granule_path))) return 0;
+
+    if (p.flags_off) set_l2_flags_use("");
+    enableL2PixelArea(p.area_mode);
+    static l2prod_struct recs[1];
+    l2prod_struct &rec = recs[0];
+    std::memset(&rec, 0, sizeof rec);
+    openL2(granule_path.c_str(), p.with_plist ? p.plist.c_str() : nullptr, &rec);
+
+    read_all_lines(rec, nullptr);
+    std::vector<unsigned char> marks(size_t(rec.n_lines > 0 ? rec.n_lines : 0) + 1, 1);
+    marks.back() = 0;
+    read_all_lines(rec, marks.data());
+    if (rec.n_products > 0 && rec.n_lines > 0) readL2(&rec, rec.file_index, rec.n_lines - 1, rec.n_products - 1, nullptr);
+
+    granule_meta_struct meta;
+    std::memset(&meta, 0, sizeof meta);
+    readL2meta(&meta, rec.file_index);
+    freeL2meta(&meta);
+
+    char units[258];
+    for (int32_t i = 0; i < rec.n_products; ++i) {
+        std::string name = rec.product_names[i];
+        if (i + 1 < rec.n_products) name += std::string("/") + rec.product_names[i + 1];
+        std::vector<char> buf(name.begin(), name.end());
+        buf.push_back('\0');
+        getL3units(recs, rec.file_index, buf.data(), units);
+    }
+    uint32_t want = 0, req = 0;
+    int32_t status = 0;
+    if (rec.flag_names) setupflags(rec.flag_names, p.flag_use.c_str(), &want, &req, &status);
+
+    closeL2(&rec, rec.file_index);
+    if (p.reopen) {
+        reopenL2(rec.file_index, &rec);
+        if (rec.n_lines > 0) readL2(&rec, rec.file_index, 0, -1, nullptr);
+        closeL2(&rec, rec.file_index);
+    }
+    freeL2(&rec);
+    freeL2(nullptr);
+    return 0;
+}

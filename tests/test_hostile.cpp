@@ -1,0 +1,908 @@
+// Hostile granules: files that a producer should never write but a binner may
+// still be handed. Each case builds its file, then a forked child opens it, reads
+// every line without and with row marks, reads metadata and units, closes and
+// frees. The child must end with exit 0 and a sane record, or with a clear
+// message and a defined status: never a signal, a sanitizer report or a write
+// past one of the record's tables (the record is checked field by field, since a
+// sanitizer cannot see an overflow that stays inside the record).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "child.h"
+#include "hdf4_builder.h"
+#include "nc_builder.h"
+#include "readL2scan.h"
+
+namespace {
+
+using l2test::child_result;
+using l2test::hdf4_builder;
+using l2test::nc_builder;
+
+// ---- A small valid granule, with knobs for the hostile variations ------------
+
+struct granule {
+    bool hdf4 = false;
+    size_t lines = 4, pixels = 6;
+    size_t bands = 3, wave3d = 2;        // netCDF dimensions
+    size_t n_wave = 3, n_wave3d_var = 2; // lengths of "wavelength" and "wavelength_3d"
+    int scheme = 0;                      // 0 full arrays, 1 control points
+    size_t cntl = 3;
+    std::vector<int32_t> cntl_cols = {1, 3, 6};
+    std::vector<size_t> ll_dims;   // empty: lines x pixels (scheme 0) or lines x cntl
+    std::vector<size_t> prod_dims; // empty: lines x pixels
+    size_t time_len = 0;           // 0: lines
+    int32_t ntilts = 1;
+    int mside_type = NC_BYTE;
+    int flags_type = NC_INT;
+    int n_flag_names = 3;
+    std::set<std::string> skip;  // baseline items to leave out (replaced by a hook)
+    std::function<void(nc_builder &, int root, int geo)> nc_hook;
+    std::function<void(hdf4_builder &, int32_t prod)> hdf_hook;
+};
+
+std::vector<size_t> dims_or(const std::vector<size_t> &d, std::vector<size_t> def) { return d.empty() ? def : d; }
+
+size_t product(const std::vector<size_t> &d) {
+    size_t n = 1;
+    for (size_t x : d) n *= x;
+    return n;
+}
+
+// Dimension names for a shape, made unique per variable where the size is not a standard one.
+std::vector<std::string> nc_dims(nc_builder &b, const granule &g, const std::string &var,
+                                 const std::vector<size_t> &shape) {
+    std::vector<std::string> names;
+    for (size_t k = 0; k < shape.size(); ++k) {
+        if (k == 0 && shape[k] == g.lines) names.push_back("number_of_lines");
+        else if (k == 1 && shape[k] == g.pixels) names.push_back("pixels_per_line");
+        else {
+            const std::string name = var + "_d" + std::to_string(k);
+            b.dim(name, shape[k]);
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+std::string flag_meanings(int n) {
+    std::string s;
+    for (int k = 0; k < n; ++k) s += (k ? " " : "") + std::string("FLAG") + std::to_string(k);
+    return s;
+}
+
+void write_netcdf(const std::string &path, const granule &g) {
+    nc_builder b(path);
+    const int root = b.root();
+    b.dim("number_of_lines", g.lines);
+    b.dim("pixels_per_line", g.pixels);
+    if (!g.skip.count("bands_per_pixel")) b.dim("bands_per_pixel", g.bands);
+    if (!g.skip.count("wavelength_3d_dim")) b.dim("wavelength_3d", g.wave3d);
+    if (g.scheme == 1 && !g.skip.count("pixel_control_points")) b.dim("pixel_control_points", g.cntl);
+    const int sbp = b.group("sensor_band_parameters"), stl = b.group("sensor_tilt"),
+              sla = b.group("scan_line_attributes"), geo = b.group("geophysical_data"),
+              nav = b.group("navigation_data");
+    b.group("processing_control");
+    b.att_text(root, NC_GLOBAL, "time_coverage_start", "2024-03-05T10:20:30.000Z");
+    b.att_text(root, NC_GLOBAL, "time_coverage_end", "2024-03-05T10:25:30.000Z");
+    b.att_text(root, NC_GLOBAL, "title", "hostile granule");
+    if (!g.skip.count("orbit_number")) {
+        const int32_t orbit = 4321;
+        b.att(root, NC_GLOBAL, "orbit_number", NC_INT, 1, &orbit);
+    }
+
+    // Geolocation.
+    const std::vector<size_t> ll =
+        dims_or(g.ll_dims, g.scheme == 0 ? std::vector<size_t>{g.lines, g.pixels} : std::vector<size_t>{g.lines, g.cntl});
+    std::vector<float> lat(product(ll)), lon(product(ll));
+    for (size_t k = 0; k < lat.size(); ++k) {
+        lat[k] = -10.0f + 0.25f * float(k % 97);
+        lon[k] = 20.0f + 0.5f * float(k % 89);
+    }
+    std::vector<std::string> ll_names;
+    if (g.scheme == 1 && g.ll_dims.empty()) ll_names = {"number_of_lines", "pixel_control_points"};
+    else ll_names = nc_dims(b, g, "ll", ll);
+    b.var(nav, "longitude", NC_FLOAT, ll_names, lon.data());
+    b.var(nav, "latitude", NC_FLOAT, ll_names, lat.data());
+    if (g.scheme == 1) {
+        b.dim("cntl_cols_len", g.cntl_cols.size());
+        b.var(nav, "cntl_pt_cols", NC_INT, {"cntl_cols_len"}, g.cntl_cols.data());
+    }
+
+    // Wavelengths, tilts, per-line tables.
+    std::vector<int32_t> wave(g.n_wave), wave3d(g.n_wave3d_var);
+    for (size_t k = 0; k < wave.size(); ++k) wave[k] = int32_t(1000 + k);
+    for (size_t k = 0; k < wave3d.size(); ++k) wave3d[k] = int32_t(2000 + k);
+    if (!g.skip.count("wavelength")) {
+        b.dim("wave_len", g.n_wave);
+        b.var(sbp, "wavelength", NC_INT, {"wave_len"}, wave.data());
+    }
+    if (!g.skip.count("wavelength_3d")) {
+        b.dim("wave3d_len", g.n_wave3d_var);
+        b.var(sbp, "wavelength_3d", NC_INT, {"wave3d_len"}, wave3d.data());
+    }
+    b.dim("one", 1);
+    b.dim("tilts", 20);
+    b.dim("two", 2);
+    b.var(stl, "ntilts", NC_INT, {"one"}, &g.ntilts);
+    std::vector<int16_t> tflags(20, 0), tranges(40);
+    for (size_t k = 0; k < tranges.size(); ++k) tranges[k] = int16_t(0x7700 + k);
+    b.var(stl, "tilt_flags", NC_SHORT, {"tilts"}, tflags.data());
+    b.var(stl, "tilt_ranges", NC_SHORT, {"tilts", "two"}, tranges.data());
+    const size_t tl = g.time_len ? g.time_len : g.lines;
+    std::vector<int32_t> year(tl, 2024), day(tl, 65), msec(tl);
+    for (size_t k = 0; k < tl; ++k) msec[k] = int32_t(37230000 + 148 * k);
+    std::vector<std::string> tdims = {"number_of_lines"};
+    if (tl != g.lines) {
+        b.dim("time_len", tl);
+        tdims = {"time_len"};
+    }
+    b.var(sla, "year", NC_INT, tdims, year.data());
+    b.var(sla, "day", NC_INT, tdims, day.data());
+    b.var(sla, "msec", NC_INT, tdims, msec.data());
+    if (!g.skip.count("mside")) {
+        std::vector<int64_t> ms(g.lines);
+        for (size_t k = 0; k < g.lines; ++k) ms[k] = int64_t(k % 2);
+        std::vector<unsigned char> raw;
+        const size_t es = g.mside_type == NC_INT ? 4 : 1;
+        raw.resize(g.lines * es);
+        for (size_t k = 0; k < g.lines; ++k) {
+            if (es == 4) {
+                const int32_t v = int32_t(ms[k]);
+                std::memcpy(&raw[k * 4], &v, 4);
+            } else {
+                raw[k] = static_cast<unsigned char>(ms[k]);
+            }
+        }
+        b.var(sla, "mside", g.mside_type, {"number_of_lines"}, raw.data());
+    }
+
+    // Quality flags.
+    if (!g.skip.count("l2_flags")) {
+        const size_t n = g.lines * g.pixels;
+        std::vector<unsigned char> raw(n * 8);
+        for (size_t k = 0; k < n; ++k) {
+            const int64_t v = int64_t(k % 3);
+            switch (g.flags_type) {
+            case NC_INT64: std::memcpy(&raw[k * 8], &v, 8); break;
+            case NC_FLOAT: { const float f = float(v); std::memcpy(&raw[k * 4], &f, 4); break; }
+            case NC_SHORT: { const int16_t s = int16_t(v); std::memcpy(&raw[k * 2], &s, 2); break; }
+            default: { const int32_t i = int32_t(v); std::memcpy(&raw[k * 4], &i, 4); break; }
+            }
+        }
+        const int f = b.var(geo, "l2_flags", g.flags_type, {"number_of_lines", "pixels_per_line"}, raw.data());
+        b.att_text(geo, f, "flag_meanings", flag_meanings(g.n_flag_names));
+    }
+
+    // One 16-bit scaled product.
+    if (!g.skip.count("chlor_a")) {
+        const std::vector<size_t> pd = dims_or(g.prod_dims, {g.lines, g.pixels});
+        std::vector<int16_t> v(product(pd));
+        for (size_t k = 0; k < v.size(); ++k) v[k] = int16_t(k % 50);
+        const int p = b.var(geo, "chlor_a", NC_SHORT, nc_dims(b, g, "chlor_a", pd));
+        const float scale = 0.5f, offset = 1.0f;
+        const int16_t fill = -32767;
+        b.att(geo, p, "scale_factor", NC_FLOAT, 1, &scale);
+        b.att(geo, p, "add_offset", NC_FLOAT, 1, &offset);
+        b.att(geo, p, "_FillValue", NC_SHORT, 1, &fill);
+        b.att_text(geo, p, "units", "mg m^-3");
+        if (!v.empty() && pd[0] > 0) b.put(geo, p, v.data());
+    }
+    if (g.nc_hook) g.nc_hook(b, root, geo);
+    b.close();
+}
+
+void write_hdf4(const std::string &path, const granule &g) {
+    hdf4_builder b(path);
+    const int32_t lines = int32_t(g.lines), pixels = int32_t(g.pixels);
+    if (!g.skip.count("Number of Scan Lines")) b.global_att("Number of Scan Lines", HDF_INT32, 1, &lines);
+    b.global_att("Pixels per Scan Line", HDF_INT32, 1, &pixels);
+    const int16_t year = 2024, day = 65;
+    const int32_t msec = 37230000, orbit = 4321;
+    b.global_att("Start Year", HDF_INT16, 1, &year);
+    b.global_att("Start Day", HDF_INT16, 1, &day);
+    b.global_att("Start Millisec", HDF_INT32, 1, &msec);
+    b.global_att("End Year", HDF_INT16, 1, &year);
+    b.global_att("End Day", HDF_INT16, 1, &day);
+    b.global_att("End Millisec", HDF_INT32, 1, &msec);
+    b.global_att("Orbit Number", HDF_INT32, 1, &orbit);
+    if (!g.skip.count("Data Type")) b.global_att_text("Data Type", "LAC");
+    b.global_att_text("Title", "hostile granule");
+    if (g.scheme == 1) {
+        const int32_t one = 1, n = int32_t(g.cntl);
+        b.global_att("LAC Pixel Start Number", HDF_INT32, 1, &one);
+        b.global_att("LAC Pixel Subsampling", HDF_INT32, 1, &one);
+        b.global_att("Number of Pixel Control Points", HDF_INT32, 1, &n);
+    }
+    const std::vector<size_t> ll =
+        dims_or(g.ll_dims, g.scheme == 0 ? std::vector<size_t>{g.lines, g.pixels} : std::vector<size_t>{g.lines, g.cntl});
+    std::vector<float> lat(product(ll)), lon(product(ll));
+    for (size_t k = 0; k < lat.size(); ++k) {
+        lat[k] = -10.0f + 0.25f * float(k % 97);
+        lon[k] = 20.0f + 0.5f * float(k % 89);
+    }
+    const std::vector<int32_t> ll32(ll.begin(), ll.end());
+    b.sds("longitude", HDF_FLOAT32, ll32, lon.data());
+    b.sds("latitude", HDF_FLOAT32, ll32, lat.data());
+    if (g.scheme == 1)
+        b.sds("cntl_pt_cols", HDF_INT32, {int32_t(g.cntl_cols.size())}, g.cntl_cols.empty() ? nullptr : g.cntl_cols.data());
+    const size_t tl = g.time_len ? g.time_len : g.lines;
+    std::vector<int32_t> years(tl, 2024), days(tl, 65), msecs(tl);
+    for (size_t k = 0; k < tl; ++k) msecs[k] = int32_t(37230000 + 148 * k);
+    b.sds("year", HDF_INT32, {int32_t(tl)}, years.data());
+    b.sds("day", HDF_INT32, {int32_t(tl)}, days.data());
+    b.sds("msec", HDF_INT32, {int32_t(tl)}, msecs.data());
+    std::vector<int16_t> tflags(20, 0), tranges(40);
+    for (size_t k = 0; k < tranges.size(); ++k) tranges[k] = int16_t(0x7700 + k);
+    b.sds("ntilts", HDF_INT32, {1}, &g.ntilts);
+    b.sds("tilt_flags", HDF_INT16, {20}, tflags.data());
+    b.sds("tilt_ranges", HDF_INT16, {20, 2}, tranges.data());
+    if (!g.skip.count("l2_flags")) {
+        std::vector<int32_t> flags(g.lines * g.pixels);
+        for (size_t k = 0; k < flags.size(); ++k) flags[k] = int32_t(k % 3);
+        const int32_t f = b.sds("l2_flags", HDF_INT32, {lines, pixels}, flags.data());
+        for (int k = 0; k < g.n_flag_names; ++k) {
+            char name[32];
+            std::snprintf(name, sizeof name, "f%02d_name", k + 1);
+            b.att_text(f, name, "FLAG" + std::to_string(k));
+        }
+    }
+    int32_t p = -1;
+    if (!g.skip.count("chlor_a")) {
+        const std::vector<size_t> pd = dims_or(g.prod_dims, {g.lines, g.pixels});
+        std::vector<int16_t> v(product(pd));
+        for (size_t k = 0; k < v.size(); ++k) v[k] = int16_t(k % 50);
+        p = b.sds("chlor_a", HDF_INT16, std::vector<int32_t>(pd.begin(), pd.end()), v.data());
+        const float intercept = 1.0f;
+        const int16_t bad = -32767;
+        if (!g.skip.count("slope")) {
+            const float slope = 0.5f;
+            b.att(p, "slope", HDF_FLOAT32, 1, &slope);
+        }
+        b.att(p, "intercept", HDF_FLOAT32, 1, &intercept);
+        b.att(p, "bad_value_scaled", HDF_INT16, 1, &bad);
+        b.att_text(p, "units", "mg m^-3");
+    }
+    if (g.hdf_hook) g.hdf_hook(b, p);
+    b.close();
+}
+
+// ---- The run in the child ----------------------------------------------------
+
+// What a case checks in the child on a record that opened (empty: fine).
+using record_check = std::function<std::string(const l2prod_struct &)>;
+
+struct run_opts {
+    const char *plist = nullptr;
+    record_check after_open;
+    record_check after_read;  // after line 0 was read (when the file has lines)
+    std::function<std::string(const granule_meta_struct &)> after_meta;
+};
+
+constexpr int kCheckFailed = 99;
+constexpr int32_t kSentinel = 0x5a5a5a5a;
+
+[[noreturn]] void check_failed(const std::string &what) {
+    std::fprintf(stderr, "hostile check failed: %s\n", what.c_str());
+    std::fflush(nullptr);
+    _exit(kCheckFailed);
+}
+
+// Fields an open must not touch, in a record that was zero-filled: a write past
+// one of the record's tables shows up here.
+std::string untouched_by_open(const l2prod_struct &r) {
+    if (r.year != 0 || r.day != 0 || r.msec != 0) return "year/day/msec written by the open";
+    for (int k = 0; k < 4; ++k)
+        if (r.eng_qual[k] || r.s_flags[k]) return "eng_qual/s_flags written by the open";
+    for (int k = 0; k < 8; ++k)
+        if (r.nflag[k]) return "nflag written by the open";
+    if (r.n_products < 0 || r.n_products > L2_MAX_PRODUCTS) return "n_products out of range";
+    return "";
+}
+
+void exercise(const std::string &path, const run_opts &o) {
+    static l2prod_struct recs[2];
+    std::memset(recs, 0, sizeof recs);
+    l2prod_struct &rec = recs[0];
+    openL2(path.c_str(), o.plist, &rec);
+    std::string bad = untouched_by_open(rec);
+    if (bad.empty() && o.after_open) bad = o.after_open(rec);
+    if (!bad.empty()) check_failed(bad);
+    const int32_t f = rec.file_index;
+    init_rowgroup_cache();
+    for (int32_t r = 0; r < rec.n_lines; ++r) {
+        readL2(&rec, f, r, -1, nullptr);
+        if (r == 0 && o.after_read) {
+            const std::string why = o.after_read(rec);
+            if (!why.empty()) check_failed(why);
+        }
+    }
+    free_rowgroup_cache();
+    std::vector<unsigned char> marks(size_t(rec.n_lines > 0 ? rec.n_lines : 0) + 1, 1);
+    marks.back() = 0;
+    for (int32_t r = 0; r < rec.n_lines; ++r) readL2(&rec, f, r, -1, marks.data());
+    free_rowgroup_cache();
+
+    granule_meta_struct meta;
+    std::memset(&meta, 0, sizeof meta);
+    meta.pixel_start = kSentinel;
+    meta.pixel_subsampling = kSentinel;
+    readL2meta(&meta, f);
+    if (o.after_meta) {
+        const std::string why = o.after_meta(meta);
+        if (!why.empty()) check_failed(why);
+    }
+    freeL2meta(&meta);
+    for (int32_t i = 0; i < rec.n_products; ++i) {
+        char units[258];
+        std::string name = rec.product_names[i];
+        std::vector<char> buf(name.begin(), name.end());
+        buf.push_back('\0');
+        getL3units(recs, f, buf.data(), units);
+        if (std::strlen(units) > 257) check_failed("units text too long");
+    }
+    if (rec.flag_names) {
+        uint32_t want = 0, req = 0;
+        int32_t status = 0;
+        setupflags(rec.flag_names, "FLAG1,~FLAG2", &want, &req, &status);
+    }
+    closeL2(&rec, f);
+    freeL2(&rec);
+    freeL2(nullptr);
+}
+
+// ---- Outcomes ----------------------------------------------------------------
+
+enum class expect { ok, fail, either };
+
+struct outcome {
+    expect want = expect::either;
+    const char *message = nullptr;  // for fail: text that the message must hold
+};
+
+std::string describe(const child_result &r) {
+    return "exited=" + std::to_string(r.exited) + " status=" + std::to_string(r.status) +
+           " signal=" + std::to_string(r.signal) + "\n--- stdout:\n" + r.out.substr(0, 2000) +
+           "\n--- stderr:\n" + r.err.substr(0, 4000);
+}
+
+void judge(const std::string &name, const child_result &r, const outcome &o) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(r.exited) << "ended by a signal\n" << describe(r);
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << describe(r);
+    EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << describe(r);
+    ASSERT_NE(r.status, kCheckFailed) << describe(r);
+    const std::string msg = r.out + r.err;
+    // One line per case for the reliability notes.
+    std::string first_line = msg.substr(0, msg.find('\n'));
+    std::printf("[hostile] %s: exit %d%s%s\n", name.c_str(), r.status, first_line.empty() ? "" : ": ",
+                first_line.substr(0, 160).c_str());
+    switch (o.want) {
+    case expect::ok: EXPECT_EQ(r.status, 0) << describe(r); break;
+    case expect::fail:
+        EXPECT_NE(r.status, 0) << describe(r);
+        EXPECT_FALSE(msg.empty()) << describe(r);
+        break;
+    case expect::either:
+        if (r.status != 0) {
+            EXPECT_FALSE(msg.empty()) << "a failure without a message\n" << describe(r);
+        }
+        break;
+    }
+    if (r.status != 0) {
+        EXPECT_TRUE(r.status == 1 || r.status == 255) << "status outside the defined ones\n" << describe(r);
+        if (o.message) {
+            EXPECT_NE(msg.find(o.message), std::string::npos) << describe(r);
+        }
+        if (!msg.empty()) {
+            EXPECT_EQ(msg.back(), '\n') << describe(r);
+        }
+    }
+}
+
+class Hostile : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        char templ[] = "/tmp/l2hostileXXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        dir_ = templ;
+    }
+    void TearDown() override {
+        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+    std::string file(const granule &g, const std::string &stem) {
+        const std::string path = dir_ + "/" + stem + (g.hdf4 ? ".hdf" : ".nc");
+        if (g.hdf4) write_hdf4(path, g);
+        else write_netcdf(path, g);
+        return path;
+    }
+    void run(const std::string &name, const std::string &path, const outcome &o, const run_opts &ro = {}) {
+        judge(name, l2test::run_in_child([&] { exercise(path, ro); }), o);
+    }
+    std::string dir_;
+};
+
+struct granule_case {
+    const char *name;
+    std::function<void(granule &)> setup;
+    outcome out;
+    run_opts ro;
+};
+
+// Runs each case in both formats (formats where `setup` clears `hdf4` or sets it stay as chosen).
+void run_cases(Hostile &t, const std::vector<granule_case> &cases,
+               const std::function<std::string(const granule &, const std::string &)> &make,
+               const std::function<void(const std::string &, const std::string &, const outcome &, const run_opts &)> &go,
+               bool both_formats) {
+    int serial = 0;
+    for (const granule_case &c : cases) {
+        ++serial;
+        for (int fmt = 0; fmt < (both_formats ? 2 : 1); ++fmt) {
+            granule g;
+            g.hdf4 = fmt == 1;
+            c.setup(g);
+            if (both_formats && g.hdf4 != (fmt == 1)) continue;  // the case is for one format only
+            const std::string name = std::string(c.name) + (g.hdf4 ? " (HDF4)" : " (netCDF4)");
+            std::string path;
+            try {
+                path = make(g, "case" + std::to_string(serial) + "_" + std::to_string(fmt));
+            } catch (const std::exception &e) {
+                ADD_FAILURE() << name << ": could not build the granule: " << e.what();
+                continue;
+            }
+            go(name, path, c.out, c.ro);
+        }
+    }
+    (void)t;
+}
+
+#define RUN_CASES(cases, both)                                                                        \
+    run_cases(*this, cases, [&](const granule &g, const std::string &s) { return file(g, s); },       \
+              [&](const std::string &n, const std::string &p, const outcome &o, const run_opts &ro) { \
+                  run(n, p, o, ro);                                                                   \
+              },                                                                                      \
+              both)
+
+// ---- Files that are not granules -----------------------------------------------
+
+TEST_F(Hostile, FilesThatAreNoGranule) {
+    // Neither format.
+    const std::string junk = dir_ + "/junk.bin";
+    {
+        std::ofstream out(junk, std::ios::binary);
+        for (int k = 0; k < 4096; ++k) out.put(char((k * 131) & 0xff));
+    }
+    run("neither format", junk, {expect::fail, nullptr});
+    // Empty file.
+    const std::string empty = dir_ + "/empty.nc";
+    { std::ofstream out(empty); }
+    run("empty file", empty, {expect::fail, nullptr});
+    // Truncated granules of both formats.
+    for (int fmt = 0; fmt < 2; ++fmt) {
+        granule g;
+        g.hdf4 = fmt == 1;
+        g.lines = 40;
+        g.pixels = 50;
+        const std::string path = file(g, "trunc");
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        for (double keep : {0.5, 0.9}) {
+            const std::string cut = path + ".cut";
+            std::system(("head -c " + std::to_string(long(double(st.st_size) * keep)) + " '" + path + "' > '" + cut +
+                         "'").c_str());
+            run(std::string("truncated to ") + std::to_string(int(keep * 100)) + "% " + (g.hdf4 ? "(HDF4)" : "(netCDF4)"),
+                cut, {expect::either, nullptr});
+        }
+    }
+}
+
+// ---- Sizes ---------------------------------------------------------------------
+
+TEST_F(Hostile, DegenerateAndHugeSizes) {
+    const std::vector<granule_case> cases = {
+        {"zero lines", [](granule &g) { g.lines = 0; }, {expect::either, nullptr}, {}},
+        {"zero pixels", [](granule &g) { g.pixels = 0; g.hdf4 = false; }, {expect::either, nullptr}, {}},
+        {"one pixel", [](granule &g) { g.pixels = 1; }, {expect::either, nullptr}, {}},
+        // A product whose third dimension makes one line need terabytes.
+        {"memory cannot be had",
+         [](granule &g) {
+             g.hdf4 = false;
+             g.lines = 2;
+             g.pixels = 1000;
+             g.bands = size_t(INT32_MAX);
+             g.skip = {"wavelength"};
+             g.nc_hook = [](nc_builder &b, int, int geo) {
+                 b.var(geo, "Lt", NC_SHORT, {"number_of_lines", "pixels_per_line", "bands_per_pixel"}, nullptr,
+                       {1, 10, 4096});
+             };
+         },
+         {expect::fail, nullptr},
+         {}},
+        // A dimension beyond 32 bits cannot be the record's pixel count.
+        {"pixels beyond 32 bits",
+         [](granule &g) {
+             g.hdf4 = false;
+             g.skip = {"chlor_a", "l2_flags"};
+             g.pixels = 3000000000ull;
+             g.ll_dims = {4, 6};
+         },
+         {expect::fail, nullptr},
+         {}},
+    };
+    RUN_CASES(cases, true);
+}
+
+// ---- Counts that exceed the record's tables --------------------------------------
+
+TEST_F(Hostile, CountsBeyondTheRecordTables) {
+    const std::vector<granule_case> cases = {
+        {"ntilts 1000", [](granule &g) { g.ntilts = 1000; }, {expect::either, nullptr},
+         {nullptr,
+          [](const l2prod_struct &r) -> std::string {
+              for (int k = 0; k < L2_MAX_TILTS; ++k)
+                  if (r.tilt_ranges[0][k] != int16_t(0x7700 + 2 * k) || r.tilt_ranges[1][k] != int16_t(0x7701 + 2 * k))
+                      return "tilt_ranges entry " + std::to_string(k) + " not the file's pair";
+              return "";
+          },
+          nullptr, nullptr}},
+        {"ntilts negative", [](granule &g) { g.ntilts = -5; }, {expect::either, nullptr}, {}},
+        {"300 wavelengths",
+         [](granule &g) {
+             g.hdf4 = false;
+             g.bands = 300;
+             g.n_wave = 300;
+         },
+         {expect::either, nullptr},
+         {nullptr,
+          [](const l2prod_struct &r) -> std::string {
+              for (int k = 0; k < 2; ++k)
+                  if (r.wave3d_wavelengths[k] != 2000 + k) return "wave3d_wavelengths overwritten";
+              for (int k = 2; k < L2_MAX_WAVELENGTHS; ++k)
+                  if (r.wave3d_wavelengths[k] != 0) return "band wavelengths spilled into wave3d_wavelengths";
+              for (int k = 0; k < L2_MAX_WAVELENGTHS; ++k)
+                  if (r.band_wavelengths[k] != 1000 + k) return "band_wavelengths not the file's";
+              return "";
+          },
+          nullptr, nullptr}},
+        {"300 3D wavelengths",
+         [](granule &g) {
+             g.hdf4 = false;
+             g.wave3d = 300;
+             g.n_wave3d_var = 300;
+         },
+         {expect::either, nullptr},
+         {nullptr,
+          [](const l2prod_struct &r) -> std::string {
+              if (r.n_bands != 3) return "n_bands overwritten: " + std::to_string(r.n_bands);
+              return "";
+          },
+          nullptr, nullptr}},
+        {"bands_per_pixel 5000",
+         [](granule &g) {
+             g.hdf4 = false;
+             g.bands = 5000;
+             g.n_wave = 5000;
+             g.nc_hook = [](nc_builder &b, int, int geo) {
+                 std::vector<int16_t> v(4 * 6 * 5000, 7);
+                 b.var(geo, "Lt", NC_SHORT, {"number_of_lines", "pixels_per_line", "bands_per_pixel"}, v.data());
+             };
+         },
+         {expect::either, nullptr},
+         {nullptr,
+          [](const l2prod_struct &r) -> std::string {
+              if (r.wave3d_wavelengths[2] != 0) return "band wavelengths spilled into wave3d_wavelengths";
+              return "";
+          },
+          nullptr, nullptr}},
+        {"flag_meanings with 100 names", [](granule &g) { g.hdf4 = false; g.n_flag_names = 100; },
+         {expect::ok, nullptr},
+         {nullptr,
+          [](const l2prod_struct &r) -> std::string {
+              if (!r.flag_names) return "no flag names";
+              const std::string s = r.flag_names;
+              if (std::count(s.begin(), s.end(), ',') != 99) return "not 100 names: " + s.substr(0, 80);
+              return "";
+          },
+          nullptr, nullptr}},
+        {"HDF4 f01_name..f40_name", [](granule &g) { g.hdf4 = true; g.n_flag_names = 40; }, {expect::ok, nullptr},
+         {nullptr,
+          [](const l2prod_struct &r) -> std::string {
+              if (!r.flag_names) return "no flag names";
+              const std::string s = r.flag_names;
+              if (std::count(s.begin(), s.end(), ',') != L2_MAX_HDF4_FLAGS - 1) return "not 33 names: " + s;
+              return "";
+          },
+          nullptr, nullptr}},
+        {"Flag Percentages with 100 values",
+         [](granule &g) {
+             std::vector<float> pct(100, 1.5f);
+             pct[63] = 63.0f;
+             g.nc_hook = [pct](nc_builder &b, int root, int) {
+                 b.att(root, NC_GLOBAL, "Flag Percentages", NC_FLOAT, pct.size(), pct.data());
+             };
+             g.hdf_hook = [pct](hdf4_builder &b, int32_t) {
+                 b.global_att("Flag Percentages", HDF_FLOAT32, int32_t(pct.size()), pct.data());
+             };
+         },
+         {expect::either, nullptr},
+         {nullptr, nullptr, nullptr,
+          [](const granule_meta_struct &m) -> std::string {
+              if (m.n_flag_percentages > L2_MAX_FLAG_PCT) return "n_flag_percentages beyond the table";
+              if (m.flag_percentages[0] != 1.5f) return "flag_percentages not read";
+              if (m.north_latitude != 0.0f && m.north_latitude == 1.5f) return "flag percentages spilled";
+              return "";
+          }}},
+    };
+    RUN_CASES(cases, true);
+}
+
+// ---- Attributes stored wider or with more values than the reader's field ---------
+
+TEST_F(Hostile, AttributesOfAnotherTypeOrCount) {
+    const std::vector<granule_case> cases = {
+        {"Number of Scan Lines as double",
+         [](granule &g) {
+             g.hdf4 = true;
+             g.skip = {"Number of Scan Lines"};
+             g.hdf_hook = [](hdf4_builder &b, int32_t) {
+                 const double lines = 4.0;
+                 b.global_att("Number of Scan Lines", HDF_FLOAT64, 1, &lines);
+             };
+         },
+         {expect::either, nullptr},
+         {nullptr,
+          [](const l2prod_struct &r) -> std::string {
+              if (r.n_lines != 4 || r.n_pixels != 6)
+                  return "n_lines " + std::to_string(r.n_lines) + " n_pixels " + std::to_string(r.n_pixels);
+              return "";
+          },
+          nullptr, nullptr}},
+        {"Number of Scan Lines with 3 values",
+         [](granule &g) {
+             g.hdf4 = true;
+             g.skip = {"Number of Scan Lines"};
+             g.hdf_hook = [](hdf4_builder &b, int32_t) {
+                 const int32_t lines[3] = {4, 77, 88};
+                 b.global_att("Number of Scan Lines", HDF_INT32, 3, lines);
+             };
+         },
+         {expect::either, nullptr},
+         {nullptr,
+          [](const l2prod_struct &r) -> std::string {
+              if (r.n_lines != 4) return "n_lines " + std::to_string(r.n_lines);
+              return "";
+          },
+          nullptr, nullptr}},
+        {"orbit_number 64-bit",
+         [](granule &g) {
+             g.hdf4 = false;
+             g.skip = {"orbit_number"};
+             g.nc_hook = [](nc_builder &b, int root, int) {
+                 const int64_t orbit = 0x0102030400001234LL;
+                 b.att(root, NC_GLOBAL, "orbit_number", NC_INT64, 1, &orbit);
+             };
+         },
+         {expect::either, nullptr},
+         {nullptr,
+          [](const l2prod_struct &r) -> std::string {
+              for (char c : r.data_type)
+                  if (c) return "data_type overwritten by the orbit";
+              return "";
+          },
+          nullptr,
+          [](const granule_meta_struct &m) -> std::string {
+              if (m.pixel_start != kSentinel) return "pixel_start overwritten by the orbit";
+              return "";
+          }}},
+        {"Data Type of 100 bytes",
+         [](granule &g) {
+             g.hdf4 = true;
+             g.skip = {"Data Type"};
+             g.hdf_hook = [](hdf4_builder &b, int32_t) { b.global_att_text("Data Type", std::string(100, 'D')); };
+         },
+         {expect::either, nullptr},
+         {nullptr,
+          [](const l2prod_struct &r) -> std::string {
+              // One tilt state: the other entries of tilt_ranges stay as the zero-filled record had them.
+              for (int k = 1; k < L2_MAX_TILTS; ++k)
+                  if (r.tilt_ranges[0][k] != 0 || r.tilt_ranges[1][k] != 0)
+                      return "tilt_ranges overwritten by the data type";
+              return "";
+          },
+          nullptr, nullptr}},
+        {"slope as an array of 10",
+         [](granule &g) {
+             g.hdf4 = true;
+             g.skip = {"slope"};
+             g.hdf_hook = [](hdf4_builder &b, int32_t p) {
+                 const float slopes[10] = {0.5f, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+                 b.att(p, "slope", HDF_FLOAT32, 10, slopes);
+                 // A second product without "slope": its scale must not come from the first's extra values.
+                 std::vector<int16_t> v(4 * 6, 10);
+                 b.sds("nflh", HDF_INT16, {4, 6}, v.data());
+             };
+         },
+         {expect::either, nullptr},
+         {"chlor_a,nflh", nullptr,
+          [](const l2prod_struct &r) -> std::string {
+              if (r.product_data[0][1] != 1.0f * 0.5f + 1.0f) return "chlor_a not scaled by 0.5";
+              if (r.product_data[1][0] > 50.0f) return "nflh scaled by a spilled slope";
+              return "";
+          },
+          nullptr}},
+        {"scale_factor as an array of 10",
+         [](granule &g) {
+             g.hdf4 = false;
+             g.nc_hook = [](nc_builder &b, int, int geo) {
+                 std::vector<int16_t> v(4 * 6, 10);
+                 const int p = b.var(geo, "nflh", NC_SHORT, {"number_of_lines", "pixels_per_line"}, v.data());
+                 const double scales[10] = {0.25, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+                 b.att(geo, p, "scale_factor", NC_DOUBLE, 10, scales);
+                 const double offsets[4] = {2, 99, 99, 99};
+                 b.att(geo, p, "add_offset", NC_DOUBLE, 4, offsets);
+             };
+         },
+         {expect::either, nullptr},
+         {"nflh,chlor_a", nullptr,
+          [](const l2prod_struct &r) -> std::string {
+              if (r.product_data[0][0] != 10 * 0.25f + 2.0f) return "nflh not scaled by the first values";
+              if (r.product_data[1][1] != 1.0f * 0.5f + 1.0f) return "chlor_a scale overwritten";
+              return "";
+          },
+          nullptr}},
+        {"mside 32-bit",
+         [](granule &g) {
+             g.hdf4 = false;
+             g.mside_type = NC_INT;
+             g.lines = 9;
+         },
+         {expect::either, nullptr},
+         {nullptr,
+          [](const l2prod_struct &r) -> std::string {
+              if (!r.line_mside) return "";
+              for (int k = 0; k < r.n_lines; ++k)
+                  if (r.line_mside[k] != k % 2) return "line_mside not the file's values";
+              return "";
+          },
+          nullptr, nullptr}},
+        {"mside 16-bit", [](granule &g) { g.hdf4 = false; g.mside_type = NC_SHORT; }, {expect::either, nullptr}, {}},
+        {"l2_flags 64-bit", [](granule &g) { g.hdf4 = false; g.flags_type = NC_INT64; }, {expect::either, nullptr},
+         {nullptr, nullptr,
+          [](const l2prod_struct &r) -> std::string {
+              if (!r.l2_flags) return "";
+              for (int p = 0; p < r.n_pixels; ++p)
+                  if (r.l2_flags[p] != p % 3) return "l2_flags not the file's values";
+              return "";
+          },
+          nullptr}},
+        {"l2_flags float", [](granule &g) { g.hdf4 = false; g.flags_type = NC_FLOAT; }, {expect::either, nullptr}, {}},
+        {"l2_flags 16-bit", [](granule &g) { g.hdf4 = false; g.flags_type = NC_SHORT; }, {expect::either, nullptr},
+         {nullptr, nullptr,
+          [](const l2prod_struct &r) -> std::string {
+              if (!r.l2_flags) return "";
+              for (int p = 0; p < r.n_pixels; ++p)
+                  if (r.l2_flags[p] != p % 3) return "l2_flags not the file's values";
+              return "";
+          },
+          nullptr}},
+    };
+    RUN_CASES(cases, true);
+}
+
+// ---- Geolocation and data sets of another shape ------------------------------------
+
+TEST_F(Hostile, GeolocationAndShapes) {
+    const std::vector<granule_case> cases = {
+        {"control points 0",
+         [](granule &g) {
+             g.scheme = 1;
+             g.cntl = 0;
+             g.cntl_cols = {};
+             if (g.hdf4) g.ll_dims = {g.lines, 1};  // HDF4 has no empty fixed dimension
+         },
+         {expect::either, nullptr},
+         {}},
+        {"control columns outside the line",
+         [](granule &g) {
+             g.scheme = 1;
+             g.cntl = 3;
+             g.cntl_cols = {-1000, 0, 100000};
+         },
+         {expect::either, nullptr},
+         {}},
+        {"control columns shorter than the count",
+         [](granule &g) {
+             g.scheme = 1;
+             g.cntl = 3;
+             g.cntl_cols = {1};
+         },
+         {expect::either, nullptr},
+         {}},
+        {"latitude/longitude one-dimensional", [](granule &g) { g.ll_dims = {g.lines}; }, {expect::either, nullptr}, {}},
+        {"latitude/longitude transposed", [](granule &g) { g.ll_dims = {g.pixels, g.lines}; }, {expect::either, nullptr},
+         {}},
+        {"latitude/longitude narrower", [](granule &g) { g.ll_dims = {g.lines, g.pixels - 2}; }, {expect::either, nullptr},
+         {}},
+        {"latitude/longitude three-dimensional", [](granule &g) { g.ll_dims = {g.lines, g.pixels, 2}; },
+         {expect::either, nullptr}, {}},
+        {"product with fewer lines", [](granule &g) { g.prod_dims = {g.lines - 1, g.pixels}; },
+         {expect::either, nullptr}, {"chlor_a", nullptr, nullptr, nullptr}},
+        {"product narrower", [](granule &g) { g.prod_dims = {g.lines, g.pixels - 3}; }, {expect::either, nullptr}, {"chlor_a", nullptr, nullptr, nullptr}},
+        {"product one-dimensional", [](granule &g) { g.prod_dims = {g.lines}; }, {expect::either, nullptr}, {"chlor_a", nullptr, nullptr, nullptr}},
+        {"product of four dimensions", [](granule &g) { g.prod_dims = {g.lines, g.pixels, 2, 2}; },
+         {expect::either, nullptr}, {"chlor_a", nullptr, nullptr, nullptr}},
+        {"per-line time shorter than the lines", [](granule &g) { g.time_len = 2; g.lines = 5; },
+         {expect::either, nullptr}, {}},
+    };
+    RUN_CASES(cases, true);
+}
+
+// ---- Limits the caller must respect --------------------------------------------------
+
+TEST_F(Hostile, CallerLimits) {
+    granule g;
+    const std::string base = file(g, "limits");
+    // A path of 200 characters to a real granule: cut at 127 it would name another file.
+    std::string deep = dir_;
+    while (deep.size() < 170) {
+        deep += "/dddddddddddddddddddd";
+        ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+    }
+    std::string long_path = deep + "/" + std::string(200 - deep.size() - 4, 'g') + ".nc";
+    ASSERT_EQ(long_path.size(), 200u);
+    ASSERT_EQ(std::system(("cp '" + base + "' '" + long_path + "'").c_str()), 0);
+    run("path of 200 characters", long_path, {expect::fail, nullptr});
+
+    // 1500 product names.
+    std::string many;
+    for (int k = 0; k < 1500; ++k) many += (k ? "," : "") + std::string("chlor_a");
+    run_opts ro;
+    ro.plist = many.c_str();
+    run("1500 product names", base, {expect::fail, nullptr}, ro);
+
+    // Exactly 1000 names is within the limit.
+    std::string thousand;
+    for (int k = 0; k < L2_MAX_PRODUCTS; ++k) thousand += (k ? "," : "") + std::string("chlor_a");
+    run_opts ro2;
+    ro2.plist = thousand.c_str();
+    run("1000 product names", base, {expect::ok, nullptr}, ro2);
+}
+
+TEST_F(Hostile, TheFreshRecordAfterTheLastFileIndex) {
+    granule g;
+    g.lines = 1;
+    g.pixels = 2;
+    const std::string path = file(g, "fresh");
+    const child_result r = l2test::run_in_child([&] {
+        for (int k = 0; k < L2_MAX_FILES; ++k) {
+            l2prod_struct rec;
+            std::memset(&rec, 0, sizeof rec);
+            openL2(path.c_str(), "chlor_a", &rec);
+            if (rec.file_index != k) check_failed("file index " + std::to_string(rec.file_index));
+            closeL2(&rec, rec.file_index);
+            freeL2(&rec);
+        }
+        std::printf("opened %d\n", L2_MAX_FILES);
+        std::fflush(stdout);
+        l2prod_struct rec;
+        std::memset(&rec, 0, sizeof rec);
+        openL2(path.c_str(), "chlor_a", &rec);  // the 10001st fresh record
+    });
+    judge("the 10001st fresh record", r, {expect::fail, nullptr});
+    EXPECT_EQ(r.out.rfind("opened 10000\n", 0), 0u) << describe(r);
+}
+
+}  // namespace
