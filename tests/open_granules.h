@@ -35,13 +35,64 @@ class temp_dir {
     std::string path_;
 };
 
+// Records handed out to a test, and whether each one's file is open. The
+// environment below closes and releases them all when the tests are done, so
+// that a leak check sees only what the library itself keeps.
+struct tracked_record {
+    std::unique_ptr<l2prod_struct> l2;
+    bool open = false;
+};
+
+inline std::vector<tracked_record> &tracked() {
+    static std::vector<tracked_record> records;
+    return records;
+}
+
+inline tracked_record *find_tracked(const l2prod_struct *l2) {
+    for (tracked_record &t : tracked())
+        if (t.l2.get() == l2) return &t;
+    return nullptr;
+}
+
 // A zero-filled record, as the caller hands it to its first open.
 inline l2prod_struct *fresh_record() {
-    static std::vector<std::unique_ptr<l2prod_struct>> records;
-    records.push_back(std::make_unique<l2prod_struct>());
-    std::memset(records.back().get(), 0, sizeof(l2prod_struct));
-    return records.back().get();
+    tracked().push_back({std::make_unique<l2prod_struct>(), false});
+    std::memset(tracked().back().l2.get(), 0, sizeof(l2prod_struct));
+    return tracked().back().l2.get();
 }
+
+// openL2, reopenL2 and closeL2 that keep the open state of tracked records.
+inline int32_t open_l2(const char *path, const char *plist, l2prod_struct *l2) {
+    const int32_t status = openL2(path, plist, l2);
+    if (tracked_record *t = find_tracked(l2)) t->open = true;
+    return status;
+}
+inline int32_t reopen_l2(int32_t f, l2prod_struct *l2) {
+    const int32_t status = reopenL2(f, l2);
+    if (tracked_record *t = find_tracked(l2)) t->open = true;
+    return status;
+}
+inline int32_t close_l2(l2prod_struct *l2, int32_t f) {
+    const int32_t status = closeL2(l2, f);
+    if (tracked_record *t = find_tracked(l2)) t->open = false;
+    return status;
+}
+
+class release_records : public ::testing::Environment {
+   public:
+    void TearDown() override {
+        for (tracked_record &t : tracked()) {
+            if (t.open) closeL2(t.l2.get(), t.l2->file_index);
+            t.open = false;
+            freeL2(t.l2.get());
+        }
+        freeL2(nullptr);
+        init_rowgroup_cache();
+        enableL2PixelArea(0);
+    }
+};
+inline ::testing::Environment *const release_records_env =
+    ::testing::AddGlobalTestEnvironment(new release_records);
 
 // Values 0, 1, 2, ... of type T, n of them.
 template <typename T>

@@ -43,20 +43,24 @@ struct granules {
     }
 };
 
+// One data set of a started file; the file is ended with it.
 struct dataset {
-    ds_handle h;
+    ds_handle h{};
     int32_t type;  // the format's code of 16-bit integers
     const char *format;
-};
 
-dataset open_ds(const std::string &path, int32_t fmt, const char *name) {
-    dataset d{};
-    startDS(path.c_str(), fmt, 0, 0, &d.h);
-    d.h.sid = selectDS(d.h, name);
-    d.type = (fmt == DS_FMT_NETCDF4) ? NC_SHORT : HDF_INT16;
-    d.format = (fmt == DS_FMT_NETCDF4) ? "netCDF" : "HDF4";
-    return d;
-}
+    dataset(const std::string &path, int32_t fmt, const char *name)
+        : type(fmt == DS_FMT_NETCDF4 ? NC_SHORT : HDF_INT16), format(fmt == DS_FMT_NETCDF4 ? "netCDF" : "HDF4") {
+        startDS(path.c_str(), fmt, 0, 0, &h);
+        h.sid = selectDS(h, name);
+    }
+    ~dataset() {
+        endaccessDS(h);
+        endDS(h);
+    }
+    dataset(const dataset &) = delete;
+    dataset &operator=(const dataset &) = delete;
+};
 
 // Reads row r of a two-dimensional data set through `cache`; the layer reads it made.
 int64_t cached_row(const dataset &d, int32_t r, unsigned char *marks, rowgroup_cache *cache,
@@ -76,7 +80,7 @@ std::vector<int16_t> row_values(int32_t r, int16_t offset = 0) { return ramp<int
 TEST(RowGroupCache, OneReadPerRunThenCopies) {
     granules g;
     for (int32_t fmt : {DS_FMT_NETCDF4, DS_FMT_HDF4}) {
-        const dataset d = open_ds(fmt == DS_FMT_NETCDF4 ? g.nc : g.hdf, fmt, "v");
+        const dataset d(fmt == DS_FMT_NETCDF4 ? g.nc : g.hdf, fmt, "v");
         SCOPED_TRACE(d.format);
         rowgroup_cache cache{-1, -1, 0, nullptr};
         unsigned char marks[kLines + 1] = {1, 1, 1, 0, 0, 0, 0};
@@ -97,7 +101,7 @@ TEST(RowGroupCache, OneReadPerRunThenCopies) {
 
 TEST(RowGroupCache, RunsStartAtTheRequestedRow) {
     granules g;
-    const dataset d = open_ds(g.nc, DS_FMT_NETCDF4, "v");
+    const dataset d(g.nc, DS_FMT_NETCDF4, "v");
     rowgroup_cache cache{-1, -1, 0, nullptr};
     unsigned char marks[kLines + 1] = {1, 1, 1, 0, 1, 0, 0};
     std::vector<int16_t> row;
@@ -120,7 +124,7 @@ TEST(RowGroupCache, RunsStartAtTheRequestedRow) {
 
 TEST(RowGroupCache, BuffersAreReusedAndGrowOnlyWhenARunNeedsMore) {
     granules g;
-    const dataset d = open_ds(g.hdf, DS_FMT_HDF4, "v");
+    const dataset d(g.hdf, DS_FMT_HDF4, "v");
     rowgroup_cache cache{-1, -1, 0, nullptr};
     unsigned char marks[kLines + 1] = {1, 1, 1, 0, 1, 0, 0};
     std::vector<int16_t> row;
@@ -149,7 +153,7 @@ TEST(RowGroupCache, BuffersAreReusedAndGrowOnlyWhenARunNeedsMore) {
 
 TEST(RowGroupCache, FreeInvalidatesAndInitDropsTheFixedBuffers) {
     granules g;
-    const dataset d = open_ds(g.nc, DS_FMT_NETCDF4, "v");
+    const dataset d(g.nc, DS_FMT_NETCDF4, "v");
     unsigned char marks[kLines + 1] = {1, 1, 1, 1, 1, 1, 0};
     std::vector<int16_t> row;
     ASSERT_EQ(cached_row(d, 1, marks, &l2::cache_latitude, &row), 1);
@@ -174,7 +178,7 @@ TEST(RowGroupCache, FreeInvalidatesAndInitDropsTheFixedBuffers) {
 
 TEST(RowGroupCache, ProductCachesAreInvalidatedWithTheFixedOnes) {
     l2prod_struct *l2 = fresh_record();
-    ASSERT_EQ(openL2(L2_FIXTURE_DIR "/open_full.nc", "chlor_a,sst", l2), 0);
+    ASSERT_EQ(open_l2(L2_FIXTURE_DIR "/open_full.nc", "chlor_a,sst", l2), 0);
     unsigned char marks[5] = {1, 1, 1, 1, 0};
     int32_t start[3] = {0, 0, 0}, edges[3] = {1, 5, 1};
     int16_t row[5];
@@ -192,7 +196,7 @@ TEST(RowGroupCache, ProductCachesAreInvalidatedWithTheFixedOnes) {
 TEST(RowGroupCache, ThreeDimensionalRowsHoldEveryBand) {
     granules g;
     for (int32_t fmt : {DS_FMT_NETCDF4, DS_FMT_HDF4}) {
-        const dataset d = open_ds(fmt == DS_FMT_NETCDF4 ? g.nc : g.hdf, fmt, "w");
+        const dataset d(fmt == DS_FMT_NETCDF4 ? g.nc : g.hdf, fmt, "w");
         SCOPED_TRACE(d.format);
         rowgroup_cache cache{-1, -1, 0, nullptr};
         unsigned char marks[kLines + 1] = {0, 1, 1, 0, 0, 0, 0};
@@ -210,7 +214,7 @@ TEST(RowGroupCache, ThreeDimensionalRowsHoldEveryBand) {
 
 TEST(RowGroupCache, AFailedRefillClaimsNoRows) {
     granules g;
-    const dataset d = open_ds(g.nc, DS_FMT_NETCDF4, "v");
+    const dataset d(g.nc, DS_FMT_NETCDF4, "v");
     rowgroup_cache cache{-1, -1, 0, nullptr};
     // The marks run past the last row, so the run's read fails.
     unsigned char marks[kLines + 2] = {0, 0, 0, 0, 0, 1, 1, 0};
@@ -227,7 +231,7 @@ TEST(RowGroupCache, AFailedRefillClaimsNoRows) {
 
 TEST(RowGroupCache, KeyedByRowOnlyAcrossFiles) {
     granules a(0), b(100);
-    const dataset da = open_ds(a.nc, DS_FMT_NETCDF4, "v"), db = open_ds(b.nc, DS_FMT_NETCDF4, "v");
+    const dataset da(a.nc, DS_FMT_NETCDF4, "v"), db(b.nc, DS_FMT_NETCDF4, "v");
     unsigned char marks[kLines + 1] = {1, 1, 0, 0, 0, 0, 0};
     std::vector<int16_t> row;
     cached_row(da, 0, marks, &l2::cache_nflag, &row);
@@ -240,7 +244,7 @@ TEST(RowGroupCache, KeyedByRowOnlyAcrossFiles) {
 
 TEST(RowGroupCache, WithoutMarksEveryRowIsReadDirectly) {
     granules g;
-    const dataset d = open_ds(g.hdf, DS_FMT_HDF4, "v");
+    const dataset d(g.hdf, DS_FMT_HDF4, "v");
     rowgroup_cache cache{-1, -1, 0, nullptr};
     int32_t start[3] = {0, 0, 0}, edges[3] = {1, kPixels, 1};
     std::vector<int16_t> row(kPixels);

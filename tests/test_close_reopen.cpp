@@ -102,17 +102,17 @@ TEST(CloseReopen, ReadsTheSameLineAfterReopen) {
     for (bool marks : {false, true}) {
         SCOPED_TRACE(marks ? "row marks" : "direct");
         l2prod_struct *l2 = fresh_record();
-        ASSERT_EQ(openL2(full_nc.c_str(), "chlor_a,sst", l2), 0);
+        ASSERT_EQ(open_l2(full_nc.c_str(), "chlor_a,sst", l2), 0);
         const int32_t f = l2->file_index;
         unsigned char row_marks[5] = {1, 1, 1, 1, 0};
         unsigned char *m = marks ? row_marks : nullptr;
         ASSERT_EQ(readL2(l2, f, 2, -1, m), 0);
         const std::vector<float> chl(l2->product_data[0], l2->product_data[0] + 5),
             sst(l2->product_data[1], l2->product_data[1] + 5), lon(l2->longitude, l2->longitude + 5);
-        ASSERT_EQ(closeL2(l2, f), 0);
+        ASSERT_EQ(close_l2(l2, f), 0);
 
         for (int i = 0; i < 2; ++i) l2::ds_id_prod[f][i].sid = -1;
-        ASSERT_EQ(reopenL2(f, l2), 0);
+        ASSERT_EQ(reopen_l2(f, l2), 0);
         for (int i = 0; i < 2; ++i) EXPECT_NE(l2::ds_id_prod[f][i].sid, -1);
         free_rowgroup_cache();
         std::memset(l2->product_data[0], 0, 5 * sizeof(float));
@@ -122,7 +122,7 @@ TEST(CloseReopen, ReadsTheSameLineAfterReopen) {
         EXPECT_EQ(std::vector<float>(l2->product_data[1], l2->product_data[1] + 5), sst);
         EXPECT_EQ(std::vector<float>(l2->longitude, l2->longitude + 5), lon);
         EXPECT_EQ(chl[1], 10.0f + 0.5f * 11.0f);
-        ASSERT_EQ(closeL2(l2, f), 0);
+        ASSERT_EQ(close_l2(l2, f), 0);
         freeL2(l2);
     }
 }
@@ -133,33 +133,33 @@ TEST(CloseReopen, NavigationHandlesOnlyInTheNavigationScheme) {
 
     // Control points: close and reopen leave the navigation entries alone.
     l2prod_struct *a = fresh_record();
-    ASSERT_EQ(openL2(cntl.c_str(), "chlor_a", a), 0);
+    ASSERT_EQ(open_l2(cntl.c_str(), "chlor_a", a), 0);
     ASSERT_EQ(a->geoloc_mode, L2_GEOLOC_CONTROL);
     const int32_t fa = a->file_index;
     ASSERT_NE(l2::ds_id_geonav[fa][l2::NAV_SUN_REF].sid, -1);
-    ASSERT_EQ(closeL2(a, fa), 0);
+    ASSERT_EQ(close_l2(a, fa), 0);
     EXPECT_EQ(l2::ds_id_file[fa].sid, l2::ds_id_ll[fa][l2::LL_LAT].sid);  // the last entry it ended
     for (int k = 0; k < l2::N_GEONAV; ++k) l2::ds_id_geonav[fa][k].sid = kBogusId;
-    ASSERT_EQ(reopenL2(fa, a), 0);
+    ASSERT_EQ(reopen_l2(fa, a), 0);
     EXPECT_NE(l2::ds_id_ll[fa][l2::LL_LON].sid, -1);
     EXPECT_NE(l2::ds_id_ll[fa][l2::LL_LAT].sid, -1);
     for (int k = 0; k < l2::N_GEONAV; ++k) EXPECT_EQ(l2::ds_id_geonav[fa][k].sid, kBogusId);
     for (int k = 0; k < l2::N_GEONAV; ++k) l2::ds_id_geonav[fa][k].sid = -1;
-    ASSERT_EQ(closeL2(a, fa), 0);
+    ASSERT_EQ(close_l2(a, fa), 0);
 
     // Navigation: each present entry is ended through the file handle, whose
     // data-set field then holds the last entry's identifier ("att_ang", absent).
     l2prod_struct *b = fresh_record();
-    ASSERT_EQ(openL2(nav.c_str(), "chlor_a", b), 0);
+    ASSERT_EQ(open_l2(nav.c_str(), "chlor_a", b), 0);
     ASSERT_EQ(b->geoloc_mode, L2_GEOLOC_NAVIGATION);
     const int32_t fb = b->file_index;
-    ASSERT_EQ(closeL2(b, fb), 0);
+    ASSERT_EQ(close_l2(b, fb), 0);
     EXPECT_EQ(l2::ds_id_file[fb].sid, -1);
     for (int k = 0; k < 4; ++k) l2::ds_id_geonav[fb][k].sid = -1;
-    ASSERT_EQ(reopenL2(fb, b), 0);
+    ASSERT_EQ(reopen_l2(fb, b), 0);
     for (int k = 0; k < 4; ++k) EXPECT_NE(l2::ds_id_geonav[fb][k].sid, -1) << k;
     EXPECT_EQ(l2::ds_id_geonav[fb][l2::NAV_ATT_ANG].sid, -1);
-    ASSERT_EQ(closeL2(b, fb), 0);
+    ASSERT_EQ(close_l2(b, fb), 0);
 }
 
 TEST(CloseReopen, EveryFailedEndIsFatal) {
@@ -190,9 +190,9 @@ TEST(CloseReopen, EveryFailedEndIsFatal) {
         SCOPED_TRACE(c.message);
         const auto r = l2test::run_in_child([&] {
             l2prod_struct *l2 = fresh_record();
-            openL2(c.path->c_str(), "chlor_a,sst", l2);
+            open_l2(c.path->c_str(), "chlor_a,sst", l2);
             c.spoil(l2->file_index);
-            closeL2(l2, l2->file_index);
+            close_l2(l2, l2->file_index);
         });
         ASSERT_TRUE(r.exited);
         EXPECT_EQ(r.status, 255);
@@ -201,7 +201,7 @@ TEST(CloseReopen, EveryFailedEndIsFatal) {
 }
 
 TEST(CloseReopen, UnknownFileIndexIsRefused) {
-    const auto r = l2test::run_in_child([] { closeL2(fresh_record(), 0); });  // nothing opened yet
+    const auto r = l2test::run_in_child([] { close_l2(fresh_record(), 0); });  // nothing opened yet
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1);
     expect_located(r.out, "open.cpp", "closeL2 - file index 0 was never opened.\n");
@@ -234,11 +234,11 @@ TEST(FreeL2, ReleasesWhatTheRecordHoldsOnce) {
     { hdf_granule g(sparse); }
 
     l2prod_struct *a = fresh_record();  // no flags, pixel numbers, times or pixel-area arrays
-    ASSERT_EQ(openL2(sparse.c_str(), "chlor_a", a), 0);
+    ASSERT_EQ(open_l2(sparse.c_str(), "chlor_a", a), 0);
     EXPECT_EQ(a->l2_flags, nullptr);
     EXPECT_EQ(a->pixnum, nullptr);
     EXPECT_EQ(a->line_mside, nullptr);
-    closeL2(a, a->file_index);
+    close_l2(a, a->file_index);
     EXPECT_EQ(freeL2(a), 0);
     EXPECT_EQ(a->product_data, nullptr);
     EXPECT_EQ(a->latitude, nullptr);
@@ -247,10 +247,10 @@ TEST(FreeL2, ReleasesWhatTheRecordHoldsOnce) {
 
     enableL2PixelArea(1);
     l2prod_struct *b = fresh_record();
-    ASSERT_EQ(openL2(cntl.c_str(), "chlor_a", b), 0);
+    ASSERT_EQ(open_l2(cntl.c_str(), "chlor_a", b), 0);
     ASSERT_NE(b->area_lat2, nullptr);
     ASSERT_NE(b->cntl_spline_work, nullptr);
-    closeL2(b, b->file_index);
+    close_l2(b, b->file_index);
     EXPECT_EQ(freeL2(b), 0);
     for (void *p : {(void *)b->area_lat1, (void *)b->area_lon1, (void *)b->area_lat2, (void *)b->area_lon2,
                     (void *)b->cntl_lon, (void *)b->cntl_lat, (void *)b->cntl_cols, (void *)b->cntl_cols_work,

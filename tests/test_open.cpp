@@ -29,7 +29,7 @@ std::vector<std::string> names_of(const l2prod_struct *l2) {
 TEST(OpenNetcdf, FillsRecordAndRegistries) {
     l2prod_struct *l2 = fresh_record();
     for (int k = 0; k < L2_MAX_TILTS; ++k) l2->tilt_ranges[0][k] = l2->tilt_ranges[1][k] = 77;
-    ASSERT_EQ(openL2(full_nc.c_str(), "chlor_a,sst", l2), 0);
+    ASSERT_EQ(open_l2(full_nc.c_str(), "chlor_a,sst", l2), 0);
 
     EXPECT_EQ(l2->file_index, 0);
     EXPECT_EQ(std::string(l2->file_name), full_nc);
@@ -133,7 +133,7 @@ TEST(OpenNetcdf, SplitsTheProductList) {
     };
     for (const split_case &c : cases) {
         l2prod_struct *l2 = fresh_record();
-        ASSERT_EQ(openL2(full_nc.c_str(), c.list, l2), 0);
+        ASSERT_EQ(open_l2(full_nc.c_str(), c.list, l2), 0);
         EXPECT_EQ(names_of(l2), c.names) << (c.list ? c.list : "(none)");
         // The names point into the registry's copy of the list.
         if (l2->n_products > 0) {
@@ -160,7 +160,7 @@ TEST(OpenNetcdf, DimensionFallbacksAndBandDefaults) {
 
     // The first netCDF file without band dimensions: both counts are 1.
     l2prod_struct *a = fresh_record();
-    ASSERT_EQ(openL2(old_names.c_str(), "chlor_a", a), 0);
+    ASSERT_EQ(open_l2(old_names.c_str(), "chlor_a", a), 0);
     EXPECT_EQ(a->n_lines, 6);
     EXPECT_EQ(a->n_pixels, 7);
     EXPECT_EQ(a->n_bands, 1);
@@ -168,7 +168,7 @@ TEST(OpenNetcdf, DimensionFallbacksAndBandDefaults) {
 
     l2prod_struct *b = fresh_record();
     for (int k = 0; k < 4; ++k) b->wave3d_wavelengths[k] = -5;
-    ASSERT_EQ(openL2(no_wave3d.c_str(), "chlor_a", b), 0);
+    ASSERT_EQ(open_l2(no_wave3d.c_str(), "chlor_a", b), 0);
     EXPECT_EQ(b->n_bands, 4);
     EXPECT_EQ(b->n_wave3d, 2);
     EXPECT_EQ(std::vector<int32_t>(b->wave3d_wavelengths, b->wave3d_wavelengths + 3),
@@ -176,7 +176,7 @@ TEST(OpenNetcdf, DimensionFallbacksAndBandDefaults) {
 
     // Without band dimensions the band count of the previous netCDF file holds.
     l2prod_struct *c = fresh_record();
-    ASSERT_EQ(openL2(old_names.c_str(), "chlor_a", c), 0);
+    ASSERT_EQ(open_l2(old_names.c_str(), "chlor_a", c), 0);
     EXPECT_EQ(c->n_bands, 4);
     EXPECT_EQ(c->n_wave3d, 4);
 }
@@ -200,7 +200,7 @@ TEST(OpenNetcdf, TiltStatesAreClampedToTheTable) {
             g.b.var(g.tilt, "tilt_ranges", NC_INT64, {"number_of_tilts", "pair"}, ranges.data());
         }
         l2prod_struct *l2 = fresh_record();
-        ASSERT_EQ(openL2(path.c_str(), "chlor_a", l2), 0);
+        ASSERT_EQ(open_l2(path.c_str(), "chlor_a", l2), 0);
         EXPECT_EQ(l2->n_tilts, c.expected);
         EXPECT_EQ(l2->tilt_flags[L2_MAX_TILTS - 1], 20);
         for (int k = 0; k < c.expected; ++k) {
@@ -252,7 +252,7 @@ TEST(OpenHdf4, FillsRecordFromTheHeader) {
     l2prod_struct *l2 = fresh_record();
     l2->n_bands = 99;
     l2->n_wave3d = 98;
-    ASSERT_EQ(openL2(path.c_str(), "chlor_a", l2), 0);
+    ASSERT_EQ(open_l2(path.c_str(), "chlor_a", l2), 0);
     EXPECT_EQ(l2->n_lines, 4);
     EXPECT_EQ(l2->n_pixels, 5);
     EXPECT_EQ(l2->start_year, 2023);
@@ -294,7 +294,7 @@ TEST(OpenHdf4, FlagNamesWithoutAnyNameAreAnEmptyText) {
         g.h.sds("l2_flags", HDF_INT16, {g.lines, g.pixels}, flags.data());
     }
     l2prod_struct *l2 = fresh_record();
-    ASSERT_EQ(openL2(path.c_str(), "chlor_a", l2), 0);
+    ASSERT_EQ(open_l2(path.c_str(), "chlor_a", l2), 0);
     ASSERT_NE(l2->flag_names, nullptr);
     EXPECT_STREQ(l2->flag_names, "");
     EXPECT_NE(l2->l2_flags, nullptr);
@@ -305,26 +305,26 @@ TEST(OpenFileIndex, FreshRecordsCountUpAndOpenedOnesKeepTheirs) {
     const std::string other = dir.file("other.nc");
     { nc_granule g(other, 6, 5); }
     l2prod_struct *a = fresh_record(), *b = fresh_record(), *c = fresh_record();
-    ASSERT_EQ(openL2(full_nc.c_str(), "chlor_a", a), 0);
-    ASSERT_EQ(openL2(other.c_str(), "chlor_a", b), 0);
-    closeL2(a, a->file_index);
+    ASSERT_EQ(open_l2(full_nc.c_str(), "chlor_a", a), 0);
+    ASSERT_EQ(open_l2(other.c_str(), "chlor_a", b), 0);
+    close_l2(a, a->file_index);
     freeL2(a);
-    ASSERT_EQ(openL2(full_nc.c_str(), "chlor_a", c), 0);
+    ASSERT_EQ(open_l2(full_nc.c_str(), "chlor_a", c), 0);
     EXPECT_EQ(a->file_index, 0);
     EXPECT_EQ(b->file_index, 1);
     EXPECT_EQ(c->file_index, 2);
 
     // A record opened before keeps its index and its stored name, through
     // which the file is accessed; the open releases what the earlier one attached.
-    closeL2(b, b->file_index);
-    ASSERT_EQ(openL2(full_nc.c_str(), "chlor_a,chlor_a", b), 0);
+    close_l2(b, b->file_index);
+    ASSERT_EQ(open_l2(full_nc.c_str(), "chlor_a,chlor_a", b), 0);
     EXPECT_EQ(b->file_index, 1);
     EXPECT_EQ(std::string(b->file_name), other);
     EXPECT_EQ(b->n_products, 2);
     EXPECT_EQ(b->n_lines, 6);
 
     l2prod_struct *d = fresh_record();
-    ASSERT_EQ(openL2(other.c_str(), "chlor_a", d), 0);
+    ASSERT_EQ(open_l2(other.c_str(), "chlor_a", d), 0);
     EXPECT_EQ(d->file_index, 3);
 }
 
@@ -333,9 +333,9 @@ TEST(OpenFileIndex, TwoHundredGranulesInOneProcess) {
     rowgroup_cache **caches = nullptr;
     for (int k = 0; k < 200; ++k) {
         l2prod_struct *l2 = fresh_record();
-        ASSERT_EQ(openL2(full_nc.c_str(), lists[k % 3], l2), 0);
+        ASSERT_EQ(open_l2(full_nc.c_str(), lists[k % 3], l2), 0);
         ASSERT_EQ(l2->file_index, k);
-        ASSERT_EQ(closeL2(l2, k), 0);
+        ASSERT_EQ(close_l2(l2, k), 0);
         ASSERT_EQ(freeL2(l2), 0);
         if (k == 1) caches = l2::cache_l2_data;
         // The product caches grow to the longest list once and are then reused.

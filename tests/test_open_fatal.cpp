@@ -147,7 +147,7 @@ TEST(OpenFatal, EveryConditionEndsTheOpen) {
         SCOPED_TRACE(c.name);
         temp_dir dir;
         const std::string path = c.write(dir);
-        const auto r = l2test::run_in_child([&] { openL2(path.c_str(), c.plist.c_str(), fresh_record()); });
+        const auto r = l2test::run_in_child([&] { open_l2(path.c_str(), c.plist.c_str(), fresh_record()); });
         ASSERT_TRUE(r.exited);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, "");
@@ -164,8 +164,8 @@ TEST(OpenFatal, TheTenThousandFirstFileIndex) {
     const std::string path = L2_FIXTURE_DIR "/open_full.nc";
     const auto r = l2test::run_in_child([&] {
         l2::n_files_open = L2_MAX_FILES - 1;
-        openL2(path.c_str(), "chlor_a", fresh_record());  // index 9999: the last one
-        openL2(path.c_str(), "chlor_a", fresh_record());
+        open_l2(path.c_str(), "chlor_a", fresh_record());  // index 9999: the last one
+        open_l2(path.c_str(), "chlor_a", fresh_record());
     });
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1);
@@ -176,8 +176,8 @@ TEST(OpenFatal, ControlPointCountsMustMatch) {
     temp_dir dir;
     const std::string fifty = control_points(dir, "fifty.nc", 50), more = control_points(dir, "more.nc", 51);
     const auto r = l2test::run_in_child([&] {
-        openL2(fifty.c_str(), "chlor_a", fresh_record());
-        openL2(more.c_str(), "chlor_a", fresh_record());
+        open_l2(fifty.c_str(), "chlor_a", fresh_record());
+        open_l2(more.c_str(), "chlor_a", fresh_record());
     });
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 255);

@@ -103,7 +103,7 @@ TEST(ProductSetup, NetcdfScaleOffsetAndFillRules) {
         {"double_product", 1.0f, 0.0f, -32768, l2::CONV_UNKNOWN_NC},
     };
     l2prod_struct *l2 = fresh_record();
-    ASSERT_EQ(openL2(path.c_str(), list_of(table).c_str(), l2), 0);
+    ASSERT_EQ(open_l2(path.c_str(), list_of(table).c_str(), l2), 0);
     expect_products(l2, table);
     EXPECT_EQ(l2::prodtype[l2->file_index][0], NC_SHORT);
     EXPECT_EQ(l2::prodtype[l2->file_index][12], NC_DOUBLE);
@@ -142,7 +142,7 @@ TEST(ProductSetup, HdfSlopeInterceptAndBadValueDefaults) {
         {"doubles", 1.0f, 0.0f, -32768, l2::CONV_NAN},
     };
     l2prod_struct *l2 = fresh_record();
-    ASSERT_EQ(openL2(path.c_str(), list_of(table).c_str(), l2), 0);
+    ASSERT_EQ(open_l2(path.c_str(), list_of(table).c_str(), l2), 0);
     expect_products(l2, table);
     EXPECT_EQ(l2->bad_value_unscaled[0], -1.0e30f);
     EXPECT_EQ(l2->bad_value_unscaled[2], -2.0f);
@@ -160,13 +160,13 @@ TEST(ProductSetup, ValuesPerPixelAndScratchBuffer) {
         g.b.var(g.geo, "odd", NC_SHORT, {g.ldim, g.pdim, "other"});
     }
     l2prod_struct *a = fresh_record();
-    ASSERT_EQ(openL2(full_nc.c_str(), "Rrs,Kd,chlor_a", a), 0);
+    ASSERT_EQ(open_l2(full_nc.c_str(), "Rrs,Kd,chlor_a", a), 0);
     EXPECT_EQ(std::vector<int32_t>(a->values_per_pixel, a->values_per_pixel + 3), (std::vector<int32_t>{3, 2, 1}));
     EXPECT_GE(l2::databufSize, 5 * 3 * 8);
     for (int i = 0; i < 3; ++i) EXPECT_NE(a->product_data[i], nullptr);
 
     l2prod_struct *b = fresh_record();
-    ASSERT_EQ(openL2(wide.c_str(), "Rrs,odd", b), 0);
+    ASSERT_EQ(open_l2(wide.c_str(), "Rrs,odd", b), 0);
     EXPECT_EQ(b->values_per_pixel[0], 3);
     EXPECT_EQ(b->values_per_pixel[1], 1);  // a third dimension of neither count
     EXPECT_EQ(l2::databufSize, 24000);
@@ -174,14 +174,14 @@ TEST(ProductSetup, ValuesPerPixelAndScratchBuffer) {
 
     // A narrower file never shrinks the shared buffer.
     l2prod_struct *c = fresh_record();
-    ASSERT_EQ(openL2(full_nc.c_str(), "chlor_a", c), 0);
+    ASSERT_EQ(open_l2(full_nc.c_str(), "chlor_a", c), 0);
     EXPECT_EQ(l2::databufSize, 24000);
     EXPECT_EQ(l2::databuf, buffer);
 }
 
 TEST(ProductSetup, ProductCachesFollowTheLongestList) {
     l2prod_struct *a = fresh_record(), *b = fresh_record(), *c = fresh_record();
-    ASSERT_EQ(openL2(full_nc.c_str(), "chlor_a,sst", a), 0);
+    ASSERT_EQ(open_l2(full_nc.c_str(), "chlor_a,sst", a), 0);
     EXPECT_EQ(l2::cache_nprod, 2);
     ASSERT_NE(l2::cache_l2_data, nullptr);
     for (int i = 0; i < 2; ++i) {
@@ -191,12 +191,12 @@ TEST(ProductSetup, ProductCachesFollowTheLongestList) {
     rowgroup_cache **two = l2::cache_l2_data;
     two[0]->first_row = two[0]->last_row = 0;  // a cache that holds a row ...
 
-    ASSERT_EQ(openL2(full_nc.c_str(), "chlor_a", b), 0);  // ... is kept by a shorter list
+    ASSERT_EQ(open_l2(full_nc.c_str(), "chlor_a", b), 0);  // ... is kept by a shorter list
     EXPECT_EQ(l2::cache_l2_data, two);
     EXPECT_EQ(l2::cache_nprod, 2);
     EXPECT_EQ(two[0]->first_row, 0);
 
-    ASSERT_EQ(openL2(full_nc.c_str(), "chlor_a,sst,Rrs", c), 0);  // and replaced by a longer one
+    ASSERT_EQ(open_l2(full_nc.c_str(), "chlor_a,sst,Rrs", c), 0);  // and replaced by a longer one
     EXPECT_EQ(l2::cache_nprod, 3);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(l2::cache_l2_data[i]->first_row, -1);
 }
@@ -275,7 +275,7 @@ TEST(GeolocationSetup, SchemesOfBothFormats) {
         const std::string path = dir.file(c.name);
         c.write(path);
         l2prod_struct *l2 = fresh_record();
-        ASSERT_EQ(openL2(path.c_str(), "chlor_a", l2), 0);
+        ASSERT_EQ(open_l2(path.c_str(), "chlor_a", l2), 0);
         const int32_t f = l2->file_index;
         EXPECT_EQ(l2->geoloc_mode, c.mode);
         EXPECT_EQ(l2::ds_id_ll[f][l2::LL_CNTL_COLS].sid, -1);
