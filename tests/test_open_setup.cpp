@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "expand3D.h"
 #include "open_granules.h"
 #include "reader/reader_state.h"
 #include "readL2scan.h"
@@ -301,4 +302,32 @@ TEST(GeolocationSetup, SchemesOfBothFormats) {
             EXPECT_EQ(l2->cntl_cols, nullptr);
         }
     }
+}
+
+TEST(ProductSetup, AfterAMapperSetUpEachProductIsOneSlice) {
+    std::string list = "Kd_490,Rrs_443,chlor_a";
+    std::vector<std::string> requested;
+    set_mapper(full_nc, list, requested);
+    std::string joined;
+    for (const std::string &name : requested) joined += (joined.empty() ? "" : ",") + name;
+
+    l2prod_struct *l2 = fresh_record();
+    ASSERT_EQ(open_l2(full_nc.c_str(), joined.c_str(), l2), 0);
+    const int32_t f = l2->file_index;
+    struct slice_case {
+        const char *name, *var;
+        int32_t start;
+    };
+    const slice_case cases[] = {{"Kd_490", "Kd", 1}, {"Rrs_443", "Rrs", 1}, {"chlor_a", "chlor_a", 0}};
+    for (const slice_case &c : cases) {
+        const int32_t i = findprod(l2, c.name);
+        ASSERT_NE(i, -1) << c.name;
+        EXPECT_STREQ(l2::prodplan[f][i].varname, c.var);
+        EXPECT_EQ(l2::prodplan[f][i].slice_start, c.start) << c.name;
+        EXPECT_EQ(l2->values_per_pixel[i], 1) << c.name;
+    }
+    // Flags were never declared in use: no flag registry, buffer or names.
+    EXPECT_EQ(l2::ds_id_l2_flags, nullptr);
+    EXPECT_EQ(l2->l2_flags, nullptr);
+    EXPECT_EQ(l2->flag_names, nullptr);
 }
