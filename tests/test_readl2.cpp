@@ -303,14 +303,13 @@ TEST_F(ReadL2, LineOutsideTheFileIsFatal) {
 }
 
 TEST_F(ReadL2, FailedProductReadIsFatal) {
-    l2test::child_result r = l2test::run_in_child([] {
-        l2prod_struct l2{};
-        openL2(kConvFixture.c_str(), "f32,s16", &l2);
-        closeL2(&l2, l2.file_index);  // every handle ended: the product read fails
-        readL2(&l2, l2.file_index, 0, -1, nullptr);
-    });
+    l2prod_struct l2{};
+    openL2(kConvFixture.c_str(), "f32,s16", &l2);
+    closeL2(&l2, l2.file_index);  // every handle ended: the product read fails
+    l2test::child_result r = l2test::run_in_child([&l2] { readL2(&l2, l2.file_index, 0, -1, nullptr); });
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, "Read Error: 0 (" + kConvFixture + ") 0\n");
+    EXPECT_EQ(r.out, "Read Error: " + std::to_string(l2.file_index) + " (" + kConvFixture + ") 0\n");
+    freeL2(&l2);
 }
 
 // Flag rows of every accepted stored type, widened to 32-bit words.
