@@ -76,23 +76,23 @@ class granule {
     virtual std::vector<std::string> dim_names(const std::string &group, const std::string &name) const = 0;
 };
 
+// Stored types by the code of each library: netCDF, HDF4, and the writer's own.
+struct type_row {
+    kind k;
+    nc_type nc;
+    int32 hdf;
+    stored_type sample;
+};
+const type_row type_table[] = {{kind::i8, NC_BYTE, DFNT_INT8, stored_type::int8},
+                               {kind::u8, NC_UBYTE, DFNT_UINT8, stored_type::uint8},
+                               {kind::i16, NC_SHORT, DFNT_INT16, stored_type::int16},
+                               {kind::i32, NC_INT, DFNT_INT32, stored_type::int32},
+                               {kind::f32, NC_FLOAT, DFNT_FLOAT32, stored_type::float32}};
+
 kind nc_kind(nc_type t) {
-    switch (t) {
-        case NC_BYTE:
-            return kind::i8;
-        case NC_UBYTE:
-            return kind::u8;
-        case NC_SHORT:
-            return kind::i16;
-        case NC_INT:
-            return kind::i32;
-        case NC_FLOAT:
-            return kind::f32;
-        case NC_CHAR:
-            return kind::text;
-        default:
-            return kind::other;
-    }
+    for (const type_row &r : type_table)
+        if (r.nc == t) return r.k;
+    return t == NC_CHAR ? kind::text : kind::other;
 }
 
 class nc_granule final : public granule {
@@ -185,46 +185,32 @@ class nc_granule final : public granule {
 };
 
 kind hdf_kind(int32 nt) {
-    switch (nt) {
-        case DFNT_INT8:
-            return kind::i8;
-        case DFNT_UINT8:
-            return kind::u8;
-        case DFNT_INT16:
-            return kind::i16;
-        case DFNT_INT32:
-            return kind::i32;
-        case DFNT_FLOAT32:
-            return kind::f32;
-        case DFNT_CHAR8:
-            return kind::text;
-        default:
-            return kind::other;
-    }
+    for (const type_row &r : type_table)
+        if (r.hdf == nt) return r.k;
+    return nt == DFNT_CHAR8 ? kind::text : kind::other;
+}
+
+template <class T>
+std::vector<double> widen(const std::vector<unsigned char> &raw, size_t n) {
+    const T *v = reinterpret_cast<const T *>(raw.data());
+    return std::vector<double>(v, v + n);
 }
 
 std::vector<double> to_doubles(int32 nt, const std::vector<unsigned char> &raw, size_t n) {
-    std::vector<double> v(n);
-    for (size_t i = 0; i < n; ++i) switch (nt) {
-            case DFNT_INT8:
-                v[i] = reinterpret_cast<const int8_t *>(raw.data())[i];
-                break;
-            case DFNT_UINT8:
-                v[i] = raw[i];
-                break;
-            case DFNT_INT16:
-                v[i] = reinterpret_cast<const int16_t *>(raw.data())[i];
-                break;
-            case DFNT_INT32:
-                v[i] = reinterpret_cast<const int32_t *>(raw.data())[i];
-                break;
-            case DFNT_FLOAT32:
-                v[i] = reinterpret_cast<const float *>(raw.data())[i];
-                break;
-            default:
-                v[i] = NAN;
-        }
-    return v;
+    switch (nt) {
+        case DFNT_INT8:
+            return widen<int8_t>(raw, n);
+        case DFNT_UINT8:
+            return widen<uint8_t>(raw, n);
+        case DFNT_INT16:
+            return widen<int16_t>(raw, n);
+        case DFNT_INT32:
+            return widen<int32_t>(raw, n);
+        case DFNT_FLOAT32:
+            return widen<float>(raw, n);
+        default:
+            return std::vector<double>(n, NAN);
+    }
 }
 
 class hdf_granule final : public granule {
@@ -348,18 +334,8 @@ std::unique_ptr<granule> open_granule(const std::string &path, format f) {
 }
 
 kind kind_of(stored_type t) {
-    switch (t) {
-        case stored_type::float32:
-            return kind::f32;
-        case stored_type::int32:
-            return kind::i32;
-        case stored_type::int16:
-            return kind::i16;
-        case stored_type::uint8:
-            return kind::u8;
-        case stored_type::int8:
-            return kind::i8;
-    }
+    for (const type_row &r : type_table)
+        if (r.sample == t) return r.k;
     return kind::other;
 }
 
@@ -418,7 +394,7 @@ TEST_P(SampleLayout, HoldsTheScene) {
     const granule_metadata &meta = sc.metadata();
     std::unique_ptr<granule> g = open_granule(path, c.fmt);
 
-    // Groups and dimensions (netCDF), granule size (HDF4).
+    // Groups and dimensions (netCDF); HDF4 gives its sizes as attributes, checked below.
     if (nc) {
         const nc_granule &n = static_cast<const nc_granule &>(*g);
         for (const char *grp : {"sensor_band_parameters", "sensor_tilt", "scan_line_attributes",
