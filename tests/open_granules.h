@@ -156,13 +156,26 @@ struct nc_granule {
         for (size_t k = 0; k < count; ++k) {
             const double x = d[k];
             switch (type) {
-                case NC_BYTE: reinterpret_cast<int8_t *>(raw.data())[k] = static_cast<int8_t>(x); break;
-                case NC_UBYTE: raw[k] = static_cast<uint8_t>(x); break;
-                case NC_SHORT: reinterpret_cast<int16_t *>(raw.data())[k] = static_cast<int16_t>(x); break;
-                case NC_INT: reinterpret_cast<int32_t *>(raw.data())[k] = static_cast<int32_t>(x); break;
-                case NC_FLOAT: reinterpret_cast<float *>(raw.data())[k] = static_cast<float>(x); break;
-                case NC_DOUBLE: reinterpret_cast<double *>(raw.data())[k] = x; break;
-                default: return;
+                case NC_BYTE:
+                    reinterpret_cast<int8_t *>(raw.data())[k] = static_cast<int8_t>(x);
+                    break;
+                case NC_UBYTE:
+                    raw[k] = static_cast<uint8_t>(x);
+                    break;
+                case NC_SHORT:
+                    reinterpret_cast<int16_t *>(raw.data())[k] = static_cast<int16_t>(x);
+                    break;
+                case NC_INT:
+                    reinterpret_cast<int32_t *>(raw.data())[k] = static_cast<int32_t>(x);
+                    break;
+                case NC_FLOAT:
+                    reinterpret_cast<float *>(raw.data())[k] = static_cast<float>(x);
+                    break;
+                case NC_DOUBLE:
+                    reinterpret_cast<double *>(raw.data())[k] = x;
+                    break;
+                default:
+                    return;
             }
         }
         b.put(grp, v, raw.data());
@@ -194,13 +207,23 @@ struct hdf_granule {
         std::vector<unsigned char> raw(cells() * 8);
         for (size_t k = 0; k < cells(); ++k) switch (type) {
                 case HDF_INT8:
-                case HDF_UINT8: raw[k] = static_cast<uint8_t>(k); break;
+                case HDF_UINT8:
+                    raw[k] = static_cast<uint8_t>(k);
+                    break;
                 case HDF_INT16:
-                case HDF_UINT16: reinterpret_cast<int16_t *>(raw.data())[k] = static_cast<int16_t>(k); break;
+                case HDF_UINT16:
+                    reinterpret_cast<int16_t *>(raw.data())[k] = static_cast<int16_t>(k);
+                    break;
                 case HDF_INT32:
-                case HDF_UINT32: reinterpret_cast<int32_t *>(raw.data())[k] = static_cast<int32_t>(k); break;
-                case HDF_FLOAT32: reinterpret_cast<float *>(raw.data())[k] = static_cast<float>(k); break;
-                case HDF_FLOAT64: reinterpret_cast<double *>(raw.data())[k] = static_cast<double>(k); break;
+                case HDF_UINT32:
+                    reinterpret_cast<int32_t *>(raw.data())[k] = static_cast<int32_t>(k);
+                    break;
+                case HDF_FLOAT32:
+                    reinterpret_cast<float *>(raw.data())[k] = static_cast<float>(k);
+                    break;
+                case HDF_FLOAT64:
+                    reinterpret_cast<double *>(raw.data())[k] = static_cast<double>(k);
+                    break;
             }
         return h.sds(name, type, {lines, pixels}, raw.data());
     }

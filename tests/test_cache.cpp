@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "open_granules.h"
-#include "reader/reader_state.h"
 #include "readL2scan.h"
+#include "reader/reader_state.h"
 
 using namespace opentest;
 
@@ -50,7 +50,8 @@ struct dataset {
     const char *format;
 
     dataset(const std::string &path, int32_t fmt, const char *name)
-        : type(fmt == DS_FMT_NETCDF4 ? NC_SHORT : HDF_INT16), format(fmt == DS_FMT_NETCDF4 ? "netCDF" : "HDF4") {
+        : type(fmt == DS_FMT_NETCDF4 ? NC_SHORT : HDF_INT16),
+          format(fmt == DS_FMT_NETCDF4 ? "netCDF" : "HDF4") {
         startDS(path.c_str(), fmt, 0, 0, &h);
         h.sid = selectDS(h, name);
     }
@@ -73,7 +74,9 @@ int64_t cached_row(const dataset &d, int32_t r, unsigned char *marks, rowgroup_c
     return ds_read_count() - before;
 }
 
-std::vector<int16_t> row_values(int32_t r, int16_t offset = 0) { return ramp<int16_t>(kPixels, offset + r * kPixels); }
+std::vector<int16_t> row_values(int32_t r, int16_t offset = 0) {
+    return ramp<int16_t>(kPixels, offset + r * kPixels);
+}
 
 }  // namespace
 
@@ -162,13 +165,14 @@ TEST(RowGroupCache, FreeInvalidatesAndInitDropsTheFixedBuffers) {
     free_rowgroup_cache();
     EXPECT_EQ(l2::cache_latitude.first_row, -1);
     EXPECT_EQ(l2::cache_latitude.last_row, -1);
-    EXPECT_EQ(l2::cache_latitude.buffer, buffer);  // kept for reuse
+    EXPECT_EQ(l2::cache_latitude.buffer, buffer);                      // kept for reuse
     EXPECT_EQ(cached_row(d, 2, marks, &l2::cache_latitude, &row), 1);  // held before: read again
     EXPECT_EQ(row, row_values(2));
 
     init_rowgroup_cache();
-    for (const rowgroup_cache *c : {&l2::cache_l2_flags, &l2::cache_eng_qual, &l2::cache_s_flags, &l2::cache_nflag,
-                                    &l2::cache_pixnum, &l2::cache_longitude, &l2::cache_latitude}) {
+    for (const rowgroup_cache *c :
+         {&l2::cache_l2_flags, &l2::cache_eng_qual, &l2::cache_s_flags, &l2::cache_nflag, &l2::cache_pixnum,
+          &l2::cache_longitude, &l2::cache_latitude}) {
         EXPECT_EQ(c->first_row, -1);
         EXPECT_EQ(c->last_row, -1);
         EXPECT_EQ(c->capacity, 0);

@@ -9,8 +9,8 @@
 
 #include "child.h"
 #include "open_granules.h"
-#include "reader/reader_state.h"
 #include "readL2scan.h"
+#include "reader/reader_state.h"
 
 using namespace opentest;
 
@@ -66,12 +66,20 @@ TEST(GetDtype, TranslatesHdfCodesForNetcdf) {
         int32_t code, format, expected;
     };
     const dtype_case cases[] = {
-        {HDF_INT8, 1, NC_BYTE},     {HDF_UINT8, 1, NC_UBYTE},   {HDF_INT16, 1, NC_SHORT},
-        {HDF_UINT16, 1, NC_USHORT}, {HDF_INT32, 1, NC_INT},     {HDF_UINT32, 1, NC_UINT},
-        {HDF_FLOAT32, 1, NC_FLOAT}, {HDF_FLOAT64, 1, NC_DOUBLE}, {HDF_INT16, 0, HDF_INT16},
-        {3, 0, 3},                  {77, 5, 77},
+        {HDF_INT8, 1, NC_BYTE},
+        {HDF_UINT8, 1, NC_UBYTE},
+        {HDF_INT16, 1, NC_SHORT},
+        {HDF_UINT16, 1, NC_USHORT},
+        {HDF_INT32, 1, NC_INT},
+        {HDF_UINT32, 1, NC_UINT},
+        {HDF_FLOAT32, 1, NC_FLOAT},
+        {HDF_FLOAT64, 1, NC_DOUBLE},
+        {HDF_INT16, 0, HDF_INT16},
+        {3, 0, 3},
+        {77, 5, 77},
     };
-    for (const dtype_case &c : cases) EXPECT_EQ(get_dtype(c.code, c.format), c.expected) << c.code << "/" << c.format;
+    for (const dtype_case &c : cases)
+        EXPECT_EQ(get_dtype(c.code, c.format), c.expected) << c.code << "/" << c.format;
 
     const auto r = l2test::run_in_child([] { get_dtype(3, 1); });  // 3 is not an HDF4 code
     ASSERT_TRUE(r.exited);
@@ -173,7 +181,8 @@ TEST(CloseReopen, EveryFailedEndIsFatal) {
     const close_case cases[] = {
         {&all, [](int32_t f) { l2::ds_id_prod[f][1].sid = kBogusId; },
          "Error ending access to product sds: 1 for file: 0\n"},
-        {&all, [](int32_t f) { l2::ds_id_ll[f][1].sid = kBogusId; }, "Error ending access to ll sds: 1 for file: 0\n"},
+        {&all, [](int32_t f) { l2::ds_id_ll[f][1].sid = kBogusId; },
+         "Error ending access to ll sds: 1 for file: 0\n"},
         {&nav, [](int32_t f) { l2::ds_id_geonav[f][2].sid = kBogusId; },
          "Error ending access to geonav sds: 2 for file: 0\n"},
         {&all, [](int32_t f) { l2::ds_id_l2_flags[f].sid = kBogusId; },
@@ -182,8 +191,10 @@ TEST(CloseReopen, EveryFailedEndIsFatal) {
          "Error ending access to eng_qual sds for file: 0\n"},
         {&all, [](int32_t f) { l2::ds_id_s_flags[f].sid = kBogusId; },
          "Error ending access to s_flags sds for file: 0\n"},
-        {&all, [](int32_t f) { l2::ds_id_nflag[f].sid = kBogusId; }, "Error ending access to n_flag sds for file: 0\n"},
-        {&all, [](int32_t f) { l2::ds_id_pixnum[f].sid = kBogusId; }, "Error ending access to pixnum sds for file: 0\n"},
+        {&all, [](int32_t f) { l2::ds_id_nflag[f].sid = kBogusId; },
+         "Error ending access to n_flag sds for file: 0\n"},
+        {&all, [](int32_t f) { l2::ds_id_pixnum[f].sid = kBogusId; },
+         "Error ending access to pixnum sds for file: 0\n"},
         {&all, [](int32_t f) { l2::ds_id_file[f].fid = kBogusId; }, "Error ending access to file: 0\n"},
     };
     for (const close_case &c : cases) {
@@ -219,9 +230,9 @@ TEST(Findprod, ExactFirstMatchAmongTheProducts) {
         const char *name;
         int32_t expected;
     };
-    for (const find_case &f : {find_case{"chlor_a", 0}, find_case{"Rrs_443", 1}, find_case{"Rrs", -1},
-                               find_case{"CHLOR_A", -1}, find_case{"chlor_a_x", -1}, find_case{"sst", -1},
-                               find_case{"", -1}})
+    for (const find_case &f :
+         {find_case{"chlor_a", 0}, find_case{"Rrs_443", 1}, find_case{"Rrs", -1}, find_case{"CHLOR_A", -1},
+          find_case{"chlor_a_x", -1}, find_case{"sst", -1}, find_case{"", -1}})
         EXPECT_EQ(findprod(l2, f.name), f.expected) << f.name;
     l2->n_products = 0;
     EXPECT_EQ(findprod(l2, "chlor_a"), -1);

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "open_granules.h"
-#include "reader/reader_state.h"
 #include "readL2scan.h"
+#include "reader/reader_state.h"
 
 using namespace opentest;
 
@@ -145,9 +145,7 @@ TEST(OpenNetcdf, SplitsTheProductList) {
 TEST(OpenNetcdf, DimensionFallbacksAndBandDefaults) {
     temp_dir dir;
     const std::string old_names = dir.file("old_names.nc"), no_wave3d = dir.file("no_wave3d.nc");
-    {
-        nc_granule g(old_names, 6, 7, "Number_of_Scan_Lines", "Pixels_per_Scan_Line");
-    }
+    { nc_granule g(old_names, 6, 7, "Number_of_Scan_Lines", "Pixels_per_Scan_Line"); }
     {
         // Bands, a wavelength_3d dimension and band wavelengths, but no
         // "wavelength_3d" data set: the 3D wavelengths repeat the first bands.

@@ -8,8 +8,8 @@
 
 #include "child.h"
 #include "open_granules.h"
-#include "reader/reader_state.h"
 #include "readL2scan.h"
+#include "reader/reader_state.h"
 
 using namespace opentest;
 
@@ -46,7 +46,8 @@ std::string with_flags(const temp_dir &d, nc_type type, bool meanings) {
     return p;
 }
 
-std::string control_points(const temp_dir &d, const char *name, int n, const char *dim = "pixel_control_points") {
+std::string control_points(const temp_dir &d, const char *name, int n,
+                           const char *dim = "pixel_control_points") {
     const std::string p = d.file(name);
     nc_granule g(p, 4, 5, "number_of_lines", "pixels_per_line", false);
     g.b.dim(dim, static_cast<size_t>(n));
@@ -98,8 +99,8 @@ TEST(OpenFatal, EveryConditionEndsTheOpen) {
          "chlor_a", 1, "open.cpp", "openL2 - could not find time_coverage_end.\n"},
         {"no flag_meanings", [](const temp_dir &d) { return with_flags(d, NC_INT, false); }, "chlor_a", 1,
          "open.cpp", "openL2 - could not find flag_meanings.\n"},
-        {"8-bit l2_flags", [](const temp_dir &d) { return with_flags(d, NC_BYTE, true); }, "chlor_a", 1, "open.cpp",
-         "openL2 - l2_flags has number type 1; 16- or 32-bit integers are required.\n"},
+        {"8-bit l2_flags", [](const temp_dir &d) { return with_flags(d, NC_BYTE, true); }, "chlor_a", 1,
+         "open.cpp", "openL2 - l2_flags has number type 1; 16- or 32-bit integers are required.\n"},
         {"missing product", plain, "chlor_a,nope", 1, nullptr, "Data Product: \"nope\" not found.\n"},
         {"two commas", plain, "chlor_a,,chlor_a", 1, nullptr, "Data Product: \"\" not found.\n"},
         {"1001 product names", plain, many_names(), 1, "open.cpp",
@@ -130,9 +131,8 @@ TEST(OpenFatal, EveryConditionEndsTheOpen) {
              return p;
          },
          "", 1, "open.cpp", "openL2 - %s has 0 scan lines of 5 pixels; both must be positive.\n"},
-        {"no control-point dimension",
-         [](const temp_dir &d) { return control_points(d, "c.nc", 3, "cntl"); }, "chlor_a", 1, "geoloc_setup.cpp",
-         "openL2 - Could not find the dimension pixel_control_points.\n"},
+        {"no control-point dimension", [](const temp_dir &d) { return control_points(d, "c.nc", 3, "cntl"); },
+         "chlor_a", 1, "geoloc_setup.cpp", "openL2 - Could not find the dimension pixel_control_points.\n"},
         {"longitude of doubles",
          [](const temp_dir &d) {
              const std::string p = d.file("g.nc");

@@ -11,8 +11,8 @@
 
 #include "expand3D.h"
 #include "open_granules.h"
-#include "reader/reader_state.h"
 #include "readL2scan.h"
+#include "reader/reader_state.h"
 
 using namespace opentest;
 
@@ -56,7 +56,9 @@ TEST(ProductSetup, NetcdfScaleOffsetAndFillRules) {
     {
         nc_granule g(path, 4, 5, "number_of_lines", "pixels_per_line", true, false);
         const float half = 0.5f, ten = 10.0f, three = 3.0f, two = 2.0f;
-        auto var = [&](const char *name, nc_type type) { return g.b.var(g.geo, name, type, {g.ldim, g.pdim}); };
+        auto var = [&](const char *name, nc_type type) {
+            return g.b.var(g.geo, name, type, {g.ldim, g.pdim});
+        };
         int v = var("scaled", NC_SHORT);
         g.b.att(g.geo, v, "scale_factor", NC_FLOAT, 1, &half);
         g.b.att(g.geo, v, "add_offset", NC_FLOAT, 1, &ten);
@@ -162,7 +164,8 @@ TEST(ProductSetup, ValuesPerPixelAndScratchBuffer) {
     }
     l2prod_struct *a = fresh_record();
     ASSERT_EQ(open_l2(full_nc.c_str(), "Rrs,Kd,chlor_a", a), 0);
-    EXPECT_EQ(std::vector<int32_t>(a->values_per_pixel, a->values_per_pixel + 3), (std::vector<int32_t>{3, 2, 1}));
+    EXPECT_EQ(std::vector<int32_t>(a->values_per_pixel, a->values_per_pixel + 3),
+              (std::vector<int32_t>{3, 2, 1}));
     EXPECT_GE(l2::databufSize, 5 * 3 * 8);
     for (int i = 0; i < 3; ++i) EXPECT_NE(a->product_data[i], nullptr);
 
@@ -263,7 +266,8 @@ TEST(GeolocationSetup, SchemesOfBothFormats) {
     const scheme_case cases[] = {
         {"full.nc", [](const std::string &p) { nc_granule g(p); }, L2_GEOLOC_FULL},
         {"nav.nc", [](const std::string &p) { nc_navigation(p, true, NC_FLOAT); }, L2_GEOLOC_NAVIGATION},
-        {"nav_no_step.nc", [](const std::string &p) { nc_navigation(p, false, NC_FLOAT); }, L2_GEOLOC_CONTROL},
+        {"nav_no_step.nc", [](const std::string &p) { nc_navigation(p, false, NC_FLOAT); },
+         L2_GEOLOC_CONTROL},
         // Rows of doubles would overrun the float navigation table.
         {"nav_double.nc", [](const std::string &p) { nc_navigation(p, true, NC_DOUBLE); }, L2_GEOLOC_CONTROL},
         {"cntl.nc", nc_control_points, L2_GEOLOC_CONTROL},
@@ -297,7 +301,8 @@ TEST(GeolocationSetup, SchemesOfBothFormats) {
             ASSERT_NE(l2->cntl_cols_work, nullptr);
             const bool has_cols = std::string(c.name).rfind("cntl", 0) == 0;
             const std::vector<float> cols(l2->cntl_cols, l2->cntl_cols + 3);
-            EXPECT_EQ(cols, has_cols ? (std::vector<float>{1.0f, 3.0f, 5.0f}) : (std::vector<float>{0, 0, 0}));
+            EXPECT_EQ(cols,
+                      has_cols ? (std::vector<float>{1.0f, 3.0f, 5.0f}) : (std::vector<float>{0, 0, 0}));
         } else {
             EXPECT_EQ(l2->cntl_cols, nullptr);
         }

@@ -10,14 +10,14 @@
 
 #include "common/fatal.h"
 #include "dataset_access.h"
-#include "reader/reader_state.h"
 #include "readL2scan.h"
+#include "reader/reader_state.h"
 
 namespace {
 
 using namespace l2;
 
-rowgroup_cache *const fixed_caches[] = {&cache_latitude, &cache_longitude, &cache_pixnum, &cache_nflag,
+rowgroup_cache *const fixed_caches[] = {&cache_latitude, &cache_longitude, &cache_pixnum,  &cache_nflag,
                                         &cache_s_flags,  &cache_eng_qual,  &cache_l2_flags};
 
 // Element size of a stored type code; the atomic netCDF types answer without
@@ -67,8 +67,9 @@ extern "C" void free_rowgroup_cache(void) {
     for (int32_t i = 0; i < cache_nprod; ++i) empty(cache_l2_data[i]);
 }
 
-extern "C" int32_t readdata_cached(ds_handle ds, const char *name, int32_t *start, int32_t *stride, int32_t *edges,
-                                   void *data, unsigned char *row_marks, rowgroup_cache *cache, int32_t type) {
+extern "C" int32_t readdata_cached(ds_handle ds, const char *name, int32_t *start, int32_t *stride,
+                                   int32_t *edges, void *data, unsigned char *row_marks,
+                                   rowgroup_cache *cache, int32_t type) {
     // Row size. A three-dimensional row is edges[2] values per pixel in both
     // formats; the two-dimensional reads pass edges[2] = 1.
     const int64_t row = element_size(ds, type) * edges[1] * edges[2];
@@ -92,7 +93,8 @@ extern "C" int32_t readdata_cached(ds_handle ds, const char *name, int32_t *star
     const int64_t bytes = row * (last - r + 1);
     if (bytes > cache->capacity) {
         std::free(cache->buffer);
-        cache->buffer = static_cast<unsigned char *>(allocateMemory(static_cast<size_t>(bytes), "rowgroup cache"));
+        cache->buffer =
+            static_cast<unsigned char *>(allocateMemory(static_cast<size_t>(bytes), "rowgroup cache"));
         cache->capacity = static_cast<int32_t>(bytes);
     }
 
@@ -113,7 +115,8 @@ namespace l2 {
 
 int32_t read_row(ds_handle ds, const char *name, int32_t *start, int32_t *edges, void *dst,
                  unsigned char *row_marks, rowgroup_cache *cache, int32_t type) {
-    if (row_marks != nullptr) return readdata_cached(ds, name, start, nullptr, edges, dst, row_marks, cache, type);
+    if (row_marks != nullptr)
+        return readdata_cached(ds, name, start, nullptr, edges, dst, row_marks, cache, type);
     return readDS(ds, name, start, nullptr, edges, dst);
 }
 

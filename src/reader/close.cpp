@@ -7,9 +7,9 @@
 
 #include "common/fatal.h"
 #include "dataset_access.h"
+#include "readL2scan.h"
 #include "reader/open_steps.h"
 #include "reader/reader_state.h"
-#include "readL2scan.h"
 
 namespace l2 {
 
@@ -69,7 +69,8 @@ extern "C" int32_t closeL2(l2prod_struct *l2_str, int32_t ifile) {
     for (int k = 0; k < 3; ++k) {
         if (ds_id_ll[f][k].sid == -1) continue;
         file.sid = ds_id_ll[f][k].sid;
-        if (endaccessDS(file) != 0) fatal(stdout, -1, "Error ending access to ll sds: %d for file: %d\n", k, f);
+        if (endaccessDS(file) != 0)
+            fatal(stdout, -1, "Error ending access to ll sds: %d for file: %d\n", k, f);
     }
     if (l2_str->geoloc_mode == L2_GEOLOC_NAVIGATION)
         for (int k = 0; k < N_GEONAV; ++k) {
@@ -108,6 +109,7 @@ extern "C" int32_t freeL2(l2prod_struct *l2_str) {
 extern "C" int32_t findprod(const l2prod_struct *l2_str, const char *prodname) {
     if (prodname == nullptr) return -1;
     for (int32_t i = 0; i < l2_str->n_products && i < L2_MAX_PRODUCTS; ++i)
-        if (l2_str->product_names[i] != nullptr && std::strcmp(l2_str->product_names[i], prodname) == 0) return i;
+        if (l2_str->product_names[i] != nullptr && std::strcmp(l2_str->product_names[i], prodname) == 0)
+            return i;
     return -1;
 }

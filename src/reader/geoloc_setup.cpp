@@ -8,9 +8,9 @@
 
 #include "common/fatal.h"
 #include "dataset_access.h"
+#include "readL2scan.h"
 #include "reader/open_steps.h"
 #include "reader/reader_state.h"
-#include "readL2scan.h"
 
 namespace l2 {
 
@@ -130,8 +130,8 @@ void geoloc_choose(l2prod_struct *l2, int32_t f, const int32_t lon_dims[2]) {
         for (int k = LL_LON; k <= LL_LAT; ++k) {
             const ds_handle h = ds_id_ll[f][k];
             if (h.sid != -1 && !has_kind(h, names[k], KIND_FLOAT32))
-                fatal(stdout, 1, "-E- %s:%d - openL2 - %s in %s is not stored as 32-bit floats.\n", L2_SRC_FILE,
-                      __LINE__, names[k], l2->file_name);
+                fatal(stdout, 1, "-E- %s:%d - openL2 - %s in %s is not stored as 32-bit floats.\n",
+                      L2_SRC_FILE, __LINE__, names[k], l2->file_name);
         }
     }
 }

@@ -6,6 +6,7 @@
 #include <netcdf.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -13,11 +14,17 @@
 
 #include "common/fatal.h"
 #include "dataset_access.h"
+#include "readL2scan.h"
 #include "reader/open_steps.h"
 #include "reader/reader_state.h"
-#include "readL2scan.h"
 
 namespace l2 {
+
+namespace {
+// HDF4 text number types, one byte per value like the 8-bit integers.
+constexpr int32_t kHdfUchar8 = 3;
+constexpr int32_t kHdfChar8 = 4;
+}  // namespace
 
 ds_handle container(int32_t f, int g) {
     ds_handle c = ds_id_file[f];
@@ -38,7 +45,7 @@ bool has_kind(ds_handle h, const char *name, stored_kind kind) {
     switch (kind) {
         case KIND_BYTES:
             return nc ? (type == DS_INT8 || type == DS_CHAR || type == DS_UINT8)
-                      : (type == HDF_INT8 || type == HDF_UINT8 || type == 3 || type == 4);  // also char8, uchar8
+                      : (type == HDF_INT8 || type == HDF_UINT8 || type == kHdfUchar8 || type == kHdfChar8);
         case KIND_INT32:
             return nc ? (type == DS_INT32 || type == DS_UINT32) : (type == HDF_INT32 || type == HDF_UINT32);
         case KIND_FLOAT32:
@@ -55,7 +62,8 @@ void keep_if_kind(ds_handle *h, const char *name, stored_kind kind) {
 
 void check_file_index(int32_t f, const char *caller) {
     if (first || f < 0 || f >= n_files_open)
-        fatal(stdout, 1, "-E- %s:%d - %s - file index %d was never opened.\n", L2_SRC_FILE, __LINE__, caller, f);
+        fatal(stdout, 1, "-E- %s:%d - %s - file index %d was never opened.\n", L2_SRC_FILE, __LINE__, caller,
+              f);
 }
 
 }  // namespace l2
@@ -138,14 +146,15 @@ bool nc_dim(int ncid, const char *name, size_t *len) {
 
 int32_t dim_value(size_t len, const char *name) {
     if (len > static_cast<size_t>(INT32_MAX))
-        fatal(stdout, 1, "-E- %s:%d - openL2 - dimension %s is too long (%zu).\n", L2_SRC_FILE, __LINE__, name,
-              len);
+        fatal(stdout, 1, "-E- %s:%d - openL2 - dimension %s is too long (%zu).\n", L2_SRC_FILE, __LINE__,
+              name, len);
     return static_cast<int32_t>(len);
 }
 
 void read_time(ds_handle file, const char *attr, int16_t *year, int16_t *day, int32_t *msec) {
     char *text = readAttrStr(file, attr);
-    if (text == nullptr) fatal(stdout, 1, "-E- %s:%d - openL2 - could not find %s.\n", L2_SRC_FILE, __LINE__, attr);
+    if (text == nullptr)
+        fatal(stdout, 1, "-E- %s:%d - openL2 - could not find %s.\n", L2_SRC_FILE, __LINE__, attr);
     int32_t y = 0, d = 0, ms = 0;
     isodate2ydmsec(text, &y, &d, &ms);
     std::free(text);
@@ -230,7 +239,8 @@ void wavelengths(l2prod_struct *l2, int32_t f) {
     ds_id_wave[f] = select_in(band, "wavelength");
     if (ds_id_wave[f].sid != -1) {
         int32_t count = values_in(ds_id_wave[f], "wavelength", bandsPerPixel, L2_MAX_WAVELENGTHS);
-        if (count > 0) readDSTyped(ds_id_wave[f], "wavelength", &zero32, &count, DS_INT32, l2->band_wavelengths);
+        if (count > 0)
+            readDSTyped(ds_id_wave[f], "wavelength", &zero32, &count, DS_INT32, l2->band_wavelengths);
         endaccessDS(ds_id_wave[f]);
     }
     ds_id_wave3d[f] = select_in(band, "wavelength_3d");
@@ -359,7 +369,8 @@ void quality_flags(l2prod_struct *l2, int32_t f) {
     }
     // A row of flags is read into n_pixels 32-bit words, widened there from 16 bits.
     if (!flag_type_fits(flags.fftype, l2_flags_type))
-        fatal(stdout, 1, "-E- %s:%d - openL2 - l2_flags has number type %d; 16- or 32-bit integers are required.\n",
+        fatal(stdout, 1,
+              "-E- %s:%d - openL2 - l2_flags has number type %d; 16- or 32-bit integers are required.\n",
               L2_SRC_FILE, __LINE__, l2_flags_type);
     l2->l2_flags = zeroed<int32_t>(l2->n_pixels, "l2_flags");
     l2->flag_names = (flags.fftype == DS_FMT_NETCDF4) ? netcdf_flag_names(flags) : hdf4_flag_names(flags);
@@ -405,8 +416,8 @@ extern "C" int32_t openL2(const char *fname, const char *plist, l2prod_struct *l
     // A cut path would name another file: refuse it instead.
     const size_t name_len = std::strlen(fname);
     if (name_len > L2_MAX_FILENAME)
-        fatal(stdout, 1, "-E- %s:%d - openL2 - file name of %zu characters is longer than %d: %s\n", L2_SRC_FILE,
-              __LINE__, name_len, L2_MAX_FILENAME, fname);
+        fatal(stdout, 1, "-E- %s:%d - openL2 - file name of %zu characters is longer than %d: %s\n",
+              L2_SRC_FILE, __LINE__, name_len, L2_MAX_FILENAME, fname);
 
     // 1. Format.
     const int32_t fmt = (Hishdf(fname) == 1) ? DS_FMT_HDF4 : DS_FMT_NETCDF4;

@@ -8,9 +8,9 @@
 
 #include "common/fatal.h"
 #include "dataset_access.h"
+#include "readL2scan.h"
 #include "reader/open_steps.h"
 #include "reader/reader_state.h"
-#include "readL2scan.h"
 
 namespace l2 {
 
@@ -83,7 +83,8 @@ void product_caches(int32_t n_products) {
     cache_l2_data = static_cast<rowgroup_cache **>(
         allocateMemory(sizeof(rowgroup_cache *) * static_cast<size_t>(n_products), "cache_l2_data"));
     for (int32_t i = 0; i < n_products; ++i) {
-        cache_l2_data[i] = static_cast<rowgroup_cache *>(allocateMemory(sizeof(rowgroup_cache), "cache_l2_data"));
+        cache_l2_data[i] =
+            static_cast<rowgroup_cache *>(allocateMemory(sizeof(rowgroup_cache), "cache_l2_data"));
         *cache_l2_data[i] = rowgroup_cache{-1, -1, 0, nullptr};
     }
     cache_nprod = n_products;
@@ -159,8 +160,8 @@ void product_setup(l2prod_struct *l2, int32_t f) {
         int32_t dims[3] = {0, 0, 0};
         const int32_t rank = getDimsDS(h, name, dims, 3);
         if (rank < 2 || rank > 3 || dims[0] != l2->n_lines || dims[1] != l2->n_pixels)
-            fatal(stdout, 1, "-E- %s:%d - openL2 - product \"%s\" is not %d lines by %d pixels.\n", L2_SRC_FILE,
-                  __LINE__, name, l2->n_lines, l2->n_pixels);
+            fatal(stdout, 1, "-E- %s:%d - openL2 - product \"%s\" is not %d lines by %d pixels.\n",
+                  L2_SRC_FILE, __LINE__, name, l2->n_lines, l2->n_pixels);
         const int32_t d = dims[2];
         int32_t vpp = 1;
         if (rank == 3 && d == bandsPerPixel)

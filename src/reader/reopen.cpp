@@ -9,9 +9,9 @@
 
 #include "common/fatal.h"
 #include "dataset_access.h"
+#include "readL2scan.h"
 #include "reader/open_steps.h"
 #include "reader/reader_state.h"
-#include "readL2scan.h"
 
 namespace l2 {
 
