@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "child.h"
+#include "expand3D.h"
 #include "hdf4_builder.h"
 #include "nc_builder.h"
 #include "readL2scan.h"
@@ -437,6 +438,24 @@ TEST_F(GeolocationCheck, SignExtendedFlagWordMarksNavigationFailure) {
     openL2(path("f16.hdf").c_str(), "p", &l2);
     EXPECT_EQ(readL2(&l2, l2.file_index, 0, -1, nullptr), 0);
     EXPECT_EQ(uint32_t(l2.l2_flags[1]), 0xFFFFFFFFu);
+    closeL2(&l2, l2.file_index);
+    freeL2(&l2);
+}
+
+// After a mapper set-up that declared no flag use the flags are neither
+// read nor checked against the geolocation.
+TEST_F(GeolocationCheck, FlagsNotInUseSkipTheCheck) {
+    const std::string file = L2_FIXTURE_DIR "/read_noflags.nc";
+    std::string list = "p";
+    std::vector<std::string> requested;
+    set_mapper(file, list, requested);
+    ASSERT_EQ(get_l2_flag_use(), 0);
+    l2prod_struct l2{};
+    openL2(file.c_str(), "p", &l2);
+    EXPECT_EQ(readL2(&l2, l2.file_index, 0, -1, nullptr), 0);
+    EXPECT_EQ(l2.longitude[1], 200.0f);
+    EXPECT_EQ(l2.l2_flags, nullptr);
+    EXPECT_EQ(l2.product_data[0][2], 3.0f);
     closeL2(&l2, l2.file_index);
     freeL2(&l2);
 }
