@@ -101,13 +101,14 @@ int32_t control_points(l2prod_struct *l2, int32_t f, int32_t *start, int32_t *ed
 
 // Navigation rows are read through their own handles (in netCDF files they
 // live in "navigation_data"), never through the row caches.
-void navigation(l2prod_struct *l2, int32_t f, int32_t *start, int32_t *edges) {
+void navigation(l2prod_struct *l2, int32_t f, int32_t *start) {
     for (int k = NAV_ORB_VEC; k <= NAV_SUN_REF; ++k) {
         const ds_handle &ds = ds_id_geonav[f][k];
         if (ds.sid == -1) continue;
-        int32_t counts[3] = {edges[0], nav_counts[k], 3};
-        // The open keeps only float data sets; a file with an unexpected shape
-        // is read whole here and cut to the row, never spilling into the next.
+        // One line: the table holds one line's rows. The open keeps only float
+        // data sets; a file with an unexpected shape is read whole here and cut
+        // to the row, never spilling into the next.
+        int32_t counts[3] = {1, nav_counts[k], 3};
         float tmp[kNavReadMax] = {};
         if (readDS(ds, nav_names[k], start, nullptr, counts, tmp) == 0)
             std::memcpy(geonav[k], tmp, sizeof geonav[k]);
@@ -133,7 +134,7 @@ extern "C" int32_t readlonlat(l2prod_struct *l2, int32_t f, int32_t *start, int3
         case L2_GEOLOC_CONTROL:
             return control_points(l2, f, start, edges, row_marks);
         case L2_GEOLOC_NAVIGATION:
-            navigation(l2, f, start, edges);
+            navigation(l2, f, start);
             return 0;
         default:
             return 0;
