@@ -95,34 +95,40 @@ inline const T *raw(const unsigned char *buf) {
     return reinterpret_cast<const T *>(buf);
 }
 
-void convert_int32(const unsigned char *buf, float *out, size_t n, int16_t bad, float slope,
+// One pass per product; the tests in the order of the table, bad value first.
+// The special values live in locals and the buffers never overlap.
+void convert_int32(const unsigned char *buf, float *__restrict out, size_t n, int16_t bad, float slope,
                    float intercept) {
-    const int32_t *v = raw<int32_t>(buf);
+    const int32_t *__restrict v = raw<int32_t>(buf);
     const int32_t b = bad;
+    const float nan = kBadValue, sat = kSaturatedValue;
     for (size_t k = 0; k < n; ++k) {
         int32_t x = v[k];
-        out[k] = x == b ? kBadValue : x == kSaturated ? kSaturatedValue : float(x) * slope + intercept;
+        out[k] = x == b ? nan : x == kSaturated ? sat : float(x) * slope + intercept;
     }
 }
 
-void convert_int16(const unsigned char *buf, float *out, size_t n, int16_t bad, float slope,
+void convert_int16(const unsigned char *buf, float *__restrict out, size_t n, int16_t bad, float slope,
                    float intercept) {
-    const int16_t *v = raw<int16_t>(buf);
+    const int16_t *__restrict v = raw<int16_t>(buf);
+    const float nan = kBadValue, sat = kSaturatedValue;
     for (size_t k = 0; k < n; ++k) {
         int16_t x = v[k];
-        out[k] = x == bad ? kBadValue : x < kSaturated + 1 ? kSaturatedValue : float(x) * slope + intercept;
+        out[k] = x == bad ? nan : x < kSaturated + 1 ? sat : float(x) * slope + intercept;
     }
 }
 
 // 8-bit values compare with the bad value widened with its sign: an
 // unsigned product whose bad value is negative has no bad pixels.
 template <typename T>
-void convert_8bit(const unsigned char *buf, float *out, size_t n, int16_t bad, float slope, float intercept) {
-    const T *v = raw<T>(buf);
+void convert_8bit(const unsigned char *buf, float *__restrict out, size_t n, int16_t bad, float slope,
+                  float intercept) {
+    const T *__restrict v = raw<T>(buf);
     const int32_t b = bad;
+    const float nan = kBadValue;
     for (size_t k = 0; k < n; ++k) {
         int32_t x = v[k];
-        out[k] = x == b ? kBadValue : float(x) * slope + intercept;
+        out[k] = x == b ? nan : float(x) * slope + intercept;
     }
 }
 
