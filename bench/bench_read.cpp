@@ -1,0 +1,80 @@
+// Line reads of the big granule against the limit, in both formats:
+//   limit        every data set readL2 touches, read whole with one call each and decoded
+//   all_marks    readL2 of every line, all products, row_marks marking every line
+//   all          readL2 of every line without row_marks
+//   every4_marks readL2 of every 4th line, row_marks marking those lines
+//   every4       readL2 of every 4th line without row_marks
+// Each pass opens, reads, closes and releases; the limit opens and closes too.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "reader_run.h"
+#include "support.h"
+
+namespace {
+
+using l2bench::size_class;
+using l2sample::format;
+
+struct file_case {
+    const char *tag;
+    format fmt;
+};
+
+void register_format(const file_case &fc) {
+    const std::string path = l2bench::granule(fc.fmt, size_class::big);
+    const std::string plist = l2bench::product_list(fc.fmt, size_class::big);
+    const std::vector<l2bench::limit_item> items = l2bench::reader_items(path, plist);
+    const std::string tag = fc.tag;
+
+    auto finish = [](benchmark::internal::Benchmark *b) {
+        b->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    };
+
+    // Kept across repetitions, as the reader keeps its cache buffers.
+    auto kept = std::make_shared<l2bench::limit_buffers>();
+    finish(benchmark::RegisterBenchmark(("limit/" + tag).c_str(), [=](benchmark::State &st) {
+        l2bench::limit_buffers &buf = *kept;
+        for (auto _ : st) {
+            if (fc.fmt == format::netcdf)
+                l2bench::limit_netcdf(path, items, &buf);
+            else
+                l2bench::limit_hdf4(path, items, &buf);
+            benchmark::DoNotOptimize(buf.decoded[0].data());
+        }
+        st.counters["stored_MiB"] = double(buf.bytes_read) / (1 << 20);
+    }));
+
+    struct reader_case {
+        const char *name;
+        int step;
+        bool marks;
+    };
+    const reader_case cases[] = {
+        {"all_marks", 1, true}, {"all", 1, false}, {"every4_marks", 4, true}, {"every4", 4, false}};
+    for (const reader_case &rc : cases) {
+        finish(benchmark::RegisterBenchmark((std::string(rc.name) + "/" + tag).c_str(),
+                                            [=](benchmark::State &st) {
+                                                std::vector<unsigned char> marks;
+                                                for (auto _ : st) l2bench::reader_pass(path, plist, rc.step,
+                                                                                       rc.marks, &marks);
+                                            }));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    l2bench::parse_data_dir(&argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    init_rowgroup_cache();
+    register_format({"netcdf", format::netcdf});
+    register_format({"hdf4", format::hdf4});
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,118 @@
+// The HDF4 side of the limit: whole data sets read with one SDreaddata each.
+// mfhdf.h stays in this translation unit (it clashes with netcdf.h).
+#include <mfhdf.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace l2bench {
+
+namespace {
+
+struct sds_ref {
+    int32 sid = FAIL;
+    int32 type = 0;
+    int32 rank = 0;
+    int32 dims[H4_MAX_VAR_DIMS] = {};
+    size_t count = 1;
+};
+
+sds_ref select(int32 sd, const char *name) {
+    sds_ref s;
+    const int32 index = SDnametoindex(sd, name);
+    if (index == FAIL || (s.sid = SDselect(sd, index)) == FAIL)
+        throw std::runtime_error(std::string("SDselect ") + name);
+    char n[H4_MAX_NC_NAME + 1];
+    int32 natts = 0;
+    if (SDgetinfo(s.sid, n, &s.rank, s.dims, &s.type, &natts) == FAIL)
+        throw std::runtime_error(std::string("SDgetinfo ") + name);
+    s.type &= DFNT_MASK;
+    for (int32 i = 0; i < s.rank; ++i) s.count *= static_cast<size_t>(s.dims[i]);
+    return s;
+}
+
+// All lines and pixels; along a third dimension `depth` values from `slice`
+// (-1: all of them). Returns the number of values read.
+size_t read_slab(const sds_ref &s, int32 slice, int32 depth, std::vector<unsigned char> *buf) {
+    int32 start[H4_MAX_VAR_DIMS] = {};
+    int32 edges[H4_MAX_VAR_DIMS];
+    size_t n = 1;
+    for (int32 i = 0; i < s.rank; ++i) {
+        edges[i] = s.dims[i];
+        if (i == 2 && depth >= 0) {
+            start[i] = slice;
+            edges[i] = depth;
+        }
+        n *= static_cast<size_t>(edges[i]);
+    }
+    const size_t bytes = n * static_cast<size_t>(DFKNTsize(s.type));
+    if (buf->size() < bytes) buf->resize(bytes);
+    if (SDreaddata(s.sid, start, nullptr, edges, buf->data()) == FAIL) throw std::runtime_error("SDreaddata");
+    return n;
+}
+
+template <class T>
+void attr(int32 sid, const char *name, T *dest) {
+    const int32 index = SDfindattr(sid, name);
+    if (index != FAIL) SDreadattr(sid, index, dest);
+}
+
+decode_params params_of(const sds_ref &s) {
+    decode_params p;
+    switch (s.type) {
+        case DFNT_FLOAT32:
+            p.k = kind::float32;
+            break;
+        case DFNT_INT32:
+            p.k = kind::int32;
+            break;
+        case DFNT_INT16:
+            p.k = kind::int16;
+            break;
+        case DFNT_UINT8:
+            p.k = kind::uint8;
+            break;
+        case DFNT_INT8:
+            p.k = kind::int8;
+            break;
+        default:
+            p.k = kind::other;
+    }
+    attr(s.sid, "slope", &p.slope);
+    attr(s.sid, "intercept", &p.intercept);
+    if (p.slope == 0.0f) p.slope = 1.0f;
+    attr(s.sid, "bad_value_scaled", &p.bad);
+    return p;
+}
+
+}  // namespace
+
+void limit_hdf4(const std::string &path, const std::vector<limit_item> &items, limit_buffers *b) {
+    const int32 sd = SDstart(path.c_str(), DFACC_READ);
+    if (sd == FAIL) throw std::runtime_error("SDstart " + path);
+    const size_t n_sets = items.size() + 7;
+    if (b->stored.size() < n_sets) b->stored.resize(n_sets);
+    if (b->decoded.size() < items.size()) b->decoded.resize(items.size());
+    b->bytes_read = 0;
+    size_t k = 0;
+    for (size_t i = 0; i < items.size(); ++i, ++k) {
+        const sds_ref s = select(sd, items[i].var.c_str());
+        const size_t n = read_slab(s, items[i].slice_start, items[i].depth, &b->stored[k]);
+        b->bytes_read += n * static_cast<size_t>(DFKNTsize(s.type));
+        std::vector<float> &out = b->decoded[i];
+        if (out.size() < n) out.resize(n);
+        decode(params_of(s), b->stored[k].data(), out.data(), n);
+        SDendaccess(s.sid);
+    }
+    for (const char *name : {"l2_flags", "eng_qual", "s_flags", "nflag", "pixnum", "longitude", "latitude"}) {
+        const sds_ref s = select(sd, name);
+        b->bytes_read += read_slab(s, 0, -1, &b->stored[k++]) * static_cast<size_t>(DFKNTsize(s.type));
+        SDendaccess(s.sid);
+    }
+    SDend(sd);
+}
+
+}  // namespace l2bench

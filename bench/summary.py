@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+"""Prints the benchmark cases against their baselines from Google Benchmark
+JSON files: summary.py RESULTS_DIR (bench_read.json, bench_slice.json,
+bench_open.json, bench_memory.json)."""
+import json
+import os
+import sys
+
+
+def load(path):
+    """Median real time (ms) and counters of every benchmark in one file."""
+    out = {}
+    if not os.path.exists(path):
+        return out
+    with open(path) as f:
+        data = json.load(f)
+    plain = {}
+    for b in data.get("benchmarks", []):
+        name = b["run_name"].split("/iterations:")[0]
+        unit = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
+        rec = {"ms": b["real_time"] * unit, "counters": {k: v for k, v in b.items() if k not in KNOWN}}
+        if b.get("aggregate_name") == "median":
+            out[name] = rec
+        elif b.get("run_type") == "iteration":
+            plain.setdefault(name, []).append(rec)
+    for name, recs in plain.items():  # single repetitions report no aggregates
+        if name not in out:
+            recs.sort(key=lambda r: r["ms"])
+            out[name] = recs[len(recs) // 2]
+    return out
+
+
+KNOWN = {"name", "family_index", "per_family_instance_index", "run_name", "run_type", "repetitions",
+         "repetition_index", "threads", "iterations", "real_time", "cpu_time", "time_unit",
+         "aggregate_name", "aggregate_unit"}
+
+
+def main():
+    d = sys.argv[1]
+    r = {}
+    for f in ("bench_read", "bench_slice", "bench_open", "bench_memory"):
+        r.update(load(os.path.join(d, f + ".json")))
+
+    rows = []
+
+    def ratio(case, name, base, target):
+        if name in r and base in r:
+            q = r[name]["ms"] / r[base]["ms"]
+            verdict = "-" if target is None else ("met" if q <= target else "MISSED")
+            rows.append((case, name, base, r[name]["ms"], r[base]["ms"], q,
+                         "-" if target is None else "<= %.2f" % target, verdict))
+
+    for fmt in ("netcdf", "hdf4"):
+        ratio("1", "all_marks/" + fmt, "limit/" + fmt, 1.10)
+    for fmt in ("netcdf", "hdf4"):
+        ratio("2", "all/" + fmt, "limit/" + fmt, 1.30)
+    for fmt in ("netcdf", "hdf4"):
+        ratio("3", "every4_marks/" + fmt, "limit/" + fmt, None)
+        ratio("3", "every4/" + fmt, "limit/" + fmt, None)
+    ratio("4", "slice_marks/netcdf", "slice_limit/netcdf", None)
+    ratio("4", "slice/netcdf", "slice_limit/netcdf", None)
+    ratio("5", "open_close_free/netcdf", "bare_open/netcdf", 1.50)
+
+    print("case  %-24s %-20s %11s %11s %7s  %-8s %s" % ("benchmark", "baseline", "median ms", "base ms",
+                                                         "ratio", "target", ""))
+    for c, n, b, t, bt, q, tg, v in rows:
+        print("%-5s %-24s %-20s %11.3f %11.3f %7.3f  %-8s %s" % (c, n, b, t, bt, q, tg, v))
+    if "open_close_free/hdf4" in r:
+        print("      %-24s %-20s %11.3f" % ("open_close_free/hdf4", "(context)", r["open_close_free/hdf4"]["ms"]))
+
+    res = r.get("resident/netcdf")
+    if res:
+        c = res["counters"]
+        print("5     resident memory: first open (creates the registries) %+.0f KiB, each later open %+.1f KiB"
+              % (c.get("first_open_KiB", 0), c.get("per_later_open_KiB", 0)))
+    for fmt in ("netcdf", "hdf4"):
+        m = r.get("memory_all_marks/" + fmt)
+        lim = r.get("memory_limit/" + fmt)
+        if m:
+            c = m["counters"]
+            line = ("6     %-7s peak RSS %.1f MiB, row-group buffers %.1f MiB: peak/buffers %.3f, "
+                    "(peak - start)/buffers %.3f" % (fmt, c["peak_MiB"], c["rowgroup_MiB"],
+                                                    c["peak_per_rowgroup"], c["growth_per_rowgroup"]))
+            if lim:
+                line += "; limit's peak %.1f MiB" % lim["counters"]["peak_MiB"]
+            print(line)
+
+
+if __name__ == "__main__":
+    main()
