@@ -15,6 +15,8 @@ namespace {
 constexpr uint32_t kBadValueBits = 0x7FC00000u;   // quiet NaN
 constexpr uint32_t kSaturatedBits = 0xC6FFFE00u;  // -32767.0f
 constexpr int32_t kSaturated = -32767;
+// Geolocation check bound, for latitudes as well as longitudes.
+constexpr float kCheckBound = 180.0f;
 
 inline float from_bits(uint32_t bits) {
     float v;
@@ -188,9 +190,9 @@ void check_geolocation(const l2prod_struct *l2, int32_t r) {
         if (flags != nullptr && (uint32_t(flags[p]) & L2_NAVFAIL_BIT) != 0) continue;
         float lon = l2->longitude[p];
         float lat = l2->latitude[p];
-        if (lon > 180.0f || lon < -180.0f)
+        if (lon > kCheckBound || lon < -kCheckBound)
             out_of_range(l2, "Longitude", p, lon, r);
-        else if (lat > 180.0f || lat < -180.0f)
+        else if (lat > kCheckBound || lat < -kCheckBound)
             out_of_range(l2, "Latitude", p, lat, r);
     }
 }
