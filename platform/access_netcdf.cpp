@@ -4,12 +4,28 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <unordered_map>
 
 #include "access_internal.h"
 
 namespace l2::access {
 namespace {
+
+// Rows that one read of a chunk row may fetch ahead, at most this many bytes.
+constexpr uint64_t MAX_READ_AHEAD_BYTES = uint64_t(64) << 20;
+
+// The rest of a chunk row, read in one call by the first one-row read that
+// needs it: HDF5 spends tens of microseconds on every read call, whatever its
+// size, so a line reader that asks row by row pays that once per chunk row
+// instead of once per row. The chunks are the same as the row's own.
+struct read_ahead {
+    size_t first = 0;  // first row held
+    size_t rows = 0;   // rows held; 0: nothing
+    size_t start[MAX_READ_RANK] = {};  // the slab along the other dimensions
+    size_t count[MAX_READ_RANK] = {};
+    std::vector<unsigned char> buf;
+};
 
 // What a hyperslab read needs of a variable, kept from its selection so that
 // the line reads make no metadata calls.
@@ -18,6 +34,9 @@ struct var_info {
     int32_t rank;
     int32_t type;  // netCDF type as stored
     int32_t size;  // element size, 0 for a type we do not read
+    size_t chunk_lines = 0;  // chunk length along dimension 0 when selected; 0 otherwise
+    size_t lines = 0;        // length of dimension 0 when selected
+    read_ahead ahead;
 };
 
 std::unordered_map<uint64_t, var_info> vars;
@@ -43,12 +62,12 @@ bool describe(int grp, int var, var_info *vi) {
     return true;
 }
 
-const var_info *info_for(int grp, int var) {
+var_info *info_for(int grp, int var) {
     auto it = vars.find(key(grp, var));
     if (it != vars.end()) return &it->second;
     var_info vi;
     if (!describe(grp, var, &vi)) return nullptr;
-    return &vars.emplace(key(grp, var), vi).first->second;
+    return &vars.emplace(key(grp, var), std::move(vi)).first->second;
 }
 
 // Depth first through the container and the groups below it.
@@ -103,6 +122,59 @@ void size_chunk_cache(int grp, int var, const var_info &vi) {
                            preemption);
 }
 
+// Chunk rows of a chunked variable of rank 2 or more, for the reads ahead.
+void note_chunk_rows(int grp, int var, var_info *vi) {
+    if (vi->rank < 2 || vi->rank > MAX_READ_RANK || vi->size == 0) return;
+    int storage = 0;
+    size_t chunks[MAX_READ_RANK] = {}, lens[MAX_READ_RANK] = {};
+    if (nc_inq_var_chunking(grp, var, &storage, chunks) != NC_NOERR || storage != NC_CHUNKED) return;
+    if (!var_dims(grp, var, vi->rank, lens)) return;
+    vi->chunk_lines = chunks[0];
+    vi->lines = lens[0];
+}
+
+bool holds(const read_ahead &a, int32_t rank, const size_t *st, const size_t *ct) {
+    if (a.rows == 0 || st[0] < a.first || st[0] - a.first >= a.rows) return false;
+    for (int32_t i = 1; i < rank; ++i)
+        if (st[i] != a.start[i] || ct[i] != a.count[i]) return false;
+    return true;
+}
+
+// One row (ct[0] == 1) of a chunked variable: from the rows read ahead, or by
+// reading the rest of its chunk row. False when the caller is to read the row
+// itself (nothing to gain, or the read ahead failed: the row's own read then
+// reports what is wrong).
+bool read_row_ahead(int grp, int var, var_info *vi, const size_t *st, const size_t *ct, size_t values,
+                    void *data) {
+    read_ahead &a = vi->ahead;
+    const size_t row_bytes = values * static_cast<size_t>(vi->size);
+    if (holds(a, vi->rank, st, ct)) {
+        std::memcpy(data, a.buf.data() + (st[0] - a.first) * row_bytes, row_bytes);
+        return true;
+    }
+    if (vi->chunk_lines < 2 || st[0] >= vi->lines || row_bytes == 0) return false;
+    const size_t chunk_end = std::min((st[0] / vi->chunk_lines + 1) * vi->chunk_lines, vi->lines);
+    const size_t rows = std::min<uint64_t>(chunk_end - st[0], MAX_READ_AHEAD_BYTES / row_bytes);
+    if (rows < 2) return false;
+    a.rows = 0;
+    try {
+        if (a.buf.size() < rows * row_bytes) a.buf.resize(rows * row_bytes);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    size_t count[MAX_READ_RANK];
+    for (int32_t i = 0; i < vi->rank; ++i) {
+        a.start[i] = st[i];
+        a.count[i] = count[i] = ct[i];
+    }
+    count[0] = rows;
+    if (nc_get_vara(grp, var, st, count, a.buf.data()) != NC_NOERR) return false;
+    a.first = st[0];
+    a.rows = rows;
+    std::memcpy(data, a.buf.data(), row_bytes);
+    return true;
+}
+
 int32_t nc_start(const char *path, int32_t *fid, std::string *err) {
     int ncid = -1;
     const int status = nc_open(path, NC_NOWRITE, &ncid);
@@ -119,8 +191,9 @@ int32_t nc_select(int32_t fid, const char *name) {
     if (nc_inq_varid(fid, name, &var) != NC_NOERR) return -1;
     var_info vi;
     if (!describe(fid, var, &vi)) return -1;
-    vars[key(fid, var)] = vi;
+    note_chunk_rows(fid, var, &vi);
     size_chunk_cache(fid, var, vi);
+    vars[key(fid, var)] = std::move(vi);
     return var;
 }
 
@@ -161,7 +234,7 @@ int32_t nc_read(int32_t fid, int32_t sid, const char *name, const int32_t *start
                 int32_t dest_type, void *data) {
     int grp, var;
     var_info local;
-    const var_info *vi;
+    var_info *vi;
     if (sid != -1) {
         grp = fid;
         var = sid;
@@ -179,7 +252,10 @@ int32_t nc_read(int32_t fid, int32_t sid, const char *name, const int32_t *start
         ct[i] = static_cast<size_t>(count[i]);
         n *= ct[i];
     }
-    if (dest_type == STORED_TYPE || dest_type == vi->type) return nc_get_vara(grp, var, st, ct, data);
+    if (dest_type == STORED_TYPE || dest_type == vi->type) {
+        if (ct[0] == 1 && vi->rank >= 2 && read_row_ahead(grp, var, vi, st, ct, n, data)) return 0;
+        return nc_get_vara(grp, var, st, ct, data);
+    }
 
     // Converted read: check the slab against the shape before sizing the buffer.
     size_t lens[MAX_READ_RANK];
