@@ -310,6 +310,27 @@ void cleanup() {
     if (!tmp_dir.empty()) rmdir(tmp_dir.c_str());
 }
 
+// A first open before the fork server starts: it creates the reader's
+// registries (hundreds of megabytes, slow under ASan) once instead of once per
+// input. Plain runs do the same, so a finding replays exactly.
+void warm_up() {
+    granule g;
+    g.globals = {num_attr("Number of Scan Lines", T_INT32, {1}), num_attr("Pixels per Scan Line", T_INT32, {2}),
+                 text_attr("Title", "warm-up")};
+    add_var(g, "", "longitude", T_FLOAT32, {{"l", 1}, {"p", 2}}, R_LON);
+    add_var(g, "", "latitude", T_FLOAT32, {{"l", 1}, {"p", 2}}, R_LAT);
+    add_var(g, "", "chlor_a", T_FLOAT32, {{"l", 1}, {"p", 2}}, R_SMALL);
+    const std::string path = tmp_dir + "/warm.hdf";
+    if (!write_hdf4(g, path)) return;
+    static l2prod_struct rec;
+    std::memset(&rec, 0, sizeof rec);
+    openL2(path.c_str(), "chlor_a", &rec);
+    closeL2(&rec, rec.file_index);
+    freeL2(&rec);
+    freeL2(nullptr);
+    unlink(path.c_str());
+}
+
 void read_all_lines(l2prod_struct &rec, unsigned char *marks) {
     init_rowgroup_cache();
     for (int32_t r = 0; r < rec.n_lines; ++r) readL2(&rec, rec.file_index, r, -1, marks);
@@ -319,6 +340,18 @@ void read_all_lines(l2prod_struct &rec, unsigned char *marks) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    char templ[] = "/tmp/l2fuzzXXXXXX";
+    if (!mkdtemp(templ)) return 0;
+    tmp_dir = templ;
+    std::atexit(cleanup);
+    warm_up();
+#ifdef __AFL_HAVE_MANUAL_CONTROL
+    __AFL_INIT();
+    // Each input runs in a child of the fork server: a directory of its own.
+    char child_templ[] = "/tmp/l2fuzzXXXXXX";
+    if (!mkdtemp(child_templ)) return 0;
+    tmp_dir = child_templ;
+#endif
     std::vector<uint8_t> input;
     {
         FILE *f = argc > 1 ? std::fopen(argv[1], "rb") : stdin;
@@ -334,17 +367,14 @@ int main(int argc, char **argv) {
     for (int k = 0; k < 64 && in.more(); ++k) edit(g, p, in);
     g.bytes.assign(input.begin(), input.end());
 
-    char templ[] = "/tmp/l2fuzzXXXXXX";
-    if (!mkdtemp(templ)) return 0;
-    tmp_dir = templ;
     granule_path = tmp_dir + (p.hdf4 ? "/g.hdf" : "/g.nc");
-    std::atexit(cleanup);
     if (!(p.hdf4 ? write_hdf4(g, granule_path) : write_netcdf(g, granule_path))) return 0;
 
     if (p.flags_off) set_l2_flags_use("");
     enableL2PixelArea(p.area_mode);
-    static l2prod_struct recs[1];
-    l2prod_struct &rec = recs[0];
+    // Indexed by file index: the warm-up took index 0.
+    static l2prod_struct recs[2];
+    l2prod_struct &rec = recs[1];
     std::memset(&rec, 0, sizeof rec);
     openL2(granule_path.c_str(), p.with_plist ? p.plist.c_str() : nullptr, &rec);
 

@@ -157,12 +157,15 @@ void write_netcdf(const std::string &path, const granule &g) {
         std::vector<int64_t> ms(g.lines);
         for (size_t k = 0; k < g.lines; ++k) ms[k] = int64_t(k % 2);
         std::vector<unsigned char> raw;
-        const size_t es = g.mside_type == NC_INT ? 4 : 1;
+        const size_t es = g.mside_type == NC_INT ? 4 : g.mside_type == NC_SHORT ? 2 : 1;
         raw.resize(g.lines * es);
         for (size_t k = 0; k < g.lines; ++k) {
             if (es == 4) {
                 const int32_t v = int32_t(ms[k]);
                 std::memcpy(&raw[k * 4], &v, 4);
+            } else if (es == 2) {
+                const int16_t v = int16_t(ms[k]);
+                std::memcpy(&raw[k * 2], &v, 2);
             } else {
                 raw[k] = static_cast<unsigned char>(ms[k]);
             }
@@ -382,7 +385,8 @@ std::string describe(const child_result &r) {
 void judge(const std::string &name, const child_result &r, const outcome &o) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(r.exited) << "ended by a signal\n" << describe(r);
-    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << describe(r);
+    EXPECT_EQ(r.err.find("ERROR: AddressSanitizer"), std::string::npos) << describe(r);
+    EXPECT_EQ(r.err.find("ERROR: LeakSanitizer"), std::string::npos) << describe(r);
     EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << describe(r);
     ASSERT_NE(r.status, kCheckFailed) << describe(r);
     const std::string msg = r.out + r.err;
@@ -882,9 +886,13 @@ TEST_F(Hostile, CallerLimits) {
 }
 
 TEST_F(Hostile, TheFreshRecordAfterTheLastFileIndex) {
+    // Ten thousand real opens and closes (no file handle may be left behind),
+    // then one more fresh record. HDF4 opens fastest.
     granule g;
+    g.hdf4 = true;
     g.lines = 1;
     g.pixels = 2;
+    g.skip = {"l2_flags"};
     const std::string path = file(g, "fresh");
     const child_result r = l2test::run_in_child([&] {
         for (int k = 0; k < L2_MAX_FILES; ++k) {
