@@ -175,6 +175,26 @@ bool read_row_ahead(int grp, int var, var_info *vi, const size_t *st, const size
     return true;
 }
 
+// Drops the decompressed chunks that HDF5 keeps for a variable: setting its
+// chunk cache again, to the same values, makes netCDF reopen the data set.
+void drop_cached_chunks(int grp, int var) {
+    size_t size = 0, nelems = 0;
+    float preemption = 0;
+    if (nc_get_var_chunk_cache(grp, var, &size, &nelems, &preemption) == NC_NOERR)
+        nc_set_var_chunk_cache(grp, var, size, nelems, preemption);
+}
+
+// A read of whole chunk rows that ends where one ends leaves nothing that the
+// next read along dimension 0 needs; yet HDF5 keeps up to a cache full (16 MiB
+// by default) of those chunks per variable, which a line reader that fetches
+// runs of rows, or the whole variable, would carry as a second copy.
+void after_rows_read(int grp, int var, const var_info &vi, size_t first, size_t rows) {
+    if (vi.chunk_lines == 0 || rows < 2) return;
+    const size_t end = first + rows;
+    const bool spans_two = (end - 1) / vi.chunk_lines > first / vi.chunk_lines;
+    if (spans_two && (end % vi.chunk_lines == 0 || end == vi.lines)) drop_cached_chunks(grp, var);
+}
+
 int32_t nc_start(const char *path, int32_t *fid, std::string *err) {
     int ncid = -1;
     const int status = nc_open(path, NC_NOWRITE, &ncid);
@@ -254,7 +274,9 @@ int32_t nc_read(int32_t fid, int32_t sid, const char *name, const int32_t *start
     }
     if (dest_type == STORED_TYPE || dest_type == vi->type) {
         if (ct[0] == 1 && vi->rank >= 2 && read_row_ahead(grp, var, vi, st, ct, n, data)) return 0;
-        return nc_get_vara(grp, var, st, ct, data);
+        const int status = nc_get_vara(grp, var, st, ct, data);
+        if (status == NC_NOERR && vi->rank >= 1) after_rows_read(grp, var, *vi, st[0], ct[0]);
+        return status;
     }
 
     // Converted read: check the slab against the shape before sizing the buffer.
