@@ -353,6 +353,40 @@ TEST_F(ReadL2, FlagWordsWidenBySignedness) {
     }
 }
 
+// Each file keeps its own flag type: the one opened last must not decide how
+// an earlier file's rows are sized (cache) or widened.
+TEST_F(ReadL2, FlagTypeBelongsToEachFile) {
+    granule g16, g32;
+    g16.pixels = g32.pixels = 4;
+    g16.lines = g32.lines = 3;
+    g16.vars = {{"l2_flags", NC_SHORT, {-1, 2, -32768, 1}}, {"p", NC_FLOAT, {1}}};
+    g32.vars = {{"l2_flags", NC_INT, {7, 0x2000000, 5, 0}}, {"p", NC_FLOAT, {1}}};
+    const std::string f16 = path("flags16.nc"), f32 = path("flags32.nc");
+    g16.write_nc(f16);
+    g32.write_nc(f32);
+    l2prod_struct a{}, b{};
+    openL2(f16.c_str(), "p", &a);
+    openL2(f32.c_str(), "p", &b);
+    const uint32_t words16[4] = {0xFFFFFFFFu, 2u, 0xFFFF8000u, 1u};
+    const uint32_t words32[4] = {7u, 0x2000000u, 5u, 0u};
+    for (bool marks : {false, true}) {
+        SCOPED_TRACE(marks ? "row marks" : "direct");
+        unsigned char row_marks[4] = {1, 1, 1, 0};
+        for (int32_t line = 0; line < 3; ++line) {
+            free_rowgroup_cache();
+            ASSERT_EQ(readL2(&a, a.file_index, line, -1, marks ? row_marks : nullptr), 0);
+            for (int p = 0; p < 4; ++p) EXPECT_EQ(uint32_t(a.l2_flags[p]), words16[p]) << "pixel " << p;
+            free_rowgroup_cache();
+            ASSERT_EQ(readL2(&b, b.file_index, line, -1, marks ? row_marks : nullptr), 0);
+            for (int p = 0; p < 4; ++p) EXPECT_EQ(uint32_t(b.l2_flags[p]), words32[p]) << "pixel " << p;
+        }
+    }
+    closeL2(&a, a.file_index);
+    closeL2(&b, b.file_index);
+    freeL2(&a);
+    freeL2(&b);
+}
+
 // Geolocation outside +-180 ends the process unless the pixel's flags mark a
 // navigation failure. Latitudes are held to +-180 as well.
 class GeolocationCheck : public ReadL2 {

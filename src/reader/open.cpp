@@ -101,6 +101,7 @@ void create_registries() {
     ninc = registry<int32_t>(sizeof(int32_t), "ninc");
     prodlist = registry<char *>(sizeof(char *), "prodlist");  // zero pages: every row none
     prodplan = registry<prod_plan[L2_MAX_PRODUCTS]>(sizeof(*prodplan), "prodplan");
+    flags_type = registry<int32_t>(sizeof(int32_t), "flags_type");
 }
 
 char *copy_text(const char *text, const char *label) {
@@ -372,6 +373,7 @@ void quality_flags(l2prod_struct *l2, int32_t f) {
         fatal(stdout, 1,
               "-E- %s:%d - openL2 - l2_flags has number type %d; 16- or 32-bit integers are required.\n",
               L2_SRC_FILE, __LINE__, l2_flags_type);
+    flags_type[f] = l2_flags_type;
     l2->l2_flags = zeroed<int32_t>(l2->n_pixels, "l2_flags");
     l2->flag_names = (flags.fftype == DS_FMT_NETCDF4) ? netcdf_flag_names(flags) : hdf4_flag_names(flags);
 }

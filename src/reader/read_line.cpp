@@ -58,9 +58,9 @@ void widen_flags(int32_t *flags, int32_t n) {
 void read_flags(l2prod_struct *l2, int32_t f, int32_t *start, int32_t *edges, unsigned char *row_marks) {
     if (get_l2_flag_use() <= 0 || !present(ds_id_l2_flags, f) || l2->l2_flags == nullptr) return;
     read_row(ds_id_l2_flags[f], "l2_flags", start, edges, l2->l2_flags, row_marks, &cache_l2_flags,
-             l2_flags_type);
+             flags_type[f]);
     const bool nc = ds_id_file[f].fftype == DS_FMT_NETCDF4;
-    const int32_t t = l2_flags_type;
+    const int32_t t = flags_type[f];
     if (t == (nc ? DS_INT16 : HDF_INT16))
         widen_flags<int16_t>(l2->l2_flags, l2->n_pixels);
     else if (t == (nc ? DS_UINT16 : HDF_UINT16))

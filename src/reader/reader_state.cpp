@@ -13,6 +13,7 @@ int32_t (*prodtype)[L2_MAX_PRODUCTS] = nullptr;
 float (*slope)[L2_MAX_PRODUCTS] = nullptr;
 float (*intercept)[L2_MAX_PRODUCTS] = nullptr;
 prod_plan (*prodplan)[L2_MAX_PRODUCTS] = nullptr;
+int32_t *flags_type = nullptr;
 ds_handle (*ds_id_ll)[3] = nullptr;
 ds_handle (*ds_id_date)[3] = nullptr;
 ds_handle (*ds_id_geonav)[N_GEONAV] = nullptr;

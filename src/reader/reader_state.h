@@ -57,6 +57,9 @@ extern int32_t (*prodtype)[L2_MAX_PRODUCTS];
 extern float (*slope)[L2_MAX_PRODUCTS];
 extern float (*intercept)[L2_MAX_PRODUCTS];
 extern prod_plan (*prodplan)[L2_MAX_PRODUCTS];
+// Stored type of each file's "l2_flags": l2_flags_type belongs to the file opened last,
+// and a line read of an earlier file must size and widen its own rows.
+extern int32_t *flags_type;
 extern ds_handle (*ds_id_ll)[3];
 extern ds_handle (*ds_id_date)[3];
 extern ds_handle (*ds_id_geonav)[N_GEONAV];
