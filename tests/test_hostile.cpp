@@ -150,7 +150,7 @@ void write_netcdf(const std::string &path, const granule &g) {
         b.dim("time_len", tl);
         tdims = {"time_len"};
     }
-    b.var(sla, "year", NC_INT, tdims, year.data());
+    if (!g.skip.count("year")) b.var(sla, "year", NC_INT, tdims, year.data());
     b.var(sla, "day", NC_INT, tdims, day.data());
     b.var(sla, "msec", NC_INT, tdims, msec.data());
     if (!g.skip.count("mside")) {
@@ -245,7 +245,7 @@ void write_hdf4(const std::string &path, const granule &g) {
     const size_t tl = g.time_len ? g.time_len : g.lines;
     std::vector<int32_t> years(tl, 2024), days(tl, 65), msecs(tl);
     for (size_t k = 0; k < tl; ++k) msecs[k] = int32_t(37230000 + 148 * k);
-    b.sds("year", HDF_INT32, {int32_t(tl)}, years.data());
+    if (!g.skip.count("year")) b.sds("year", HDF_INT32, {int32_t(tl)}, years.data());
     b.sds("day", HDF_INT32, {int32_t(tl)}, days.data());
     b.sds("msec", HDF_INT32, {int32_t(tl)}, msecs.data());
     std::vector<int16_t> tflags(20, 0), tranges(40);
@@ -390,8 +390,17 @@ void judge(const std::string &name, const child_result &r, const outcome &o) {
     EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << describe(r);
     ASSERT_NE(r.status, kCheckFailed) << describe(r);
     const std::string msg = r.out + r.err;
-    // One line per case for the reliability notes.
-    std::string first_line = msg.substr(0, msg.find('\n'));
+    // One line per case for the reliability notes: the first line of the
+    // message, past sanitizer warnings and the case's own progress lines.
+    std::string first_line;
+    for (size_t at = 0; at < msg.size();) {
+        const size_t end = std::min(msg.find('\n', at), msg.size());
+        const std::string line = msg.substr(at, end - at);
+        at = end + 1;
+        if (line.empty() || line[0] == '=' || line.rfind("opened ", 0) == 0) continue;
+        first_line = line;
+        break;
+    }
     std::printf("[hostile] %s: exit %d%s%s\n", name.c_str(), r.status, first_line.empty() ? "" : ": ",
                 first_line.substr(0, 160).c_str());
     switch (o.want) {
@@ -850,6 +859,83 @@ TEST_F(Hostile, GeolocationAndShapes) {
          {expect::either, nullptr}, {"chlor_a", nullptr, nullptr, nullptr}},
         {"per-line time shorter than the lines", [](granule &g) { g.time_len = 2; g.lines = 5; },
          {expect::either, nullptr}, {}},
+    };
+    RUN_CASES(cases, true);
+}
+
+// ---- Per-file tables of another rank -------------------------------------------------
+
+// Known fault, open (src/reader/open.cpp: values_in, line_bytes, tilts, line_times):
+// the per-file tables are read with start/count arrays of the expected rank (one
+// or two entries, some of them the module scalars zero32 and one), while the
+// access layer takes one entry per dimension of the data set. A "wavelength",
+// "year", "mside" or "tilt_flags" of a higher rank makes readDS read past those
+// arrays (ASan: global- and stack-buffer-overflow in read_slab, access_hdf4.cpp,
+// and nc_read, access_netcdf.cpp); the counts it then uses are whatever lies there.
+TEST_F(Hostile, PerFileTablesOfAnotherRank) {
+    GTEST_SKIP() << "open reads per-file tables of a higher rank past its start/count arrays";
+    const auto nc_group = [](int root, const char *name) {
+        int id = -1;
+        nc_inq_ncid(root, name, &id);
+        return id;
+    };
+    const std::vector<granule_case> cases = {
+        {"wavelength of two dimensions",
+         [&](granule &g) {
+             g.skip = {"wavelength"};
+             g.nc_hook = [&](nc_builder &b, int root, int) {
+                 std::vector<int32_t> v(3 * 2, 412);
+                 b.dim("w2", 2);
+                 b.var(nc_group(root, "sensor_band_parameters"), "wavelength", NC_INT, {"bands_per_pixel", "w2"},
+                       v.data());
+             };
+             g.hdf_hook = [](hdf4_builder &b, int32_t) {
+                 std::vector<int32_t> v(3 * 2, 412);
+                 b.sds("wavelength", HDF_INT32, {3, 2}, v.data());
+             };
+         },
+         {expect::either, nullptr},
+         {}},
+        {"mside of two dimensions",
+         [&](granule &g) {
+             g.skip = {"mside"};
+             g.nc_hook = [&](nc_builder &b, int root, int) {
+                 std::vector<int8_t> v(4 * 3, 1);
+                 b.dim("m3", 3);
+                 b.var(nc_group(root, "scan_line_attributes"), "mside", NC_BYTE, {"number_of_lines", "m3"}, v.data());
+             };
+             g.hdf_hook = [](hdf4_builder &b, int32_t) {
+                 std::vector<int32_t> v(4 * 3, 1);
+                 b.sds("mside", HDF_INT32, {4, 3}, v.data());
+             };
+         },
+         {expect::either, nullptr},
+         {}},
+        {"year of two dimensions",
+         [&](granule &g) {
+             g.skip = {"year"};
+             g.nc_hook = [&](nc_builder &b, int root, int) {
+                 std::vector<int32_t> v(4 * 2, 2024);
+                 b.dim("y2", 2);
+                 b.var(nc_group(root, "scan_line_attributes"), "year", NC_INT, {"number_of_lines", "y2"}, v.data());
+             };
+             g.hdf_hook = [](hdf4_builder &b, int32_t) {
+                 std::vector<int32_t> v(4 * 2, 2024);
+                 b.sds("year", HDF_INT32, {4, 2}, v.data());
+             };
+         },
+         {expect::either, nullptr},
+         {}},
+        {"detnum of two dimensions",
+         [&](granule &g) {
+             g.hdf4 = true;
+             g.hdf_hook = [](hdf4_builder &b, int32_t) {
+                 std::vector<int32_t> v(4 * 2, 2024);
+                 b.sds("detnum", HDF_INT32, {4, 2}, v.data());
+             };
+         },
+         {expect::either, nullptr},
+         {}},
     };
     RUN_CASES(cases, true);
 }
