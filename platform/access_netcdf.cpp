@@ -1,6 +1,7 @@
 // netCDF-C backend of the dataset access layer. A container is a file or
 // group id, a data set a variable id in it.
 #include <netcdf.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -195,7 +196,45 @@ void after_rows_read(int grp, int var, const var_info &vi, size_t first, size_t 
     if (spans_two && (end % vi.chunk_lines == 0 || end == vi.lines)) drop_cached_chunks(grp, var);
 }
 
+// openL2 asks for a file's product list and then starts the same file. The
+// product list's open is handed to that start, so that netCDF reads the
+// file's metadata (an HDF5 open of every variable it is asked about) once,
+// not twice. It is taken only by a start of the same path whose file is
+// unchanged since, and closed by any other start or product list.
+struct kept_open {
+    int ncid = -1;
+    std::string path;
+    struct stat st {};
+};
+kept_open kept;
+
+bool same_state(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// The kept open when it is for `path` and the file is unchanged; -1 otherwise.
+// Whatever it was, nothing stays kept.
+int take_kept(const char *path) {
+    int ncid = -1;
+    if (kept.ncid != -1) {
+        struct stat now {};
+        if (kept.path == path && stat(path, &now) == 0 && same_state(now, kept.st))
+            ncid = kept.ncid;
+        else
+            nc_close(kept.ncid);
+    }
+    kept.ncid = -1;
+    kept.path.clear();
+    return ncid;
+}
+
 int32_t nc_start(const char *path, int32_t *fid, std::string *err) {
+    const int handed = take_kept(path);
+    if (handed != -1) {
+        *fid = handed;
+        return 0;
+    }
     int ncid = -1;
     const int status = nc_open(path, NC_NOWRITE, &ncid);
     if (status != NC_NOERR) {
@@ -369,6 +408,11 @@ bool is_product(const char *name, int rank) {
 }  // namespace
 
 int32_t netcdf_product_list(const char *path, std::string *list, int32_t *flags_type) {
+    take_kept("");  // closes an open nobody took
+    // What the file is before the open; a path that stat cannot see (a URL,
+    // say) is opened and closed as usual.
+    struct stat before {};
+    const bool keep = stat(path, &before) == 0;
     int ncid;
     if (nc_open(path, NC_NOWRITE, &ncid) != NC_NOERR) return -1;
     int grp;
@@ -391,7 +435,13 @@ int32_t netcdf_product_list(const char *path, std::string *list, int32_t *flags_
         if (nc_inq_varid(grp, "l2_flags", &flags) == NC_NOERR && nc_inq_vartype(grp, flags, &t) == NC_NOERR)
             *flags_type = t;
     }
-    nc_close(ncid);
+    if (!keep) {
+        nc_close(ncid);
+        return 0;
+    }
+    kept.ncid = ncid;
+    kept.path = path;
+    kept.st = before;
     return 0;
 }
 
