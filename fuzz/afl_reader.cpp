@@ -210,6 +210,15 @@ granule baseline(bytes_in &in, plan &p) {
     return g;
 }
 
+// The small per-file tables that the open reads whole.
+bool is_table(const std::string &name) {
+    static const char *const tables[] = {"wavelength", "wavelength_3d", "year", "day", "msec", "mside",
+                                         "detnum", "ntilts", "tilt_flags", "tilt_ranges", "cntl_pt_cols"};
+    for (const char *t : tables)
+        if (name == t) return true;
+    return false;
+}
+
 // One edit of the granule, four bytes: op, target, two arguments.
 void edit(granule &g, plan &p, bytes_in &in) {
     const uint8_t op = in.u8(), target = in.u8(), a = in.u8(), b = in.u8();
@@ -226,6 +235,10 @@ void edit(granule &g, plan &p, bytes_in &in) {
         }
         break;
     case 3:  // rank change
+#ifdef L2_FUZZ_KEEP_TABLE_RANKS
+        // Campaign past a known fault: per-file tables keep their rank.
+        if (is_table(v.name)) break;
+#endif
         if (a % 2 && v.dims.size() < 3) v.dims.push_back({"x" + std::to_string(int(b)), uint64_t(b % 9)});
         else if (!v.dims.empty()) v.dims.pop_back();
         break;

@@ -45,13 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bytes_in in{data, size};
     std::vector<std::string> entries, names;
     while (in.more() && entries.size() < 64) {
-        std::string name;
-        const size_t len = in.u8() % 24;
-        for (size_t k = 0; k < len; ++k) {
-            char c = char(in.u8());
-            if (c == '=' || c == ':' || c == '\0') c = '_';
-            name += c;
-        }
+        // Names come from a small set: the range map lives for the process, and
+        // the name does not steer the parsing of the range.
+        static const char *const stems[] = {"", "chlor_a", "Rrs_443", "sst", "depth", "a b", "x,y", "~q"};
+        const uint8_t pick = in.u8();
+        std::string name = stems[pick % 8];
+        if (pick & 0x08) name += char('0' + (pick >> 4) % 10);
         const uint8_t form = in.u8();
         std::string entry = name;
         // An "=" or run of "=" after a name starts the range; a name cannot hold one.

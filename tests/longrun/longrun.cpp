@@ -10,9 +10,9 @@
 //  2. records opened again under their own index, so no new registry row is
 //     touched: after warm-up resident memory must grow by less than 1 MB more
 //     than the same number of bare nc_open/nc_close calls make it grow. netCDF-C
-//     4.9 with HDF5 1.10 keeps about 4 KiB per open file after nc_close (freed
-//     only at exit, so no leak checker reports it); the control loop measures
-//     that share so the check sees the library's own growth.
+//     4.9 with HDF5 1.10 keeps about 2.5 to 4 KiB per opened file after nc_close
+//     (freed only at exit, so no leak checker reports it); the control loop
+//     measures that share so the check sees the library's own growth.
 // Four kinds of granule rotate (netCDF4 and HDF4; full arrays, control points,
 // navigation), pixel corners are on, and every other granule is read through
 // row marks. Prints the memory curve; exits 1 when a check fails.
@@ -145,9 +145,10 @@ int main(int argc, char **argv) {
                 fresh - warm, allowed1 / kKiB);
     if (grow1 >= allowed1) ok = false;
 
-    // Control: the bare netCDF opens that phase 2 will make (the open and the
-    // product list each open a netCDF granule once).
-    const int nc_opens = 2 * ((again + 1) / 2);
+    // Control: the bare netCDF opens that phase 2 will make (one per netCDF
+    // granule: the open reuses the one its product list made).
+    int nc_opens = 0;
+    for (int k = 0; k < again; ++k) nc_opens += kinds[k % n_kinds].fmt == l2sample::format::netcdf;
     const long rss_c0 = resident_bytes();
     for (int k = 0; k < nc_opens; ++k) {
         int ncid = -1;
