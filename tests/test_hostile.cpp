@@ -865,15 +865,10 @@ TEST_F(Hostile, GeolocationAndShapes) {
 
 // ---- Per-file tables of another rank -------------------------------------------------
 
-// Known fault, open (src/reader/open.cpp: values_in, line_bytes, tilts, line_times):
-// the per-file tables are read with start/count arrays of the expected rank (one
-// or two entries, some of them the module scalars zero32 and one), while the
-// access layer takes one entry per dimension of the data set. A "wavelength",
-// "year", "mside" or "tilt_flags" of a higher rank makes readDS read past those
-// arrays (ASan: global- and stack-buffer-overflow in read_slab, access_hdf4.cpp,
-// and nc_read, access_netcdf.cpp); the counts it then uses are whatever lies there.
+// The access layer takes one start and count entry per dimension of the data set:
+// a "wavelength", "year", "mside" or "detnum" of a higher rank than expected must
+// not make the open's table reads run past their start/count arrays.
 TEST_F(Hostile, PerFileTablesOfAnotherRank) {
-    GTEST_SKIP() << "open reads per-file tables of a higher rank past its start/count arrays";
     const auto nc_group = [](int root, const char *name) {
         int id = -1;
         nc_inq_ncid(root, name, &id);

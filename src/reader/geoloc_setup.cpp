@@ -65,7 +65,7 @@ void control_points(l2prod_struct *l2, int32_t f) {
     int32_t dims[1] = {0};
     int32_t count = (getDimsDS(cols, "cntl_pt_cols", dims, 1) >= 1 && dims[0] < n) ? dims[0] : n;
     // The columns arrive as 32-bit integers in the work array, then become floats.
-    if (count > 0) readDSTyped(cols, "cntl_pt_cols", &zero32, &count, DS_INT32, l2->cntl_cols_work);
+    if (count > 0) read_table(cols, "cntl_pt_cols", count, DS_INT32, l2->cntl_cols_work);
     endaccessDS(cols);
     cols.sid = -1;
     for (int32_t k = 0; k < n; ++k) {

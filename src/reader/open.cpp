@@ -227,6 +227,24 @@ void line_buffers(l2prod_struct *l2) {
     }
 }
 
+}  // namespace
+
+namespace l2 {
+
+// The first `count` values along the first dimension of a per-file table,
+// converted to `type`. The access layer takes one start and count entry per
+// dimension of the data set (at most three), so full-size arrays keep a table
+// of an unexpected rank from reading past them: its first column is read.
+int32_t read_table(ds_handle h, const char *name, int32_t count, int32_t type, void *dest) {
+    const int32_t start[3] = {0, 0, 0};
+    const int32_t counts[3] = {count, 1, 1};
+    return readDSTyped(h, name, start, counts, type, dest);
+}
+
+}  // namespace l2
+
+namespace {
+
 // Number of values of a one-dimensional data set, at most `cap`.
 int32_t values_in(ds_handle h, const char *name, int32_t wanted, int32_t cap) {
     int32_t dims[1] = {0};
@@ -241,14 +259,14 @@ void wavelengths(l2prod_struct *l2, int32_t f) {
     if (ds_id_wave[f].sid != -1) {
         int32_t count = values_in(ds_id_wave[f], "wavelength", bandsPerPixel, L2_MAX_WAVELENGTHS);
         if (count > 0)
-            readDSTyped(ds_id_wave[f], "wavelength", &zero32, &count, DS_INT32, l2->band_wavelengths);
+            read_table(ds_id_wave[f], "wavelength", count, DS_INT32, l2->band_wavelengths);
         endaccessDS(ds_id_wave[f]);
     }
     ds_id_wave3d[f] = select_in(band, "wavelength_3d");
     if (ds_id_wave3d[f].sid != -1) {
         int32_t count = values_in(ds_id_wave3d[f], "wavelength_3d", wavelength_3d, L2_MAX_WAVELENGTHS);
         if (count > 0)
-            readDSTyped(ds_id_wave3d[f], "wavelength_3d", &zero32, &count, DS_INT32, l2->wave3d_wavelengths);
+            read_table(ds_id_wave3d[f], "wavelength_3d", count, DS_INT32, l2->wave3d_wavelengths);
         endaccessDS(ds_id_wave3d[f]);
     } else if (wavelength_3d >= 1) {
         const int32_t n = wavelength_3d < L2_MAX_WAVELENGTHS ? wavelength_3d : L2_MAX_WAVELENGTHS;
@@ -273,11 +291,11 @@ uint8_t *line_bytes(l2prod_struct *l2, int32_t f, const char *name) {
     if (count <= 0) {
         // nothing stored
     } else if (h.fftype == DS_FMT_NETCDF4 || type == HDF_INT8 || type == HDF_UINT8) {
-        readDSTyped(h, name, &zero32, &count, DS_UINT8, bytes);
+        read_table(h, name, count, DS_UINT8, bytes);
     } else {
         // Other HDF4 types are read as 32-bit integers, each narrowed to its low byte.
         std::vector<int32_t> wide(static_cast<size_t>(count));
-        readDSTyped(h, name, &zero32, &count, DS_INT32, wide.data());
+        read_table(h, name, count, DS_INT32, wide.data());
         for (int32_t k = 0; k < count; ++k) bytes[k] = static_cast<uint8_t>(wide[k] & 0xFF);
     }
     endaccessDS(h);
@@ -288,8 +306,8 @@ void tilts(l2prod_struct *l2, int32_t f) {
     const ds_handle tilt = container(f, GRP_SENSOR_TILT);
     const ds_handle ntilts = select_in(tilt, "ntilts");
     if (ntilts.sid == -1) return;
-    int32_t start[2] = {0, 0};
-    int32_t count[2] = {1, 1};
+    int32_t start[3] = {0, 0, 0};
+    int32_t count[3] = {1, 1, 1};
     readDSTyped(ntilts, "ntilts", start, count, DS_INT32, &l2->n_tilts);
     endaccessDS(ntilts);
     if (l2->n_tilts > L2_MAX_TILTS) l2->n_tilts = L2_MAX_TILTS;  // the record holds 20 tilt states
@@ -407,7 +425,7 @@ void line_times(l2prod_struct *l2, int32_t f) {
         if (h.sid == -1) continue;
         *dest[k] = zeroed<int32_t>(l2->n_lines, names[k]);
         int32_t count = values_in(h, names[k], l2->n_lines, l2->n_lines);
-        if (count > 0) readDSTyped(h, names[k], &zero32, &count, DS_INT32, *dest[k]);
+        if (count > 0) read_table(h, names[k], count, DS_INT32, *dest[k]);
         endaccessDS(h);
     }
 }
