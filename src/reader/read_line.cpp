@@ -25,7 +25,6 @@ inline float from_bits(uint32_t bits) {
 }
 
 const float kBadValue = from_bits(kBadValueBits);
-const float kSaturatedValue = from_bits(kSaturatedBits);
 
 // Stored types of the auxiliary data sets, in each format's codes.
 struct aux_types {
@@ -98,25 +97,41 @@ inline const T *raw(const unsigned char *buf) {
 }
 
 // One pass per product; the tests in the order of the table, bad value first.
-// The special values live in locals and the buffers never overlap.
+// The loops have no branches, so that the compiler turns them into vector
+// code: every value is scaled, then masks choose NaN or -32767.0 instead.
+// The scaled results are the same single-precision operations either way.
+inline uint32_t bits_of(float v) {
+    uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+inline uint32_t mask_if(bool c) { return 0u - static_cast<uint32_t>(c); }
+
+// `special` where mask is set, `value` elsewhere.
+inline uint32_t choose(uint32_t mask, uint32_t special, uint32_t value) { return (special & mask) | (value & ~mask); }
+
 void convert_int32(const unsigned char *buf, float *__restrict out, size_t n, int16_t bad, float slope,
                    float intercept) {
     const int32_t *__restrict v = raw<int32_t>(buf);
     const int32_t b = bad;
-    const float nan = kBadValue, sat = kSaturatedValue;
     for (size_t k = 0; k < n; ++k) {
-        int32_t x = v[k];
-        out[k] = x == b ? nan : x == kSaturated ? sat : float(x) * slope + intercept;
+        const int32_t x = v[k];
+        const uint32_t scaled = bits_of(float(x) * slope + intercept);
+        out[k] = from_bits(
+            choose(mask_if(x == b), kBadValueBits, choose(mask_if(x == kSaturated), kSaturatedBits, scaled)));
     }
 }
 
 void convert_int16(const unsigned char *buf, float *__restrict out, size_t n, int16_t bad, float slope,
                    float intercept) {
     const int16_t *__restrict v = raw<int16_t>(buf);
-    const float nan = kBadValue, sat = kSaturatedValue;
+    const int32_t b = bad;
     for (size_t k = 0; k < n; ++k) {
-        int16_t x = v[k];
-        out[k] = x == bad ? nan : x < kSaturated + 1 ? sat : float(x) * slope + intercept;
+        const int32_t x = v[k];
+        const uint32_t scaled = bits_of(float(x) * slope + intercept);
+        out[k] = from_bits(
+            choose(mask_if(x == b), kBadValueBits, choose(mask_if(x < kSaturated + 1), kSaturatedBits, scaled)));
     }
 }
 
@@ -127,10 +142,9 @@ void convert_8bit(const unsigned char *buf, float *__restrict out, size_t n, int
                   float intercept) {
     const T *__restrict v = raw<T>(buf);
     const int32_t b = bad;
-    const float nan = kBadValue;
     for (size_t k = 0; k < n; ++k) {
-        int32_t x = v[k];
-        out[k] = x == b ? nan : float(x) * slope + intercept;
+        const int32_t x = v[k];
+        out[k] = from_bits(choose(mask_if(x == b), kBadValueBits, bits_of(float(x) * slope + intercept)));
     }
 }
 
