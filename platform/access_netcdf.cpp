@@ -312,7 +312,7 @@ int32_t nc_read(int32_t fid, int32_t sid, const char *name, const int32_t *start
         n *= ct[i];
     }
     if (dest_type == STORED_TYPE || dest_type == vi->type) {
-        if (ct[0] == 1 && vi->rank >= 2 && read_row_ahead(grp, var, vi, st, ct, n, data)) return 0;
+        if (vi->rank >= 2 && ct[0] == 1 && read_row_ahead(grp, var, vi, st, ct, n, data)) return 0;
         const int status = nc_get_vara(grp, var, st, ct, data);
         if (status == NC_NOERR && vi->rank >= 1) after_rows_read(grp, var, *vi, st[0], ct[0]);
         return status;
