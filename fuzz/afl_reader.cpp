@@ -210,6 +210,7 @@ granule baseline(bytes_in &in, plan &p) {
     return g;
 }
 
+#ifdef L2_FUZZ_KEEP_TABLE_RANKS
 // The small per-file tables that the open reads whole.
 bool is_table(const std::string &name) {
     static const char *const tables[] = {"wavelength", "wavelength_3d", "year", "day", "msec", "mside",
@@ -218,6 +219,7 @@ bool is_table(const std::string &name) {
         if (name == t) return true;
     return false;
 }
+#endif
 
 // One edit of the granule, four bytes: op, target, two arguments.
 void edit(granule &g, plan &p, bytes_in &in) {
