@@ -935,16 +935,11 @@ TEST_F(Hostile, PerFileTablesOfAnotherRank) {
     RUN_CASES(cases, true);
 }
 
-// Known fault, open (src/reader/geoloc_setup.cpp, control_points): an HDF4
-// "Number of Pixel Control Points" is taken as it stands, whatever "longitude",
-// "latitude" and "cntl_pt_cols" hold and however many pixels a line has. A count
-// of 20 million in a 4 x 6 granule allocates five arrays of 80 MB and makes every
-// line fit two splines through 20 million points (minutes per granule under ASan:
-// the fuzzer's one hang). A count beyond the line's pixels, or beyond the
-// geolocation data sets' columns, cannot be right; the open should reject it
-// with a message.
+// An HDF4 "Number of Pixel Control Points" beyond the line's pixels cannot be
+// right: a count of 20 million in a 4 x 6 granule would allocate five arrays of
+// 80 MB and make every line fit two splines through 20 million points (the
+// fuzzer's one hang). The open rejects it with a message.
 TEST_F(Hostile, ControlPointCountBeyondTheLine) {
-    GTEST_SKIP() << "the open takes any HDF4 control-point count; the line reads then fit splines through it";
     const std::vector<granule_case> cases = {
         {"Number of Pixel Control Points 20000000",
          [](granule &g) {
@@ -954,7 +949,7 @@ TEST_F(Hostile, ControlPointCountBeyondTheLine) {
              g.ll_dims = {g.lines, 3};
              g.cntl_cols = {1, 3, 6};
          },
-         {expect::fail, nullptr},
+         {expect::fail, "control points for 6 pixels per line"},
          {}},
     };
     RUN_CASES(cases, true);

@@ -49,7 +49,7 @@ std::string with_flags(const temp_dir &d, nc_type type, bool meanings) {
 std::string control_points(const temp_dir &d, const char *name, int n,
                            const char *dim = "pixel_control_points") {
     const std::string p = d.file(name);
-    nc_granule g(p, 4, 5, "number_of_lines", "pixels_per_line", false);
+    nc_granule g(p, 4, 60, "number_of_lines", "pixels_per_line", false);
     g.b.dim(dim, static_cast<size_t>(n));
     g.b.var(g.nav, "longitude", NC_FLOAT, {g.ldim, dim});
     g.b.var(g.nav, "latitude", NC_FLOAT, {g.ldim, dim});

@@ -44,6 +44,11 @@ void control_point_count(int32_t f) {
 
 void control_points(l2prod_struct *l2, int32_t f) {
     control_point_count(f);
+    // Control points are columns of the line: more of them than pixels is no
+    // geolocation, and every line read would fit splines through all of them.
+    if (n_cntl_pnts > l2->n_pixels)
+        fatal(stdout, 1, "-E- %s:%d - openL2 - %d control points for %d pixels per line in %s.\n", L2_SRC_FILE,
+              __LINE__, n_cntl_pnts, l2->n_pixels, l2->file_name);
     if (prev_n_cntl_pnts != -1 && prev_n_cntl_pnts != n_cntl_pnts) {
         std::printf("L2 file #:%4d has %d control points.\n", f, prev_n_cntl_pnts);
         std::printf("L2 file #:%4d has %d control points.\n", f + 1, n_cntl_pnts);
