@@ -75,7 +75,19 @@ bool write_netcdf(const granule &g, const std::string &path) {
         if (nc_def_var(gid, v.name.c_str(), nc_of(v.type), int(dimids.size()), dimids.data(), &varid) != NC_NOERR) {
             continue;  // a duplicate name in the group: the variable is left out
         }
-        for (const attr &a : v.attrs) put_attr(gid, varid, a);
+        for (const attr &a : v.attrs) {
+            // netCDF-C 4.9 overruns its own buffer on a "_FillValue" of another
+            // type than the variable's; a fill value is one value of that type.
+            if (a.name == "_FillValue" && a.type != T_CHAR) {
+                attr fill = a;
+                fill.type = v.type == T_CHAR ? T_INT8 : v.type;
+                fill.values.resize(1, 0.0);
+                if (fill.type == v.type) put_attr(gid, varid, fill);
+                continue;
+            }
+            if (a.name == "_FillValue") continue;
+            put_attr(gid, varid, a);
+        }
         varids[i] = varid;
         gids[i] = gid;
     }
