@@ -229,18 +229,41 @@ int take_kept(const char *path) {
     return ncid;
 }
 
+// Files started and not yet ended, with what each file was at its open: a
+// product list asked of one of them is read through that open (the inquiries
+// change nothing in it) instead of a second one.
+struct open_file {
+    int ncid;
+    std::string path;
+    struct stat st;
+};
+std::vector<open_file> open_files;
+
+int open_for(const char *path) {
+    for (const open_file &o : open_files) {
+        struct stat now {};
+        if (o.path == path && stat(path, &now) == 0 && same_state(now, o.st)) return o.ncid;
+    }
+    return -1;
+}
+
 int32_t nc_start(const char *path, int32_t *fid, std::string *err) {
+    const struct stat at_open = kept.st;
     const int handed = take_kept(path);
     if (handed != -1) {
         *fid = handed;
+        open_files.push_back({handed, path, at_open});
         return 0;
     }
+    struct stat before {};
+    const bool known = stat(path, &before) == 0;
     int ncid = -1;
     const int status = nc_open(path, NC_NOWRITE, &ncid);
     if (status != NC_NOERR) {
         *err = nc_strerror(status);
         return -1;
     }
+    if (known) open_files.push_back({ncid, path, before});
     *fid = ncid;
     return 0;
 }
@@ -336,6 +359,8 @@ int32_t nc_end(int32_t fid) {
     while (nc_inq_grp_parent(root, &parent) == NC_NOERR) root = parent;
     for (auto it = vars.begin(); it != vars.end();)
         it = it->second.root == root ? vars.erase(it) : std::next(it);
+    for (auto it = open_files.begin(); it != open_files.end();)
+        it = it->ncid == root ? open_files.erase(it) : std::next(it);
     return nc_close(root) == NC_NOERR ? 0 : -1;
 }
 
@@ -407,14 +432,9 @@ bool is_product(const char *name, int rank) {
 
 }  // namespace
 
-int32_t netcdf_product_list(const char *path, std::string *list, int32_t *flags_type) {
-    take_kept("");  // closes an open nobody took
-    // What the file is before the open; a path that stat cannot see (a URL,
-    // say) is opened and closed as usual.
-    struct stat before {};
-    const bool keep = stat(path, &before) == 0;
-    int ncid;
-    if (nc_open(path, NC_NOWRITE, &ncid) != NC_NOERR) return -1;
+namespace {
+
+void product_list_of(int ncid, std::string *list, int32_t *flags_type) {
     int grp;
     if (nc_inq_ncid(ncid, "geophysical_data", &grp) == NC_NOERR) {
         int n = 0;
@@ -435,6 +455,24 @@ int32_t netcdf_product_list(const char *path, std::string *list, int32_t *flags_
         if (nc_inq_varid(grp, "l2_flags", &flags) == NC_NOERR && nc_inq_vartype(grp, flags, &t) == NC_NOERR)
             *flags_type = t;
     }
+}
+
+}  // namespace
+
+int32_t netcdf_product_list(const char *path, std::string *list, int32_t *flags_type) {
+    const int open = open_for(path);
+    if (open != -1) {
+        product_list_of(open, list, flags_type);
+        return 0;
+    }
+    take_kept("");  // closes an open nobody took
+    // What the file is before the open; a path that stat cannot see (a URL,
+    // say) is opened and closed as usual.
+    struct stat before {};
+    const bool keep = stat(path, &before) == 0;
+    int ncid;
+    if (nc_open(path, NC_NOWRITE, &ncid) != NC_NOERR) return -1;
+    product_list_of(ncid, list, flags_type);
     if (!keep) {
         nc_close(ncid);
         return 0;
