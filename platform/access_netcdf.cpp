@@ -21,8 +21,8 @@ constexpr uint64_t MAX_READ_AHEAD_BYTES = uint64_t(64) << 20;
 // size, so a line reader that asks row by row pays that once per chunk row
 // instead of once per row. The chunks are the same as the row's own.
 struct read_ahead {
-    size_t first = 0;  // first row held
-    size_t rows = 0;   // rows held; 0: nothing
+    size_t first = 0;                  // first row held
+    size_t rows = 0;                   // rows held; 0: nothing
     size_t start[MAX_READ_RANK] = {};  // the slab along the other dimensions
     size_t count[MAX_READ_RANK] = {};
     std::vector<unsigned char> buf;
@@ -33,8 +33,8 @@ struct read_ahead {
 struct var_info {
     int root;  // file id, so that closing the file drops the entry
     int32_t rank;
-    int32_t type;  // netCDF type as stored
-    int32_t size;  // element size, 0 for a type we do not read
+    int32_t type;            // netCDF type as stored
+    int32_t size;            // element size, 0 for a type we do not read
     size_t chunk_lines = 0;  // chunk length along dimension 0 when selected; 0 otherwise
     size_t lines = 0;        // length of dimension 0 when selected
     read_ahead ahead;

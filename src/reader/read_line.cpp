@@ -109,7 +109,9 @@ inline uint32_t bits_of(float v) {
 inline uint32_t mask_if(bool c) { return 0u - static_cast<uint32_t>(c); }
 
 // `special` where mask is set, `value` elsewhere.
-inline uint32_t choose(uint32_t mask, uint32_t special, uint32_t value) { return (special & mask) | (value & ~mask); }
+inline uint32_t choose(uint32_t mask, uint32_t special, uint32_t value) {
+    return (special & mask) | (value & ~mask);
+}
 
 void convert_int32(const unsigned char *buf, float *__restrict out, size_t n, int16_t bad, float slope,
                    float intercept) {
@@ -130,8 +132,8 @@ void convert_int16(const unsigned char *buf, float *__restrict out, size_t n, in
     for (size_t k = 0; k < n; ++k) {
         const int32_t x = v[k];
         const uint32_t scaled = bits_of(float(x) * slope + intercept);
-        out[k] = from_bits(
-            choose(mask_if(x == b), kBadValueBits, choose(mask_if(x < kSaturated + 1), kSaturatedBits, scaled)));
+        out[k] = from_bits(choose(mask_if(x == b), kBadValueBits,
+                                  choose(mask_if(x < kSaturated + 1), kSaturatedBits, scaled)));
     }
 }
 
