@@ -36,45 +36,51 @@ void register_format(const char *tag, format fmt) {
     const std::string plist = l2bench::product_list(fmt, size_class::big);
     const std::vector<l2bench::limit_item> items = l2bench::reader_items(path, plist);
 
-    benchmark::RegisterBenchmark((std::string("memory_all_marks/") + tag).c_str(), [=](benchmark::State &st) {
-        probe_values v{};
-        for (auto _ : st) {
-            v = l2bench::run_probe([&](probe_values *out) {
-                (*out)[0] = double(l2bench::current_rss_kib()) * 1024;
-                init_rowgroup_cache();
-                std::vector<unsigned char> marks;
-                l2bench::reader_pass(path, plist, 1, true, &marks);
-                (*out)[1] = double(l2bench::peak_rss_kib()) * 1024;
-                (*out)[2] = rowgroup_bytes();
-                (*out)[3] = double(l2::databufSize);
-            });
-        }
-        st.counters["base_MiB"] = v[0] / kMiB;
-        st.counters["peak_MiB"] = v[1] / kMiB;
-        st.counters["rowgroup_MiB"] = v[2] / kMiB;
-        st.counters["databuf_KiB"] = v[3] / 1024;
-        st.counters["peak_per_rowgroup"] = v[1] / v[2];
-        st.counters["growth_per_rowgroup"] = (v[1] - v[0]) / v[2];
-    })->Iterations(1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("memory_all_marks/") + tag).c_str(),
+                                 [=](benchmark::State &st) {
+                                     probe_values v{};
+                                     for (auto _ : st) {
+                                         v = l2bench::run_probe([&](probe_values *out) {
+                                             (*out)[0] = double(l2bench::current_rss_kib()) * 1024;
+                                             init_rowgroup_cache();
+                                             std::vector<unsigned char> marks;
+                                             l2bench::reader_pass(path, plist, 1, true, &marks);
+                                             (*out)[1] = double(l2bench::peak_rss_kib()) * 1024;
+                                             (*out)[2] = rowgroup_bytes();
+                                             (*out)[3] = double(l2::databufSize);
+                                         });
+                                     }
+                                     st.counters["base_MiB"] = v[0] / kMiB;
+                                     st.counters["peak_MiB"] = v[1] / kMiB;
+                                     st.counters["rowgroup_MiB"] = v[2] / kMiB;
+                                     st.counters["databuf_KiB"] = v[3] / 1024;
+                                     st.counters["peak_per_rowgroup"] = v[1] / v[2];
+                                     st.counters["growth_per_rowgroup"] = (v[1] - v[0]) / v[2];
+                                 })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
 
-    benchmark::RegisterBenchmark((std::string("memory_limit/") + tag).c_str(), [=](benchmark::State &st) {
-        probe_values v{};
-        for (auto _ : st) {
-            v = l2bench::run_probe([&](probe_values *out) {
-                (*out)[0] = double(l2bench::current_rss_kib()) * 1024;
-                l2bench::limit_buffers buf;
-                if (fmt == format::netcdf)
-                    l2bench::limit_netcdf(path, items, &buf);
-                else
-                    l2bench::limit_hdf4(path, items, &buf);
-                (*out)[1] = double(l2bench::peak_rss_kib()) * 1024;
-                (*out)[2] = double(buf.bytes_read);
-            });
-        }
-        st.counters["base_MiB"] = v[0] / kMiB;
-        st.counters["peak_MiB"] = v[1] / kMiB;
-        st.counters["stored_MiB"] = v[2] / kMiB;
-    })->Iterations(1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("memory_limit/") + tag).c_str(),
+                                 [=](benchmark::State &st) {
+                                     probe_values v{};
+                                     for (auto _ : st) {
+                                         v = l2bench::run_probe([&](probe_values *out) {
+                                             (*out)[0] = double(l2bench::current_rss_kib()) * 1024;
+                                             l2bench::limit_buffers buf;
+                                             if (fmt == format::netcdf)
+                                                 l2bench::limit_netcdf(path, items, &buf);
+                                             else
+                                                 l2bench::limit_hdf4(path, items, &buf);
+                                             (*out)[1] = double(l2bench::peak_rss_kib()) * 1024;
+                                             (*out)[2] = double(buf.bytes_read);
+                                         });
+                                     }
+                                     st.counters["base_MiB"] = v[0] / kMiB;
+                                     st.counters["peak_MiB"] = v[1] / kMiB;
+                                     st.counters["stored_MiB"] = v[2] / kMiB;
+                                 })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace

@@ -36,37 +36,53 @@ void register_all() {
     const std::string nc_list = l2bench::product_list(format::netcdf, size_class::small);
     const std::string h4_list = l2bench::product_list(format::hdf4, size_class::small);
 
-    benchmark::RegisterBenchmark("bare_open/netcdf", [=](benchmark::State &st) {
-        for (auto _ : st) l2bench::bare_open_netcdf(nc);
-    })->Iterations(kOpensPerRun)->UseRealTime()->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("bare_open/netcdf",
+                                 [=](benchmark::State &st) {
+                                     for (auto _ : st) l2bench::bare_open_netcdf(nc);
+                                 })
+        ->Iterations(kOpensPerRun)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
 
-    benchmark::RegisterBenchmark("open_close_free/netcdf", [=](benchmark::State &st) {
-        for (auto _ : st) open_close_free(nc, nc_list);
-    })->Iterations(kOpensPerRun)->UseRealTime()->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("open_close_free/netcdf",
+                                 [=](benchmark::State &st) {
+                                     for (auto _ : st) open_close_free(nc, nc_list);
+                                 })
+        ->Iterations(kOpensPerRun)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
 
     // For context: the HDF4 granule has no bare baseline here.
-    benchmark::RegisterBenchmark("open_close_free/hdf4", [=](benchmark::State &st) {
-        for (auto _ : st) open_close_free(h4, h4_list);
-    })->Iterations(kOpensPerRun)->UseRealTime()->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("open_close_free/hdf4",
+                                 [=](benchmark::State &st) {
+                                     for (auto _ : st) open_close_free(h4, h4_list);
+                                 })
+        ->Iterations(kOpensPerRun)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
 
     // Resident memory, in a fresh child: after a bare open has loaded what
     // the netCDF and HDF5 libraries keep, then after the first openL2 cycle,
     // then after kLaterOpens more.
-    benchmark::RegisterBenchmark("resident/netcdf", [=](benchmark::State &st) {
-        probe_values v{};
-        for (auto _ : st) {
-            v = l2bench::run_probe([&](probe_values *out) {
-                l2bench::bare_open_netcdf(nc);
-                (*out)[0] = double(l2bench::current_rss_kib());
-                open_close_free(nc, nc_list);
-                (*out)[1] = double(l2bench::current_rss_kib());
-                for (int k = 0; k < kLaterOpens; ++k) open_close_free(nc, nc_list);
-                (*out)[2] = double(l2bench::current_rss_kib());
-            });
-        }
-        st.counters["first_open_KiB"] = v[1] - v[0];
-        st.counters["per_later_open_KiB"] = (v[2] - v[1]) / kLaterOpens;
-    })->Iterations(1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("resident/netcdf",
+                                 [=](benchmark::State &st) {
+                                     probe_values v{};
+                                     for (auto _ : st) {
+                                         v = l2bench::run_probe([&](probe_values *out) {
+                                             l2bench::bare_open_netcdf(nc);
+                                             (*out)[0] = double(l2bench::current_rss_kib());
+                                             open_close_free(nc, nc_list);
+                                             (*out)[1] = double(l2bench::current_rss_kib());
+                                             for (int k = 0; k < kLaterOpens; ++k)
+                                                 open_close_free(nc, nc_list);
+                                             (*out)[2] = double(l2bench::current_rss_kib());
+                                         });
+                                     }
+                                     st.counters["first_open_KiB"] = v[1] - v[0];
+                                     st.counters["per_later_open_KiB"] = (v[2] - v[1]) / kLaterOpens;
+                                 })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace

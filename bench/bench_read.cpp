@@ -56,12 +56,11 @@ void register_format(const file_case &fc) {
     const reader_case cases[] = {
         {"all_marks", 1, true}, {"all", 1, false}, {"every4_marks", 4, true}, {"every4", 4, false}};
     for (const reader_case &rc : cases) {
-        finish(benchmark::RegisterBenchmark((std::string(rc.name) + "/" + tag).c_str(),
-                                            [=](benchmark::State &st) {
-                                                std::vector<unsigned char> marks;
-                                                for (auto _ : st) l2bench::reader_pass(path, plist, rc.step,
-                                                                                       rc.marks, &marks);
-                                            }));
+        finish(benchmark::RegisterBenchmark(
+            (std::string(rc.name) + "/" + tag).c_str(), [=](benchmark::State &st) {
+                std::vector<unsigned char> marks;
+                for (auto _ : st) l2bench::reader_pass(path, plist, rc.step, rc.marks, &marks);
+            }));
     }
 }
 

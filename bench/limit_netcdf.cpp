@@ -197,8 +197,8 @@ void bare_open_netcdf(const std::string &path) {
         nc_inq_varname(grp[3], id, name);
         nc_inq_varndims(grp[3], id, &rank);
         const std::string s = name;
-        if ((rank == 2 || rank == 3) && s != "l2_flags" && s != "eng_qual" && s != "s_flags" && s != "nflag" &&
-            s != "pixnum")
+        if ((rank == 2 || rank == 3) && s != "l2_flags" && s != "eng_qual" && s != "s_flags" &&
+            s != "nflag" && s != "pixnum")
             products.push_back(s);
     }
 

@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 """Prints the benchmark cases against their baselines from Google Benchmark
-JSON files: summary.py RESULTS_DIR (bench_read.json, bench_slice.json,
-bench_open.json, bench_memory.json)."""
+JSON files: summary.py RESULTS_DIR [--real] (bench_read.json, bench_slice.json,
+bench_open.json, bench_memory.json).
+
+Ratios are of CPU time by default: every case is single-threaded, and on a
+shared machine the wall time also holds the waits for a free core. --real
+takes the wall time instead; both medians are printed."""
 import json
 import os
 import sys
@@ -18,7 +22,8 @@ def load(path):
     for b in data.get("benchmarks", []):
         name = b["run_name"].split("/iterations:")[0]
         unit = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
-        rec = {"ms": b["real_time"] * unit, "counters": {k: v for k, v in b.items() if k not in KNOWN}}
+        rec = {"ms": b[TIME] * unit, "real_ms": b["real_time"] * unit, "cpu_ms": b["cpu_time"] * unit,
+               "counters": {k: v for k, v in b.items() if k not in KNOWN}}
         if b.get("aggregate_name") == "median":
             out[name] = rec
         elif b.get("run_type") == "iteration":
@@ -30,13 +35,18 @@ def load(path):
     return out
 
 
+TIME = "cpu_time"
 KNOWN = {"name", "family_index", "per_family_instance_index", "run_name", "run_type", "repetitions",
          "repetition_index", "threads", "iterations", "real_time", "cpu_time", "time_unit",
          "aggregate_name", "aggregate_unit"}
 
 
 def main():
-    d = sys.argv[1]
+    global TIME
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    if "--real" in sys.argv:
+        TIME = "real_time"
+    d = args[0]
     r = {}
     for f in ("bench_read", "bench_slice", "bench_open", "bench_memory"):
         r.update(load(os.path.join(d, f + ".json")))
@@ -61,10 +71,13 @@ def main():
     ratio("4", "slice/netcdf", "slice_limit/netcdf", None)
     ratio("5", "open_close_free/netcdf", "bare_open/netcdf", 1.50)
 
-    print("case  %-24s %-20s %11s %11s %7s  %-8s %s" % ("benchmark", "baseline", "median ms", "base ms",
-                                                         "ratio", "target", ""))
+    kind = "CPU" if TIME == "cpu_time" else "wall"
+    print("%s-time medians (ms); wall-time ratio for comparison" % kind)
+    print("case  %-24s %-20s %11s %11s %7s  %-8s %-7s %s" % ("benchmark", "baseline", "median", "baseline",
+                                                              "ratio", "target", "", "wall ratio"))
     for c, n, b, t, bt, q, tg, v in rows:
-        print("%-5s %-24s %-20s %11.3f %11.3f %7.3f  %-8s %s" % (c, n, b, t, bt, q, tg, v))
+        wall = r[n]["real_ms"] / r[b]["real_ms"]
+        print("%-5s %-24s %-20s %11.3f %11.3f %7.3f  %-8s %-7s %.3f" % (c, n, b, t, bt, q, tg, v, wall))
     if "open_close_free/hdf4" in r:
         print("      %-24s %-20s %11.3f" % ("open_close_free/hdf4", "(context)", r["open_close_free/hdf4"]["ms"]))
 

@@ -1,8 +1,6 @@
 // Granules of the benchmarks and resident-memory probes.
 #include "support.h"
 
-#include "readL2scan.h"
-
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -11,6 +9,8 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+
+#include "readL2scan.h"
 
 namespace l2bench {
 
