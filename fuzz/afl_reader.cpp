@@ -9,12 +9,13 @@
 // those are normal outcomes. Only signals (and sanitizer aborts) are crashes.
 //
 // Usage: afl_reader FILE   (AFL: afl_reader @@), or the input on standard input.
+#include <dirent.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "expand3D.h"
@@ -37,8 +38,8 @@ struct bytes_in {
 };
 
 const char *const product_pool[] = {"chlor_a", "Rrs", "sst", "aot_869", "Kd_490", "par", "nflh", "angstrom"};
-const int numeric_types[] = {T_INT8, T_UINT8, T_INT16, T_UINT16, T_INT32, T_UINT32, T_FLOAT32, T_FLOAT64, T_INT64,
-                             T_UINT64, T_CHAR};
+const int numeric_types[] = {T_INT8,    T_UINT8,   T_INT16, T_UINT16, T_INT32, T_UINT32,
+                             T_FLOAT32, T_FLOAT64, T_INT64, T_UINT64, T_CHAR};
 
 int pick_type(uint8_t v) { return numeric_types[v % (sizeof numeric_types / sizeof numeric_types[0])]; }
 
@@ -59,15 +60,52 @@ attr text_attr(const std::string &name, const std::string &text) {
 }
 
 // Names the edits may give to new attributes: the ones the reader looks for.
-const char *const attr_pool[] = {
-    "scale_factor", "add_offset", "_FillValue", "slope", "intercept", "bad_value_scaled", "bad_value_unscaled",
-    "units", "flag_meanings", "f01_name", "f33_name", "f34_name", "orbit_number", "Orbit Number",
-    "Number of Scan Lines", "Pixels per Scan Line", "Start Year", "Start Day", "Start Millisec", "End Year",
-    "End Day", "End Millisec", "Data Type", "LAC Pixel Start Number", "LAC Pixel Subsampling",
-    "Number of Pixel Control Points", "time_coverage_start", "time_coverage_end", "title", "Title",
-    "Flag Percentages", "Filled Scan Lines", "instrument", "platform", "Sensor Name", "Mission",
-    "northernmost_latitude", "Northernmost Latitude", "equatorCrossingLongitude", "startDirection", "Start Node",
-    "input_sources", "source", "Input Files", "project", "Data Center"};
+const char *const attr_pool[] = {"scale_factor",
+                                 "add_offset",
+                                 "_FillValue",
+                                 "slope",
+                                 "intercept",
+                                 "bad_value_scaled",
+                                 "bad_value_unscaled",
+                                 "units",
+                                 "flag_meanings",
+                                 "f01_name",
+                                 "f33_name",
+                                 "f34_name",
+                                 "orbit_number",
+                                 "Orbit Number",
+                                 "Number of Scan Lines",
+                                 "Pixels per Scan Line",
+                                 "Start Year",
+                                 "Start Day",
+                                 "Start Millisec",
+                                 "End Year",
+                                 "End Day",
+                                 "End Millisec",
+                                 "Data Type",
+                                 "LAC Pixel Start Number",
+                                 "LAC Pixel Subsampling",
+                                 "Number of Pixel Control Points",
+                                 "time_coverage_start",
+                                 "time_coverage_end",
+                                 "title",
+                                 "Title",
+                                 "Flag Percentages",
+                                 "Filled Scan Lines",
+                                 "instrument",
+                                 "platform",
+                                 "Sensor Name",
+                                 "Mission",
+                                 "northernmost_latitude",
+                                 "Northernmost Latitude",
+                                 "equatorCrossingLongitude",
+                                 "startDirection",
+                                 "Start Node",
+                                 "input_sources",
+                                 "source",
+                                 "Input Files",
+                                 "project",
+                                 "Data Center"};
 
 struct plan {
     bool hdf4 = false;
@@ -121,12 +159,18 @@ granule baseline(bytes_in &in, plan &p) {
     if (p.hdf4) {
         g.globals = {num_attr("Number of Scan Lines", T_INT32, {double(lines)}),
                      num_attr("Pixels per Scan Line", T_INT32, {double(pixels)}),
-                     num_attr("Start Year", T_INT16, {2020}), num_attr("Start Day", T_INT16, {100}),
-                     num_attr("Start Millisec", T_INT32, {3600000}), num_attr("End Year", T_INT16, {2020}),
-                     num_attr("End Day", T_INT16, {100}), num_attr("End Millisec", T_INT32, {3700000}),
-                     num_attr("Orbit Number", T_INT32, {1234}), text_attr("Data Type", "LAC"),
-                     text_attr("Title", "fuzz granule"), text_attr("Sensor Name", "MODISA"),
-                     text_attr("Mission", "Aqua"), num_attr("Northernmost Latitude", T_FLOAT32, {10}),
+                     num_attr("Start Year", T_INT16, {2020}),
+                     num_attr("Start Day", T_INT16, {100}),
+                     num_attr("Start Millisec", T_INT32, {3600000}),
+                     num_attr("End Year", T_INT16, {2020}),
+                     num_attr("End Day", T_INT16, {100}),
+                     num_attr("End Millisec", T_INT32, {3700000}),
+                     num_attr("Orbit Number", T_INT32, {1234}),
+                     text_attr("Data Type", "LAC"),
+                     text_attr("Title", "fuzz granule"),
+                     text_attr("Sensor Name", "MODISA"),
+                     text_attr("Mission", "Aqua"),
+                     num_attr("Northernmost Latitude", T_FLOAT32, {10}),
                      num_attr("Flag Percentages", T_FLOAT32, {1, 2, 3})};
         if (p.scheme != 0) {
             g.globals.push_back(num_attr("LAC Pixel Start Number", T_INT32, {1}));
@@ -138,8 +182,10 @@ granule baseline(bytes_in &in, plan &p) {
         if (p.scheme == 1) g.dims.push_back(C);
         g.globals = {text_attr("time_coverage_start", "2020-04-09T01:00:00.000Z"),
                      text_attr("time_coverage_end", "2020-04-09T01:05:00.000Z"),
-                     num_attr("orbit_number", T_INT32, {1234}), text_attr("title", "fuzz granule"),
-                     text_attr("instrument", "MODIS"), text_attr("platform", "Aqua"),
+                     num_attr("orbit_number", T_INT32, {1234}),
+                     text_attr("title", "fuzz granule"),
+                     text_attr("instrument", "MODIS"),
+                     text_attr("platform", "Aqua"),
                      num_attr("northernmost_latitude", T_FLOAT32, {10}),
                      num_attr("Flag Percentages", T_FLOAT32, {1, 2, 3})};
         if (p.scheme == 2) {
@@ -178,7 +224,8 @@ granule baseline(bytes_in &in, plan &p) {
     add_var(g, geo, "l2_flags", T_INT32, {L, P}, R_FLAGS);
     var &flags = g.vars.back();
     if (p.hdf4) {
-        flags.attrs = {text_attr("f01_name", "ATMFAIL"), text_attr("f02_name", "LAND"), text_attr("f03_name", "CLDICE")};
+        flags.attrs = {text_attr("f01_name", "ATMFAIL"), text_attr("f02_name", "LAND"),
+                       text_attr("f03_name", "CLDICE")};
     } else {
         flags.attrs = {text_attr("flag_meanings", "ATMFAIL LAND CLDICE")};
     }
@@ -213,8 +260,9 @@ granule baseline(bytes_in &in, plan &p) {
 #ifdef L2_FUZZ_KEEP_TABLE_RANKS
 // The small per-file tables that the open reads whole.
 bool is_table(const std::string &name) {
-    static const char *const tables[] = {"wavelength", "wavelength_3d", "year", "day", "msec", "mside",
-                                         "detnum", "ntilts", "tilt_flags", "tilt_ranges", "cntl_pt_cols"};
+    static const char *const tables[] = {"wavelength", "wavelength_3d", "year",        "day",
+                                         "msec",       "mside",         "detnum",      "ntilts",
+                                         "tilt_flags", "tilt_ranges",   "cntl_pt_cols"};
     for (const char *t : tables)
         if (name == t) return true;
     return false;
@@ -227,93 +275,115 @@ void edit(granule &g, plan &p, bytes_in &in) {
     if (g.vars.empty() && op % 16 < 9) return;
     var &v = g.vars[target % (g.vars.empty() ? 1 : g.vars.size())];
     switch (op % 16) {
-    case 0: g.vars.erase(g.vars.begin() + long(target % g.vars.size())); break;
-    case 1: v.type = pick_type(a); if (v.type == T_CHAR) v.type = T_INT64; break;
-    case 2:  // one dimension gets another size (a dimension of its own)
-        if (!v.dims.empty()) {
-            dim &d = v.dims[a % v.dims.size()];
-            d.size = b % 2 ? b : b % 64;
-            d.name = "d" + std::to_string(int(target)) + "_" + std::to_string(int(a));
-        }
-        break;
-    case 3:  // rank change
-#ifdef L2_FUZZ_KEEP_TABLE_RANKS
-        // Campaign past a known fault: per-file tables keep their rank.
-        if (is_table(v.name)) break;
-#endif
-        if (a % 2 && v.dims.size() < 3) v.dims.push_back({"x" + std::to_string(int(b)), uint64_t(b % 9)});
-        else if (!v.dims.empty()) v.dims.pop_back();
-        break;
-    case 4: v.fill = a % N_RECIPES; v.constant = double(int8_t(b)) * (a & 0x80 ? 1000.0 : 1.0); break;
-    case 5: v.write_data = !v.write_data; break;
-    case 6:
-        if (!v.attrs.empty()) v.attrs.erase(v.attrs.begin() + long(a % v.attrs.size()));
-        break;
-    case 7: {  // an attribute of the variable: new type, count and values
-        attr at = num_attr(attr_pool[a % (sizeof attr_pool / sizeof attr_pool[0])], pick_type(b), {});
-        const int count = in.u8() % 12 + 1;
-        for (int k = 0; k < count; ++k) at.values.push_back(double(int32_t(in.u32())) / (b & 0x80 ? 7.0 : 1.0));
-        if (at.type == T_CHAR) at.text = std::string(size_t(count) * 9, 'A' + a % 26);
-        v.attrs.push_back(at);
-        break;
-    }
-    case 8:  // the flag names: a count of names, or HDF4 names f01..fNN
-        if (v.name == "l2_flags" || (a & 1)) {
-            const int n = b % 110;
-            std::string meanings;
-            v.attrs.clear();
-            for (int k = 0; k < n; ++k) {
-                char nm[16];
-                std::snprintf(nm, sizeof nm, "f%02d_name", k + 1);
-                const std::string flag = "FLAG" + std::to_string(k);
-                if (p.hdf4) v.attrs.push_back(text_attr(nm, flag));
-                meanings += (k ? " " : "") + flag;
+        case 0:
+            g.vars.erase(g.vars.begin() + long(target % g.vars.size()));
+            break;
+        case 1:
+            v.type = pick_type(a);
+            if (v.type == T_CHAR) v.type = T_INT64;
+            break;
+        case 2:  // one dimension gets another size (a dimension of its own)
+            if (!v.dims.empty()) {
+                dim &d = v.dims[a % v.dims.size()];
+                d.size = b % 2 ? b : b % 64;
+                d.name = "d" + std::to_string(int(target)) + "_" + std::to_string(int(a));
             }
-            if (!p.hdf4) v.attrs.push_back(text_attr("flag_meanings", meanings));
+            break;
+        case 3:  // rank change
+#ifdef L2_FUZZ_KEEP_TABLE_RANKS
+                 // Campaign past a known fault: per-file tables keep their rank.
+            if (is_table(v.name)) break;
+#endif
+            if (a % 2 && v.dims.size() < 3)
+                v.dims.push_back({"x" + std::to_string(int(b)), uint64_t(b % 9)});
+            else if (!v.dims.empty())
+                v.dims.pop_back();
+            break;
+        case 4:
+            v.fill = a % N_RECIPES;
+            v.constant = double(int8_t(b)) * (a & 0x80 ? 1000.0 : 1.0);
+            break;
+        case 5:
+            v.write_data = !v.write_data;
+            break;
+        case 6:
+            if (!v.attrs.empty()) v.attrs.erase(v.attrs.begin() + long(a % v.attrs.size()));
+            break;
+        case 7: {  // an attribute of the variable: new type, count and values
+            attr at = num_attr(attr_pool[a % (sizeof attr_pool / sizeof attr_pool[0])], pick_type(b), {});
+            const int count = in.u8() % 12 + 1;
+            for (int k = 0; k < count; ++k)
+                at.values.push_back(double(int32_t(in.u32())) / (b & 0x80 ? 7.0 : 1.0));
+            if (at.type == T_CHAR) at.text = std::string(size_t(count) * 9, 'A' + a % 26);
+            v.attrs.push_back(at);
+            break;
         }
-        break;
-    case 9: {  // a global attribute: new type, count and values (or text)
-        attr at = num_attr(attr_pool[a % (sizeof attr_pool / sizeof attr_pool[0])], pick_type(b), {});
-        const int count = in.u8() % 12 + 1;
-        for (int k = 0; k < count; ++k) at.values.push_back(double(int32_t(in.u32())));
-        if (at.type == T_CHAR) {
-            const size_t len = in.u8() * size_t(3);
-            for (size_t k = 0; k < len; ++k) at.text += char(' ' + (in.u8() % 95));
+        case 8:  // the flag names: a count of names, or HDF4 names f01..fNN
+            if (v.name == "l2_flags" || (a & 1)) {
+                const int n = b % 110;
+                std::string meanings;
+                v.attrs.clear();
+                for (int k = 0; k < n; ++k) {
+                    char nm[16];
+                    std::snprintf(nm, sizeof nm, "f%02d_name", k + 1);
+                    const std::string flag = "FLAG" + std::to_string(k);
+                    if (p.hdf4) v.attrs.push_back(text_attr(nm, flag));
+                    meanings += (k ? " " : "") + flag;
+                }
+                if (!p.hdf4) v.attrs.push_back(text_attr("flag_meanings", meanings));
+            }
+            break;
+        case 9: {  // a global attribute: new type, count and values (or text)
+            attr at = num_attr(attr_pool[a % (sizeof attr_pool / sizeof attr_pool[0])], pick_type(b), {});
+            const int count = in.u8() % 12 + 1;
+            for (int k = 0; k < count; ++k) at.values.push_back(double(int32_t(in.u32())));
+            if (at.type == T_CHAR) {
+                const size_t len = in.u8() * size_t(3);
+                for (size_t k = 0; k < len; ++k) at.text += char(' ' + (in.u8() % 95));
+            }
+            for (size_t k = 0; k < g.globals.size(); ++k)
+                if (g.globals[k].name == at.name) g.globals.erase(g.globals.begin() + long(k));
+            g.globals.push_back(at);
+            break;
         }
-        for (size_t k = 0; k < g.globals.size(); ++k)
-            if (g.globals[k].name == at.name) g.globals.erase(g.globals.begin() + long(k));
-        g.globals.push_back(at);
-        break;
-    }
-    case 10:
-        if (!g.globals.empty()) g.globals.erase(g.globals.begin() + long(a % g.globals.size()));
-        break;
-    case 11:  // a root dimension of another length (netCDF)
-        if (!g.dims.empty()) g.dims[a % g.dims.size()].size = b % 2 ? b + (uint64_t(a & 0x0f) << 8) : b % 16;
-        break;
-    case 12: {  // the product list: add a name, an empty name, or drop the list
-        const int k = a % 4;
-        if (k == 0) p.plist += std::string(",") + product_pool[b % 8];
-        else if (k == 1) p.plist += ",";
-        else if (k == 2) p.plist = product_pool[b % 8];
-        else p.with_plist = !p.with_plist;
-        break;
-    }
-    case 13: p.flag_use += std::string(b & 1 ? "~" : "") + (b & 2 ? "LAND," : "CLDICE,") + char('A' + a % 26); break;
-    case 14: v.group = (a % 3 == 0) ? "" : (a % 3 == 1 ? "geophysical_data" : "navigation_data"); break;
-    default: {  // a value of "ntilts" or another per-file number
-        var n;
-        n.group = p.hdf4 ? "" : "sensor_tilt";
-        n.name = "ntilts";
-        n.type = T_INT32;
-        n.dims = {{"one", 1}};
-        n.fill = R_CONST;
-        n.constant = double(int16_t(a | (b << 8)));
-        for (size_t k = 0; k < g.vars.size(); ++k)
-            if (g.vars[k].name == "ntilts") g.vars.erase(g.vars.begin() + long(k));
-        g.vars.push_back(n);
-        break;
-    }
+        case 10:
+            if (!g.globals.empty()) g.globals.erase(g.globals.begin() + long(a % g.globals.size()));
+            break;
+        case 11:  // a root dimension of another length (netCDF)
+            if (!g.dims.empty())
+                g.dims[a % g.dims.size()].size = b % 2 ? b + (uint64_t(a & 0x0f) << 8) : b % 16;
+            break;
+        case 12: {  // the product list: add a name, an empty name, or drop the list
+            const int k = a % 4;
+            if (k == 0)
+                p.plist += std::string(",") + product_pool[b % 8];
+            else if (k == 1)
+                p.plist += ",";
+            else if (k == 2)
+                p.plist = product_pool[b % 8];
+            else
+                p.with_plist = !p.with_plist;
+            break;
+        }
+        case 13:
+            p.flag_use += std::string(b & 1 ? "~" : "") + (b & 2 ? "LAND," : "CLDICE,") + char('A' + a % 26);
+            break;
+        case 14:
+            v.group = (a % 3 == 0) ? "" : (a % 3 == 1 ? "geophysical_data" : "navigation_data");
+            break;
+        default: {  // a value of "ntilts" or another per-file number
+            var n;
+            n.group = p.hdf4 ? "" : "sensor_tilt";
+            n.name = "ntilts";
+            n.type = T_INT32;
+            n.dims = {{"one", 1}};
+            n.fill = R_CONST;
+            n.constant = double(int16_t(a | (b << 8)));
+            for (size_t k = 0; k < g.vars.size(); ++k)
+                if (g.vars[k].name == "ntilts") g.vars.erase(g.vars.begin() + long(k));
+            g.vars.push_back(n);
+            break;
+        }
     }
 }
 
@@ -330,8 +400,8 @@ void cleanup() {
 // input. Plain runs do the same, so a finding replays exactly.
 void warm_up() {
     granule g;
-    g.globals = {num_attr("Number of Scan Lines", T_INT32, {1}), num_attr("Pixels per Scan Line", T_INT32, {2}),
-                 text_attr("Title", "warm-up")};
+    g.globals = {num_attr("Number of Scan Lines", T_INT32, {1}),
+                 num_attr("Pixels per Scan Line", T_INT32, {2}), text_attr("Title", "warm-up")};
     add_var(g, "", "longitude", T_FLOAT32, {{"l", 1}, {"p", 2}}, R_LON);
     add_var(g, "", "latitude", T_FLOAT32, {{"l", 1}, {"p", 2}}, R_LAT);
     add_var(g, "", "chlor_a", T_FLOAT32, {{"l", 1}, {"p", 2}}, R_SMALL);
@@ -373,7 +443,8 @@ int main(int argc, char **argv) {
         if (!f) return 0;
         unsigned char buf[4096];
         size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && input.size() < (1u << 16)) input.insert(input.end(), buf, buf + n);
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && input.size() < (1u << 16))
+            input.insert(input.end(), buf, buf + n);
         if (f != stdin) std::fclose(f);
     }
     bytes_in in(input);
@@ -397,7 +468,8 @@ int main(int argc, char **argv) {
     std::vector<unsigned char> marks(size_t(rec.n_lines > 0 ? rec.n_lines : 0) + 1, 1);
     marks.back() = 0;
     read_all_lines(rec, marks.data());
-    if (rec.n_products > 0 && rec.n_lines > 0) readL2(&rec, rec.file_index, rec.n_lines - 1, rec.n_products - 1, nullptr);
+    if (rec.n_products > 0 && rec.n_lines > 0)
+        readL2(&rec, rec.file_index, rec.n_lines - 1, rec.n_products - 1, nullptr);
 
     granule_meta_struct meta;
     std::memset(&meta, 0, sizeof meta);

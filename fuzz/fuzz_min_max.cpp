@@ -30,12 +30,24 @@ std::string number(bytes_in &in) {
     uint32_t bits = 0;
     for (int k = 0; k < 4; ++k) bits = (bits << 8) | in.u8();
     switch (kind % 6) {
-    case 0: std::snprintf(buf, sizeof buf, "%d", int(int16_t(bits))); break;
-    case 1: std::snprintf(buf, sizeof buf, "%g", double(int32_t(bits)) / 1000.0); break;
-    case 2: std::snprintf(buf, sizeof buf, "%.3e", double(int32_t(bits)) * 1e-30); break;
-    case 3: std::snprintf(buf, sizeof buf, "0x%xp-4", bits & 0xffff); break;
-    case 4: std::snprintf(buf, sizeof buf, " %u.5junk", bits % 1000); break;
-    default: std::snprintf(buf, sizeof buf, "%s", (bits & 1) ? "inf" : "-nan"); break;
+        case 0:
+            std::snprintf(buf, sizeof buf, "%d", int(int16_t(bits)));
+            break;
+        case 1:
+            std::snprintf(buf, sizeof buf, "%g", double(int32_t(bits)) / 1000.0);
+            break;
+        case 2:
+            std::snprintf(buf, sizeof buf, "%.3e", double(int32_t(bits)) * 1e-30);
+            break;
+        case 3:
+            std::snprintf(buf, sizeof buf, "0x%xp-4", bits & 0xffff);
+            break;
+        case 4:
+            std::snprintf(buf, sizeof buf, " %u.5junk", bits % 1000);
+            break;
+        default:
+            std::snprintf(buf, sizeof buf, "%s", (bits & 1) ? "inf" : "-nan");
+            break;
     }
     return buf;
 }
@@ -55,14 +67,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::string entry = name;
         // An "=" or run of "=" after a name starts the range; a name cannot hold one.
         switch (form % 8) {
-        case 0: break;
-        case 1: entry += "=" + number(in); break;
-        case 2: entry += "=:" + number(in); break;
-        case 3: entry += "=" + number(in) + ":"; break;
-        case 4: entry += "=" + number(in) + ":" + number(in); break;
-        case 5: entry += "==" + number(in) + "::" + number(in); break;
-        case 6: entry += "=:"; break;
-        default: entry += "=" + number(in) + "=" + number(in); break;
+            case 0:
+                break;
+            case 1:
+                entry += "=" + number(in);
+                break;
+            case 2:
+                entry += "=:" + number(in);
+                break;
+            case 3:
+                entry += "=" + number(in) + ":";
+                break;
+            case 4:
+                entry += "=" + number(in) + ":" + number(in);
+                break;
+            case 5:
+                entry += "==" + number(in) + "::" + number(in);
+                break;
+            case 6:
+                entry += "=:";
+                break;
+            default:
+                entry += "=" + number(in) + "=" + number(in);
+                break;
         }
         // A bare name that is empty and followed by "=" would start with the range.
         if (name.empty() && form % 8 != 0) continue;

@@ -1,12 +1,13 @@
 // libFuzzer target for the product-table reader: the input becomes the text of
 // a table file in a private temporary directory; the table is read, searched
 // for each of its own names and released.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 #include "product_table.h"
 

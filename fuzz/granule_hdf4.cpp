@@ -8,17 +8,28 @@ namespace fuzzgran {
 
 static int32 hdf_of(int type) {
     switch (type) {
-    case T_INT8: return DFNT_INT8;
-    case T_CHAR: return DFNT_CHAR8;
-    case T_INT16: return DFNT_INT16;
-    case T_INT32: return DFNT_INT32;
-    case T_FLOAT32: return DFNT_FLOAT32;
-    case T_FLOAT64: return DFNT_FLOAT64;
-    case T_UINT8: return DFNT_UINT8;
-    case T_UINT16: return DFNT_UINT16;
-    case T_UINT32: return DFNT_UINT32;
-    case T_INT64: return DFNT_INT64;
-    default: return DFNT_UINT64;
+        case T_INT8:
+            return DFNT_INT8;
+        case T_CHAR:
+            return DFNT_CHAR8;
+        case T_INT16:
+            return DFNT_INT16;
+        case T_INT32:
+            return DFNT_INT32;
+        case T_FLOAT32:
+            return DFNT_FLOAT32;
+        case T_FLOAT64:
+            return DFNT_FLOAT64;
+        case T_UINT8:
+            return DFNT_UINT8;
+        case T_UINT16:
+            return DFNT_UINT16;
+        case T_UINT32:
+            return DFNT_UINT32;
+        case T_INT64:
+            return DFNT_INT64;
+        default:
+            return DFNT_UINT64;
     }
 }
 
@@ -51,7 +62,8 @@ bool write_hdf4(const granule &g, const std::string &path) {
         if (!fits) continue;
         int32 sds = SDcreate(sd, v.name.c_str(), hdf_of(v.type), int32(v.dims.size()), sizes);
         if (sds == FAIL) continue;
-        for (size_t k = 0; k < v.dims.size(); ++k) SDsetdimname(SDgetdimid(sds, int32(k)), v.dims[k].name.c_str());
+        for (size_t k = 0; k < v.dims.size(); ++k)
+            SDsetdimname(SDgetdimid(sds, int32(k)), v.dims[k].name.c_str());
         for (const attr &a : v.attrs) put_attr(sds, a);
         const uint64_t n = element_count(v);
         if (v.write_data && n > 0 && n <= (1u << 22)) {

@@ -12,22 +12,33 @@
 namespace fuzzgran {
 
 // Element types, as the access layer's DS_* codes (DS_CHAR is text).
-enum elem_type : int { T_INT8 = 1, T_CHAR = 2, T_INT16 = 3, T_INT32 = 4, T_FLOAT32 = 5, T_FLOAT64 = 6,
-                       T_UINT8 = 7, T_UINT16 = 8, T_UINT32 = 9, T_INT64 = 10, T_UINT64 = 11 };
+enum elem_type : int {
+    T_INT8 = 1,
+    T_CHAR = 2,
+    T_INT16 = 3,
+    T_INT32 = 4,
+    T_FLOAT32 = 5,
+    T_FLOAT64 = 6,
+    T_UINT8 = 7,
+    T_UINT16 = 8,
+    T_UINT32 = 9,
+    T_INT64 = 10,
+    T_UINT64 = 11
+};
 
 // How the values of a variable are made.
 enum recipe : int {
-    R_LAT = 0,    // plausible latitudes, varying along both axes
-    R_LON,        // plausible longitudes
-    R_SMALL,      // small non-negative integers
-    R_BYTES,      // the input's bytes, cycled
-    R_CONST,      // one value everywhere
-    R_YEAR,       // per-line times
+    R_LAT = 0,  // plausible latitudes, varying along both axes
+    R_LON,      // plausible longitudes
+    R_SMALL,    // small non-negative integers
+    R_BYTES,    // the input's bytes, cycled
+    R_CONST,    // one value everywhere
+    R_YEAR,     // per-line times
     R_DAY,
     R_MSEC,
-    R_COLUMNS,    // control-point columns 1, 1+step, ...
-    R_FLAGS,      // flag words from the bytes with the navigation-failure bit clear
-    R_WAVE,       // wavelengths 400, 412, ...
+    R_COLUMNS,  // control-point columns 1, 1+step, ...
+    R_FLAGS,    // flag words from the bytes with the navigation-failure bit clear
+    R_WAVE,     // wavelengths 400, 412, ...
     N_RECIPES
 };
 

@@ -1,7 +1,8 @@
 // netCDF4 writer of the fuzz granule model: dimensions at the root, variables in
 // their groups. The only fuzz translation unit that includes netcdf.h.
-#include <map>
 #include <netcdf.h>
+
+#include <map>
 
 #include "granule_model.h"
 
@@ -9,22 +10,34 @@ namespace fuzzgran {
 
 static nc_type nc_of(int type) {
     switch (type) {
-    case T_INT8: return NC_BYTE;
-    case T_CHAR: return NC_CHAR;
-    case T_INT16: return NC_SHORT;
-    case T_INT32: return NC_INT;
-    case T_FLOAT32: return NC_FLOAT;
-    case T_FLOAT64: return NC_DOUBLE;
-    case T_UINT8: return NC_UBYTE;
-    case T_UINT16: return NC_USHORT;
-    case T_UINT32: return NC_UINT;
-    case T_INT64: return NC_INT64;
-    default: return NC_UINT64;
+        case T_INT8:
+            return NC_BYTE;
+        case T_CHAR:
+            return NC_CHAR;
+        case T_INT16:
+            return NC_SHORT;
+        case T_INT32:
+            return NC_INT;
+        case T_FLOAT32:
+            return NC_FLOAT;
+        case T_FLOAT64:
+            return NC_DOUBLE;
+        case T_UINT8:
+            return NC_UBYTE;
+        case T_UINT16:
+            return NC_USHORT;
+        case T_UINT32:
+            return NC_UINT;
+        case T_INT64:
+            return NC_INT64;
+        default:
+            return NC_UINT64;
     }
 }
 
 static bool put_attr(int ncid, int varid, const attr &a) {
-    if (a.type == T_CHAR) return nc_put_att_text(ncid, varid, a.name.c_str(), a.text.size(), a.text.data()) == NC_NOERR;
+    if (a.type == T_CHAR)
+        return nc_put_att_text(ncid, varid, a.name.c_str(), a.text.size(), a.text.data()) == NC_NOERR;
     const size_t es = type_size(a.type);
     std::vector<unsigned char> buf(a.values.size() * es);
     for (size_t k = 0; k < a.values.size(); ++k) store_value(a.type, a.values[k], &buf[k * es]);
@@ -52,7 +65,10 @@ bool write_netcdf(const granule &g, const std::string &path) {
         if (!v.group.empty()) {
             auto it = groups.find(v.group);
             if (it == groups.end()) {
-                if (nc_def_grp(ncid, v.group.c_str(), &gid) != NC_NOERR) { ok = false; break; }
+                if (nc_def_grp(ncid, v.group.c_str(), &gid) != NC_NOERR) {
+                    ok = false;
+                    break;
+                }
                 groups[v.group] = gid;
             } else {
                 gid = it->second;
@@ -61,10 +77,14 @@ bool write_netcdf(const granule &g, const std::string &path) {
         std::vector<int> dimids;
         for (const dim &d : v.dims) {
             std::string name = d.name;
-            for (int k = 2; dim_sizes.count(name) && dim_sizes[name] != d.size; ++k) name = d.name + "_" + std::to_string(k);
+            for (int k = 2; dim_sizes.count(name) && dim_sizes[name] != d.size; ++k)
+                name = d.name + "_" + std::to_string(k);
             if (!dims.count(name)) {
                 int id = -1;
-                if (nc_def_dim(ncid, name.c_str(), size_t(d.size), &id) != NC_NOERR) { ok = false; break; }
+                if (nc_def_dim(ncid, name.c_str(), size_t(d.size), &id) != NC_NOERR) {
+                    ok = false;
+                    break;
+                }
                 dims[name] = id;
                 dim_sizes[name] = d.size;
             }
@@ -72,7 +92,8 @@ bool write_netcdf(const granule &g, const std::string &path) {
         }
         if (!ok) break;
         int varid = -1;
-        if (nc_def_var(gid, v.name.c_str(), nc_of(v.type), int(dimids.size()), dimids.data(), &varid) != NC_NOERR) {
+        if (nc_def_var(gid, v.name.c_str(), nc_of(v.type), int(dimids.size()), dimids.data(), &varid) !=
+            NC_NOERR) {
             continue;  // a duplicate name in the group: the variable is left out
         }
         for (const attr &a : v.attrs) {

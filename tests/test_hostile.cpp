@@ -6,6 +6,8 @@
 // past one of the record's tables (the record is checked field by field, since a
 // sanitizer cannot see an overflow that stays inside the record).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -17,8 +19,6 @@
 #include <functional>
 #include <set>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "child.h"
@@ -37,14 +37,14 @@ using l2test::nc_builder;
 struct granule {
     bool hdf4 = false;
     size_t lines = 4, pixels = 6;
-    size_t bands = 3, wave3d = 2;        // netCDF dimensions
-    size_t n_wave = 3, n_wave3d_var = 2; // lengths of "wavelength" and "wavelength_3d"
-    int scheme = 0;                      // 0 full arrays, 1 control points
+    size_t bands = 3, wave3d = 2;         // netCDF dimensions
+    size_t n_wave = 3, n_wave3d_var = 2;  // lengths of "wavelength" and "wavelength_3d"
+    int scheme = 0;                       // 0 full arrays, 1 control points
     size_t cntl = 3;
     std::vector<int32_t> cntl_cols = {1, 3, 6};
-    std::vector<size_t> ll_dims;   // empty: lines x pixels (scheme 0) or lines x cntl
-    std::vector<size_t> prod_dims; // empty: lines x pixels
-    size_t time_len = 0;           // 0: lines
+    std::vector<size_t> ll_dims;    // empty: lines x pixels (scheme 0) or lines x cntl
+    std::vector<size_t> prod_dims;  // empty: lines x pixels
+    size_t time_len = 0;            // 0: lines
     int32_t ntilts = 1;
     int mside_type = NC_BYTE;
     int flags_type = NC_INT;
@@ -54,7 +54,9 @@ struct granule {
     std::function<void(hdf4_builder &, int32_t prod)> hdf_hook;
 };
 
-std::vector<size_t> dims_or(const std::vector<size_t> &d, std::vector<size_t> def) { return d.empty() ? def : d; }
+std::vector<size_t> dims_or(const std::vector<size_t> &d, std::vector<size_t> def) {
+    return d.empty() ? def : d;
+}
 
 size_t product(const std::vector<size_t> &d) {
     size_t n = 1;
@@ -67,8 +69,10 @@ std::vector<std::string> nc_dims(nc_builder &b, const granule &g, const std::str
                                  const std::vector<size_t> &shape) {
     std::vector<std::string> names;
     for (size_t k = 0; k < shape.size(); ++k) {
-        if (k == 0 && shape[k] == g.lines) names.push_back("number_of_lines");
-        else if (k == 1 && shape[k] == g.pixels) names.push_back("pixels_per_line");
+        if (k == 0 && shape[k] == g.lines)
+            names.push_back("number_of_lines");
+        else if (k == 1 && shape[k] == g.pixels)
+            names.push_back("pixels_per_line");
         else {
             const std::string name = var + "_d" + std::to_string(k);
             b.dim(name, shape[k]);
@@ -105,16 +109,18 @@ void write_netcdf(const std::string &path, const granule &g) {
     }
 
     // Geolocation.
-    const std::vector<size_t> ll =
-        dims_or(g.ll_dims, g.scheme == 0 ? std::vector<size_t>{g.lines, g.pixels} : std::vector<size_t>{g.lines, g.cntl});
+    const std::vector<size_t> ll = dims_or(g.ll_dims, g.scheme == 0 ? std::vector<size_t>{g.lines, g.pixels}
+                                                                    : std::vector<size_t>{g.lines, g.cntl});
     std::vector<float> lat(product(ll)), lon(product(ll));
     for (size_t k = 0; k < lat.size(); ++k) {
         lat[k] = -10.0f + 0.25f * float(k % 97);
         lon[k] = 20.0f + 0.5f * float(k % 89);
     }
     std::vector<std::string> ll_names;
-    if (g.scheme == 1 && g.ll_dims.empty()) ll_names = {"number_of_lines", "pixel_control_points"};
-    else ll_names = nc_dims(b, g, "ll", ll);
+    if (g.scheme == 1 && g.ll_dims.empty())
+        ll_names = {"number_of_lines", "pixel_control_points"};
+    else
+        ll_names = nc_dims(b, g, "ll", ll);
     b.var(nav, "longitude", NC_FLOAT, ll_names, lon.data());
     b.var(nav, "latitude", NC_FLOAT, ll_names, lat.data());
     if (g.scheme == 1) {
@@ -180,13 +186,28 @@ void write_netcdf(const std::string &path, const granule &g) {
         for (size_t k = 0; k < n; ++k) {
             const int64_t v = int64_t(k % 3);
             switch (g.flags_type) {
-            case NC_INT64: std::memcpy(&raw[k * 8], &v, 8); break;
-            case NC_FLOAT: { const float f = float(v); std::memcpy(&raw[k * 4], &f, 4); break; }
-            case NC_SHORT: { const int16_t s = int16_t(v); std::memcpy(&raw[k * 2], &s, 2); break; }
-            default: { const int32_t i = int32_t(v); std::memcpy(&raw[k * 4], &i, 4); break; }
+                case NC_INT64:
+                    std::memcpy(&raw[k * 8], &v, 8);
+                    break;
+                case NC_FLOAT: {
+                    const float f = float(v);
+                    std::memcpy(&raw[k * 4], &f, 4);
+                    break;
+                }
+                case NC_SHORT: {
+                    const int16_t s = int16_t(v);
+                    std::memcpy(&raw[k * 2], &s, 2);
+                    break;
+                }
+                default: {
+                    const int32_t i = int32_t(v);
+                    std::memcpy(&raw[k * 4], &i, 4);
+                    break;
+                }
             }
         }
-        const int f = b.var(geo, "l2_flags", g.flags_type, {"number_of_lines", "pixels_per_line"}, raw.data());
+        const int f =
+            b.var(geo, "l2_flags", g.flags_type, {"number_of_lines", "pixels_per_line"}, raw.data());
         b.att_text(geo, f, "flag_meanings", flag_meanings(g.n_flag_names));
     }
 
@@ -230,8 +251,8 @@ void write_hdf4(const std::string &path, const granule &g) {
         b.global_att("LAC Pixel Subsampling", HDF_INT32, 1, &one);
         b.global_att("Number of Pixel Control Points", HDF_INT32, 1, &n);
     }
-    const std::vector<size_t> ll =
-        dims_or(g.ll_dims, g.scheme == 0 ? std::vector<size_t>{g.lines, g.pixels} : std::vector<size_t>{g.lines, g.cntl});
+    const std::vector<size_t> ll = dims_or(g.ll_dims, g.scheme == 0 ? std::vector<size_t>{g.lines, g.pixels}
+                                                                    : std::vector<size_t>{g.lines, g.cntl});
     std::vector<float> lat(product(ll)), lon(product(ll));
     for (size_t k = 0; k < lat.size(); ++k) {
         lat[k] = -10.0f + 0.25f * float(k % 97);
@@ -241,7 +262,8 @@ void write_hdf4(const std::string &path, const granule &g) {
     b.sds("longitude", HDF_FLOAT32, ll32, lon.data());
     b.sds("latitude", HDF_FLOAT32, ll32, lat.data());
     if (g.scheme == 1)
-        b.sds("cntl_pt_cols", HDF_INT32, {int32_t(g.cntl_cols.size())}, g.cntl_cols.empty() ? nullptr : g.cntl_cols.data());
+        b.sds("cntl_pt_cols", HDF_INT32, {int32_t(g.cntl_cols.size())},
+              g.cntl_cols.empty() ? nullptr : g.cntl_cols.data());
     const size_t tl = g.time_len ? g.time_len : g.lines;
     std::vector<int32_t> years(tl, 2024), days(tl, 65), msecs(tl);
     for (size_t k = 0; k < tl; ++k) msecs[k] = int32_t(37230000 + 148 * k);
@@ -404,16 +426,18 @@ void judge(const std::string &name, const child_result &r, const outcome &o) {
     std::printf("[hostile] %s: exit %d%s%s\n", name.c_str(), r.status, first_line.empty() ? "" : ": ",
                 first_line.substr(0, 160).c_str());
     switch (o.want) {
-    case expect::ok: EXPECT_EQ(r.status, 0) << describe(r); break;
-    case expect::fail:
-        EXPECT_NE(r.status, 0) << describe(r);
-        EXPECT_FALSE(msg.empty()) << describe(r);
-        break;
-    case expect::either:
-        if (r.status != 0) {
-            EXPECT_FALSE(msg.empty()) << "a failure without a message\n" << describe(r);
-        }
-        break;
+        case expect::ok:
+            EXPECT_EQ(r.status, 0) << describe(r);
+            break;
+        case expect::fail:
+            EXPECT_NE(r.status, 0) << describe(r);
+            EXPECT_FALSE(msg.empty()) << describe(r);
+            break;
+        case expect::either:
+            if (r.status != 0) {
+                EXPECT_FALSE(msg.empty()) << "a failure without a message\n" << describe(r);
+            }
+            break;
     }
     if (r.status != 0) {
         EXPECT_TRUE(r.status == 1 || r.status == 255) << "status outside the defined ones\n" << describe(r);
@@ -438,8 +462,10 @@ class Hostile : public ::testing::Test {
     }
     std::string file(const granule &g, const std::string &stem) {
         const std::string path = dir_ + "/" + stem + (g.hdf4 ? ".hdf" : ".nc");
-        if (g.hdf4) write_hdf4(path, g);
-        else write_netcdf(path, g);
+        if (g.hdf4)
+            write_hdf4(path, g);
+        else
+            write_netcdf(path, g);
         return path;
     }
     void run(const std::string &name, const std::string &path, const outcome &o, const run_opts &ro = {}) {
@@ -458,7 +484,8 @@ struct granule_case {
 // Runs each case in both formats (formats where `setup` clears `hdf4` or sets it stay as chosen).
 void run_cases(Hostile &t, const std::vector<granule_case> &cases,
                const std::function<std::string(const granule &, const std::string &)> &make,
-               const std::function<void(const std::string &, const std::string &, const outcome &, const run_opts &)> &go,
+               const std::function<void(const std::string &, const std::string &, const outcome &,
+                                        const run_opts &)> &go,
                bool both_formats) {
     int serial = 0;
     for (const granule_case &c : cases) {
@@ -482,12 +509,13 @@ void run_cases(Hostile &t, const std::vector<granule_case> &cases,
     (void)t;
 }
 
-#define RUN_CASES(cases, both)                                                                        \
-    run_cases(*this, cases, [&](const granule &g, const std::string &s) { return file(g, s); },       \
-              [&](const std::string &n, const std::string &p, const outcome &o, const run_opts &ro) { \
-                  run(n, p, o, ro);                                                                   \
-              },                                                                                      \
-              both)
+#define RUN_CASES(cases, both)                                                                  \
+    run_cases(                                                                                  \
+        *this, cases, [&](const granule &g, const std::string &s) { return file(g, s); },       \
+        [&](const std::string &n, const std::string &p, const outcome &o, const run_opts &ro) { \
+            run(n, p, o, ro);                                                                   \
+        },                                                                                      \
+        both)
 
 // ---- Files that are not granules -----------------------------------------------
 
@@ -514,9 +542,11 @@ TEST_F(Hostile, FilesThatAreNoGranule) {
         ASSERT_EQ(stat(path.c_str(), &st), 0);
         for (double keep : {0.5, 0.9}) {
             const std::string cut = path + ".cut";
-            std::system(("head -c " + std::to_string(long(double(st.st_size) * keep)) + " '" + path + "' > '" + cut +
-                         "'").c_str());
-            run(std::string("truncated to ") + std::to_string(int(keep * 100)) + "% " + (g.hdf4 ? "(HDF4)" : "(netCDF4)"),
+            std::system(("head -c " + std::to_string(long(double(st.st_size) * keep)) + " '" + path +
+                         "' > '" + cut + "'")
+                            .c_str());
+            run(std::string("truncated to ") + std::to_string(int(keep * 100)) + "% " +
+                    (g.hdf4 ? "(HDF4)" : "(netCDF4)"),
                 cut, {expect::either, nullptr});
         }
     }
@@ -527,7 +557,13 @@ TEST_F(Hostile, FilesThatAreNoGranule) {
 TEST_F(Hostile, DegenerateAndHugeSizes) {
     const std::vector<granule_case> cases = {
         {"zero lines", [](granule &g) { g.lines = 0; }, {expect::either, nullptr}, {}},
-        {"zero pixels", [](granule &g) { g.pixels = 0; g.hdf4 = false; }, {expect::either, nullptr}, {}},
+        {"zero pixels",
+         [](granule &g) {
+             g.pixels = 0;
+             g.hdf4 = false;
+         },
+         {expect::either, nullptr},
+         {}},
         {"one pixel", [](granule &g) { g.pixels = 1; }, {expect::either, nullptr}, {}},
         // A product whose third dimension makes one line need terabytes.
         {"memory cannot be had",
@@ -538,8 +574,8 @@ TEST_F(Hostile, DegenerateAndHugeSizes) {
              g.bands = size_t(INT32_MAX);
              g.skip = {"wavelength"};
              g.nc_hook = [](nc_builder &b, int, int geo) {
-                 b.var(geo, "Lt", NC_SHORT, {"number_of_lines", "pixels_per_line", "bands_per_pixel"}, nullptr,
-                       {1, 10, 4096});
+                 b.var(geo, "Lt", NC_SHORT, {"number_of_lines", "pixels_per_line", "bands_per_pixel"},
+                       nullptr, {1, 10, 4096});
              };
          },
          {expect::fail, nullptr},
@@ -562,11 +598,14 @@ TEST_F(Hostile, DegenerateAndHugeSizes) {
 
 TEST_F(Hostile, CountsBeyondTheRecordTables) {
     const std::vector<granule_case> cases = {
-        {"ntilts 1000", [](granule &g) { g.ntilts = 1000; }, {expect::either, nullptr},
+        {"ntilts 1000",
+         [](granule &g) { g.ntilts = 1000; },
+         {expect::either, nullptr},
          {nullptr,
           [](const l2prod_struct &r) -> std::string {
               for (int k = 0; k < L2_MAX_TILTS; ++k)
-                  if (r.tilt_ranges[0][k] != int16_t(0x7700 + 2 * k) || r.tilt_ranges[1][k] != int16_t(0x7701 + 2 * k))
+                  if (r.tilt_ranges[0][k] != int16_t(0x7700 + 2 * k) ||
+                      r.tilt_ranges[1][k] != int16_t(0x7701 + 2 * k))
                       return "tilt_ranges entry " + std::to_string(k) + " not the file's pair";
               return "";
           },
@@ -610,7 +649,8 @@ TEST_F(Hostile, CountsBeyondTheRecordTables) {
              g.n_wave = 5000;
              g.nc_hook = [](nc_builder &b, int, int geo) {
                  std::vector<int16_t> v(4 * 6 * 5000, 7);
-                 b.var(geo, "Lt", NC_SHORT, {"number_of_lines", "pixels_per_line", "bands_per_pixel"}, v.data());
+                 b.var(geo, "Lt", NC_SHORT, {"number_of_lines", "pixels_per_line", "bands_per_pixel"},
+                       v.data());
              };
          },
          {expect::either, nullptr},
@@ -620,7 +660,11 @@ TEST_F(Hostile, CountsBeyondTheRecordTables) {
               return "";
           },
           nullptr, nullptr}},
-        {"flag_meanings with 100 names", [](granule &g) { g.hdf4 = false; g.n_flag_names = 100; },
+        {"flag_meanings with 100 names",
+         [](granule &g) {
+             g.hdf4 = false;
+             g.n_flag_names = 100;
+         },
          {expect::ok, nullptr},
          {nullptr,
           [](const l2prod_struct &r) -> std::string {
@@ -630,7 +674,12 @@ TEST_F(Hostile, CountsBeyondTheRecordTables) {
               return "";
           },
           nullptr, nullptr}},
-        {"HDF4 f01_name..f40_name", [](granule &g) { g.hdf4 = true; g.n_flag_names = 40; }, {expect::ok, nullptr},
+        {"HDF4 f01_name..f40_name",
+         [](granule &g) {
+             g.hdf4 = true;
+             g.n_flag_names = 40;
+         },
+         {expect::ok, nullptr},
          {nullptr,
           [](const l2prod_struct &r) -> std::string {
               if (!r.flag_names) return "no flag names";
@@ -724,7 +773,9 @@ TEST_F(Hostile, AttributesOfAnotherTypeOrCount) {
          [](granule &g) {
              g.hdf4 = true;
              g.skip = {"Data Type"};
-             g.hdf_hook = [](hdf4_builder &b, int32_t) { b.global_att_text("Data Type", std::string(100, 'D')); };
+             g.hdf_hook = [](hdf4_builder &b, int32_t) {
+                 b.global_att_text("Data Type", std::string(100, 'D'));
+             };
          },
          {expect::either, nullptr},
          {nullptr,
@@ -791,8 +842,19 @@ TEST_F(Hostile, AttributesOfAnotherTypeOrCount) {
               return "";
           },
           nullptr, nullptr}},
-        {"mside 16-bit", [](granule &g) { g.hdf4 = false; g.mside_type = NC_SHORT; }, {expect::either, nullptr}, {}},
-        {"l2_flags 64-bit", [](granule &g) { g.hdf4 = false; g.flags_type = NC_INT64; }, {expect::either, nullptr},
+        {"mside 16-bit",
+         [](granule &g) {
+             g.hdf4 = false;
+             g.mside_type = NC_SHORT;
+         },
+         {expect::either, nullptr},
+         {}},
+        {"l2_flags 64-bit",
+         [](granule &g) {
+             g.hdf4 = false;
+             g.flags_type = NC_INT64;
+         },
+         {expect::either, nullptr},
          {nullptr, nullptr,
           [](const l2prod_struct &r) -> std::string {
               if (!r.l2_flags) return "";
@@ -801,8 +863,19 @@ TEST_F(Hostile, AttributesOfAnotherTypeOrCount) {
               return "";
           },
           nullptr}},
-        {"l2_flags float", [](granule &g) { g.hdf4 = false; g.flags_type = NC_FLOAT; }, {expect::either, nullptr}, {}},
-        {"l2_flags 16-bit", [](granule &g) { g.hdf4 = false; g.flags_type = NC_SHORT; }, {expect::either, nullptr},
+        {"l2_flags float",
+         [](granule &g) {
+             g.hdf4 = false;
+             g.flags_type = NC_FLOAT;
+         },
+         {expect::either, nullptr},
+         {}},
+        {"l2_flags 16-bit",
+         [](granule &g) {
+             g.hdf4 = false;
+             g.flags_type = NC_SHORT;
+         },
+         {expect::either, nullptr},
          {nullptr, nullptr,
           [](const l2prod_struct &r) -> std::string {
               if (!r.l2_flags) return "";
@@ -844,21 +917,57 @@ TEST_F(Hostile, GeolocationAndShapes) {
          },
          {expect::either, nullptr},
          {}},
-        {"latitude/longitude one-dimensional", [](granule &g) { g.ll_dims = {g.lines}; }, {expect::either, nullptr}, {}},
-        {"latitude/longitude transposed", [](granule &g) { g.ll_dims = {g.pixels, g.lines}; }, {expect::either, nullptr},
+        {"latitude/longitude one-dimensional",
+         [](granule &g) { g.ll_dims = {g.lines}; },
+         {expect::either, nullptr},
          {}},
-        {"latitude/longitude narrower", [](granule &g) { g.ll_dims = {g.lines, g.pixels - 2}; }, {expect::either, nullptr},
+        {"latitude/longitude transposed",
+         [](granule &g) {
+             g.ll_dims = {g.pixels, g.lines};
+         },
+         {expect::either, nullptr},
          {}},
-        {"latitude/longitude three-dimensional", [](granule &g) { g.ll_dims = {g.lines, g.pixels, 2}; },
-         {expect::either, nullptr}, {}},
-        {"product with fewer lines", [](granule &g) { g.prod_dims = {g.lines - 1, g.pixels}; },
-         {expect::either, nullptr}, {"chlor_a", nullptr, nullptr, nullptr}},
-        {"product narrower", [](granule &g) { g.prod_dims = {g.lines, g.pixels - 3}; }, {expect::either, nullptr}, {"chlor_a", nullptr, nullptr, nullptr}},
-        {"product one-dimensional", [](granule &g) { g.prod_dims = {g.lines}; }, {expect::either, nullptr}, {"chlor_a", nullptr, nullptr, nullptr}},
-        {"product of four dimensions", [](granule &g) { g.prod_dims = {g.lines, g.pixels, 2, 2}; },
-         {expect::either, nullptr}, {"chlor_a", nullptr, nullptr, nullptr}},
-        {"per-line time shorter than the lines", [](granule &g) { g.time_len = 2; g.lines = 5; },
-         {expect::either, nullptr}, {}},
+        {"latitude/longitude narrower",
+         [](granule &g) {
+             g.ll_dims = {g.lines, g.pixels - 2};
+         },
+         {expect::either, nullptr},
+         {}},
+        {"latitude/longitude three-dimensional",
+         [](granule &g) {
+             g.ll_dims = {g.lines, g.pixels, 2};
+         },
+         {expect::either, nullptr},
+         {}},
+        {"product with fewer lines",
+         [](granule &g) {
+             g.prod_dims = {g.lines - 1, g.pixels};
+         },
+         {expect::either, nullptr},
+         {"chlor_a", nullptr, nullptr, nullptr}},
+        {"product narrower",
+         [](granule &g) {
+             g.prod_dims = {g.lines, g.pixels - 3};
+         },
+         {expect::either, nullptr},
+         {"chlor_a", nullptr, nullptr, nullptr}},
+        {"product one-dimensional",
+         [](granule &g) { g.prod_dims = {g.lines}; },
+         {expect::either, nullptr},
+         {"chlor_a", nullptr, nullptr, nullptr}},
+        {"product of four dimensions",
+         [](granule &g) {
+             g.prod_dims = {g.lines, g.pixels, 2, 2};
+         },
+         {expect::either, nullptr},
+         {"chlor_a", nullptr, nullptr, nullptr}},
+        {"per-line time shorter than the lines",
+         [](granule &g) {
+             g.time_len = 2;
+             g.lines = 5;
+         },
+         {expect::either, nullptr},
+         {}},
     };
     RUN_CASES(cases, true);
 }
@@ -881,8 +990,8 @@ TEST_F(Hostile, PerFileTablesOfAnotherRank) {
              g.nc_hook = [&](nc_builder &b, int root, int) {
                  std::vector<int32_t> v(3 * 2, 412);
                  b.dim("w2", 2);
-                 b.var(nc_group(root, "sensor_band_parameters"), "wavelength", NC_INT, {"bands_per_pixel", "w2"},
-                       v.data());
+                 b.var(nc_group(root, "sensor_band_parameters"), "wavelength", NC_INT,
+                       {"bands_per_pixel", "w2"}, v.data());
              };
              g.hdf_hook = [](hdf4_builder &b, int32_t) {
                  std::vector<int32_t> v(3 * 2, 412);
@@ -897,7 +1006,8 @@ TEST_F(Hostile, PerFileTablesOfAnotherRank) {
              g.nc_hook = [&](nc_builder &b, int root, int) {
                  std::vector<int8_t> v(4 * 3, 1);
                  b.dim("m3", 3);
-                 b.var(nc_group(root, "scan_line_attributes"), "mside", NC_BYTE, {"number_of_lines", "m3"}, v.data());
+                 b.var(nc_group(root, "scan_line_attributes"), "mside", NC_BYTE, {"number_of_lines", "m3"},
+                       v.data());
              };
              g.hdf_hook = [](hdf4_builder &b, int32_t) {
                  std::vector<int32_t> v(4 * 3, 1);
@@ -912,7 +1022,8 @@ TEST_F(Hostile, PerFileTablesOfAnotherRank) {
              g.nc_hook = [&](nc_builder &b, int root, int) {
                  std::vector<int32_t> v(4 * 2, 2024);
                  b.dim("y2", 2);
-                 b.var(nc_group(root, "scan_line_attributes"), "year", NC_INT, {"number_of_lines", "y2"}, v.data());
+                 b.var(nc_group(root, "scan_line_attributes"), "year", NC_INT, {"number_of_lines", "y2"},
+                       v.data());
              };
              g.hdf_hook = [](hdf4_builder &b, int32_t) {
                  std::vector<int32_t> v(4 * 2, 2024);

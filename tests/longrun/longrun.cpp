@@ -20,12 +20,12 @@
 // Usage: l2_longrun [N [--no-memory-check]]   (N default 2000; the option is
 // for runs under valgrind, where resident memory is the tool's)
 #include <netcdf.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "readL2scan.h"
@@ -141,8 +141,8 @@ int main(int argc, char **argv) {
     }
     const long grow1 = resident_bytes() - rss_warm;
     const long allowed1 = kFlatLimit + long(fresh - warm) * kRegistryRowAllowance;
-    std::printf("phase 1: growth after warm-up %ld KiB over %d new file indices (allowed %ld KiB)\n", grow1 / kKiB,
-                fresh - warm, allowed1 / kKiB);
+    std::printf("phase 1: growth after warm-up %ld KiB over %d new file indices (allowed %ld KiB)\n",
+                grow1 / kKiB, fresh - warm, allowed1 / kKiB);
     if (grow1 >= allowed1) ok = false;
 
     // Control: the bare netCDF opens that phase 2 will make (one per netCDF
@@ -155,7 +155,8 @@ int main(int argc, char **argv) {
         if (nc_open(paths[size_t(k % 2)].c_str(), NC_NOWRITE, &ncid) == NC_NOERR) nc_close(ncid);
     }
     const long control = resident_bytes() - rss_c0;
-    std::printf("control: %d bare nc_open/nc_close grew resident memory by %ld KiB\n", nc_opens, control / kKiB);
+    std::printf("control: %d bare nc_open/nc_close grew resident memory by %ld KiB\n", nc_opens,
+                control / kKiB);
 
     // Phase 2: the first n_kinds records again, each under its own index and file.
     long rss_warm2 = 0;
