@@ -1066,6 +1066,32 @@ TEST_F(Hostile, ControlPointCountBeyondTheLine) {
     RUN_CASES(cases, true);
 }
 
+// Known fault, open (src/reader/open.cpp): an HDF4 "Pixels per Scan Line" is
+// taken as it stands. In a granule without products or flags whose geolocation
+// is not lines x pixels (so control points), no data set confirms it: 30 million
+// pixels make every line compute 30 million positions and the line buffers take
+// 120 MB each (2.4 s per 4-line granule plain; with pixel area under ASan, the
+// fuzzer's remaining hangs at 17 and 33 million). A width that no data set of
+// the file backs should be rejected with a message.
+TEST_F(Hostile, Hdf4PixelCountThatNoDataSetBacks) {
+    GTEST_SKIP() << "the open takes an HDF4 pixel count that no data set backs";
+    const std::vector<granule_case> cases = {
+        {"Pixels per Scan Line 30000000 without products",
+         [](granule &g) {
+             g.hdf4 = true;
+             g.pixels = 30000000;
+             g.scheme = 1;
+             g.cntl = 0;  // positions NaN: the range check does not stop the read
+             g.cntl_cols = {};
+             g.ll_dims = {g.lines, 1};
+             g.skip = {"chlor_a", "l2_flags"};
+         },
+         {expect::fail, nullptr},
+         {}},
+    };
+    RUN_CASES(cases, true);
+}
+
 // ---- Limits the caller must respect --------------------------------------------------
 
 TEST_F(Hostile, CallerLimits) {
