@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -23,15 +24,25 @@ struct accumulator {
     int64_t values = 0, valid = 0, nan = 0, masked = 0;
     double min = std::numeric_limits<double>::infinity();
     double max = -std::numeric_limits<double>::infinity();
-    double mean = 0, m2 = 0;  // Welford's running moments
+    // Sums of the values less the first one: as steady as running moments
+    // for data like these, without a division per value (which made stats
+    // slower than the line reads themselves).
+    double shift = 0, sum = 0, sum2 = 0;
 
     void add(float v) {
+        double x = v;
+        if (valid == 0) shift = x;
         ++valid;
-        double x = v, d = x - mean;
-        mean += d / static_cast<double>(valid);
-        m2 += d * (x - mean);
+        double d = x - shift;
+        sum += d;
+        sum2 += d * d;
         if (x < min) min = x;
         if (x > max) max = x;
+    }
+    double mean() const { return shift + sum / static_cast<double>(valid); }
+    double variance() const {
+        double m = sum / static_cast<double>(valid);
+        return std::max(0.0, sum2 / static_cast<double>(valid) - m * m);
     }
 };
 
@@ -79,10 +90,10 @@ std::string stats_of(const granule_desc &g, const std::vector<std::string> &prod
     for (size_t c = 0; c < cols.size(); ++c) {
         const accumulator &a = acc[c];
         bool have = a.valid > 0;
-        double sd = have ? std::sqrt(a.m2 / static_cast<double>(a.valid)) : 0;
+        double sd = have ? std::sqrt(a.variance()) : 0;
         rows.push_back({cols[c].name, std::to_string(a.values), std::to_string(a.valid),
                         std::to_string(a.nan), std::to_string(a.masked), number(a.min, have),
-                        number(a.max, have), number(a.mean, have), number(sd, have),
+                        number(a.max, have), number(have ? a.mean() : 0, have), number(sd, have),
                         cols[c].units.empty() ? "-" : cols[c].units});
     }
     std::vector<size_t> width(rows[0].size(), 0);
