@@ -41,20 +41,20 @@ parsed_args parse_args(int argc, char **argv, const std::vector<option_spec> &sp
                 has_inline = true;
             }
         }
-        const option_spec *spec = nullptr;
+        const option_spec *opt = nullptr;
         for (const auto &s : specs)
-            if ((s.short_name && word == s.short_name) || word == s.long_name) spec = &s;
-        if (!spec) throw usage_error("unknown option " + word);
-        if (!spec->takes_value) {
-            if (has_inline) throw usage_error(std::string(spec->long_name) + " takes no value");
-            out.options.emplace_back(spec->long_name, "");
+            if ((s.short_name && word == s.short_name) || word == s.long_name) opt = &s;
+        if (!opt) throw usage_error("unknown option " + word);
+        if (!opt->takes_value) {
+            if (has_inline) throw usage_error(std::string(opt->long_name) + " takes no value");
+            out.options.emplace_back(opt->long_name, "");
             continue;
         }
         if (!has_inline) {
             if (i + 1 >= argc) throw usage_error(word + " needs a value");
             inline_value = argv[++i];
         }
-        out.options.emplace_back(spec->long_name, inline_value);
+        out.options.emplace_back(opt->long_name, inline_value);
     }
     return out;
 }

@@ -395,7 +395,7 @@ scene::scene(const options &opt) : p_(std::make_unique<impl>()) {
                           : pr.extent == third_dim::bands       ? opt.n_bands
                                                                 : 1);
 
-    // Pattern tables from the seed.
+    // Pattern tables drawn from the random seed of the options.
     rng r{mix(opt.seed)};
     std::vector<double> u(P), v(L);
     for (int p = 0; p < P; ++p) u[p] = P > 1 ? static_cast<double>(p) / (P - 1) : 0.5;
