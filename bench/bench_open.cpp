@@ -7,6 +7,7 @@
 #include <string>
 
 #include "child_probe.h"
+#include "paired.h"
 #include "readL2scan.h"
 #include "support.h"
 
@@ -36,20 +37,10 @@ void register_all() {
     const std::string nc_list = l2bench::product_list(format::netcdf, size_class::small);
     const std::string h4_list = l2bench::product_list(format::hdf4, size_class::small);
 
-    benchmark::RegisterBenchmark("bare_open/netcdf",
-                                 [=](benchmark::State &st) {
-                                     for (auto _ : st) l2bench::bare_open_netcdf(nc);
-                                 })
-        ->Iterations(kOpensPerRun)
-        ->UseRealTime()
-        ->Unit(benchmark::kMicrosecond);
-
-    benchmark::RegisterBenchmark("open_close_free/netcdf",
-                                 [=](benchmark::State &st) {
-                                     for (auto _ : st) open_close_free(nc, nc_list);
-                                 })
-        ->Iterations(kOpensPerRun)
-        ->UseRealTime()
+    // Pairs of one open each, so that the two sides alternate call by call.
+    l2bench::register_pair(
+        "open_close_free/netcdf", [=] { open_close_free(nc, nc_list); },
+        [=] { l2bench::bare_open_netcdf(nc); }, kOpensPerRun)
         ->Unit(benchmark::kMicrosecond);
 
     // For context: the HDF4 granule has no bare baseline here.

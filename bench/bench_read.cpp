@@ -1,4 +1,5 @@
-// Line reads of the big granule against the limit, in both formats:
+// Line reads of the big granule against the limit, in both formats. Each case
+// is timed in pairs with the limit (paired.h):
 //   limit        every data set readL2 touches, read whole with one call each and decoded
 //   all_marks    readL2 of every line, all products, row_marks marking every line
 //   all          readL2 of every line without row_marks
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "paired.h"
 #include "reader_run.h"
 #include "support.h"
 
@@ -19,34 +21,20 @@ namespace {
 using l2bench::size_class;
 using l2sample::format;
 
-struct file_case {
-    const char *tag;
-    format fmt;
-};
-
-void register_format(const file_case &fc) {
-    const std::string path = l2bench::granule(fc.fmt, size_class::big);
-    const std::string plist = l2bench::product_list(fc.fmt, size_class::big);
+void register_format(const char *tag, format fmt) {
+    const std::string path = l2bench::granule(fmt, size_class::big);
+    const std::string plist = l2bench::product_list(fmt, size_class::big);
     const std::vector<l2bench::limit_item> items = l2bench::reader_items(path, plist);
-    const std::string tag = fc.tag;
 
-    auto finish = [](benchmark::internal::Benchmark *b) {
-        b->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-    };
-
-    // Kept across repetitions, as the reader keeps its cache buffers.
+    // Kept across runs, as the reader keeps its row-group buffers.
     auto kept = std::make_shared<l2bench::limit_buffers>();
-    finish(benchmark::RegisterBenchmark(("limit/" + tag).c_str(), [=](benchmark::State &st) {
-        l2bench::limit_buffers &buf = *kept;
-        for (auto _ : st) {
-            if (fc.fmt == format::netcdf)
-                l2bench::limit_netcdf(path, items, &buf);
-            else
-                l2bench::limit_hdf4(path, items, &buf);
-            benchmark::DoNotOptimize(buf.decoded[0].data());
-        }
-        st.counters["stored_MiB"] = double(buf.bytes_read) / (1 << 20);
-    }));
+    auto limit = [=] {
+        if (fmt == format::netcdf)
+            l2bench::limit_netcdf(path, items, kept.get());
+        else
+            l2bench::limit_hdf4(path, items, kept.get());
+        benchmark::DoNotOptimize(kept->decoded[0].data());
+    };
 
     struct reader_case {
         const char *name;
@@ -56,11 +44,10 @@ void register_format(const file_case &fc) {
     const reader_case cases[] = {
         {"all_marks", 1, true}, {"all", 1, false}, {"every4_marks", 4, true}, {"every4", 4, false}};
     for (const reader_case &rc : cases) {
-        finish(benchmark::RegisterBenchmark(
-            (std::string(rc.name) + "/" + tag).c_str(), [=](benchmark::State &st) {
-                std::vector<unsigned char> marks;
-                for (auto _ : st) l2bench::reader_pass(path, plist, rc.step, rc.marks, &marks);
-            }));
+        auto marks = std::make_shared<std::vector<unsigned char>>();
+        l2bench::register_pair(
+            std::string(rc.name) + "/" + tag,
+            [=] { l2bench::reader_pass(path, plist, rc.step, rc.marks, marks.get()); }, limit);
     }
 }
 
@@ -71,8 +58,8 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     init_rowgroup_cache();
-    register_format({"netcdf", format::netcdf});
-    register_format({"hdf4", format::hdf4});
+    register_format("netcdf", format::netcdf);
+    register_format("hdf4", format::hdf4);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -1,5 +1,6 @@
 // One per-wavelength slice of the 3D product ("Rrs_<nm>") after set_mapper,
-// read line by line with and without row_marks, against the limit: that
+// read line by line with and without row_marks, timed in pairs with the
+// limit (paired.h): that
 // slice and the other data sets readL2 touches, each read with one
 // nc_get_vara, the slice decoded. A process of its own, because
 // the mapper set-up changes process-wide state.
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "expand3D.h"
+#include "paired.h"
 #include "reader_run.h"
 #include "support.h"
 
@@ -33,24 +35,16 @@ void register_all() {
 
     const std::vector<l2bench::limit_item> items = l2bench::reader_items(path, plist);
 
-    auto finish = [](benchmark::internal::Benchmark *b) {
-        b->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-    };
     auto kept = std::make_shared<l2bench::limit_buffers>();
-    finish(benchmark::RegisterBenchmark("slice_limit/netcdf", [=](benchmark::State &st) {
-        for (auto _ : st) {
-            l2bench::limit_netcdf(path, items, kept.get());
-            benchmark::DoNotOptimize(kept->decoded[0].data());
-        }
-    }));
-    finish(benchmark::RegisterBenchmark("slice_marks/netcdf", [=](benchmark::State &st) {
-        std::vector<unsigned char> marks;
-        for (auto _ : st) l2bench::reader_pass(path, plist, 1, true, &marks);
-    }));
-    finish(benchmark::RegisterBenchmark("slice/netcdf", [=](benchmark::State &st) {
-        std::vector<unsigned char> marks;
-        for (auto _ : st) l2bench::reader_pass(path, plist, 1, false, &marks);
-    }));
+    auto limit = [=] {
+        l2bench::limit_netcdf(path, items, kept.get());
+        benchmark::DoNotOptimize(kept->decoded[0].data());
+    };
+    auto marks = std::make_shared<std::vector<unsigned char>>();
+    l2bench::register_pair(
+        "slice_marks/netcdf", [=] { l2bench::reader_pass(path, plist, 1, true, marks.get()); }, limit);
+    l2bench::register_pair(
+        "slice/netcdf", [=] { l2bench::reader_pass(path, plist, 1, false, marks.get()); }, limit);
 }
 
 }  // namespace

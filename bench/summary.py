@@ -3,9 +3,11 @@
 JSON files: summary.py RESULTS_DIR [--real] (bench_read.json, bench_slice.json,
 bench_open.json, bench_memory.json).
 
-Ratios are of CPU time by default: every case is single-threaded, and on a
-shared machine the wall time also holds the waits for a free core. --real
-takes the wall time instead; both medians are printed."""
+Each case is timed in pairs with its baseline and reports its own ratio per
+repetition; the table shows the medians. Ratios are of CPU time by default:
+every case is single-threaded, and on a shared machine the wall time also
+holds the waits for a free core. --real takes the wall time instead; the
+other ratio is printed beside it."""
 import json
 import os
 import sys
@@ -53,31 +55,33 @@ def main():
 
     rows = []
 
-    def ratio(case, name, base, target):
-        if name in r and base in r:
-            q = r[name]["ms"] / r[base]["ms"]
-            verdict = "-" if target is None else ("met" if q <= target else "MISSED")
-            rows.append((case, name, base, r[name]["ms"], r[base]["ms"], q,
-                         "-" if target is None else "<= %.2f" % target, verdict))
+    def pair(case, name, base, target):
+        """A case timed in pairs with its baseline (bench/paired.h)."""
+        if name not in r or "ratio_cpu" not in r[name]["counters"]:
+            return
+        c = r[name]["counters"]
+        q = c["ratio_cpu"] if TIME == "cpu_time" else c["ratio_wall"]
+        verdict = "-" if target is None else ("met" if q <= target else "MISSED")
+        rows.append((case, name, base, c["case_ms"], c["base_ms"], q, "-" if target is None else "<= %.2f" % target,
+                     verdict, c["ratio_wall"] if TIME == "cpu_time" else c["ratio_cpu"]))
 
     for fmt in ("netcdf", "hdf4"):
-        ratio("1", "all_marks/" + fmt, "limit/" + fmt, 1.10)
+        pair("1", "all_marks/" + fmt, "limit/" + fmt, 1.10)
     for fmt in ("netcdf", "hdf4"):
-        ratio("2", "all/" + fmt, "limit/" + fmt, 1.30)
+        pair("2", "all/" + fmt, "limit/" + fmt, 1.30)
     for fmt in ("netcdf", "hdf4"):
-        ratio("3", "every4_marks/" + fmt, "limit/" + fmt, None)
-        ratio("3", "every4/" + fmt, "limit/" + fmt, None)
-    ratio("4", "slice_marks/netcdf", "slice_limit/netcdf", None)
-    ratio("4", "slice/netcdf", "slice_limit/netcdf", None)
-    ratio("5", "open_close_free/netcdf", "bare_open/netcdf", 1.50)
+        pair("3", "every4_marks/" + fmt, "limit/" + fmt, None)
+        pair("3", "every4/" + fmt, "limit/" + fmt, None)
+    pair("4", "slice_marks/netcdf", "slice_limit/netcdf", None)
+    pair("4", "slice/netcdf", "slice_limit/netcdf", None)
+    pair("5", "open_close_free/netcdf", "bare_open/netcdf", 1.50)
 
-    kind = "CPU" if TIME == "cpu_time" else "wall"
-    print("%s-time medians (ms); wall-time ratio for comparison" % kind)
-    print("case  %-24s %-20s %11s %11s %7s  %-8s %-7s %s" % ("benchmark", "baseline", "median", "baseline",
-                                                              "ratio", "target", "", "wall ratio"))
-    for c, n, b, t, bt, q, tg, v in rows:
-        wall = r[n]["real_ms"] / r[b]["real_ms"]
-        print("%-5s %-24s %-20s %11.3f %11.3f %7.3f  %-8s %-7s %.3f" % (c, n, b, t, bt, q, tg, v, wall))
+    kind, other = ("CPU", "wall") if TIME == "cpu_time" else ("wall", "CPU")
+    print("medians over repetitions; each case timed in pairs with its baseline; ratios of %s time" % kind)
+    print("case  %-24s %-20s %11s %11s %7s  %-8s %-7s %s" % ("benchmark", "baseline", "case ms", "base ms",
+                                                              "ratio", "target", "", other + " ratio"))
+    for c, n, b, t, bt, q, tg, v, o in rows:
+        print("%-5s %-24s %-20s %11.3f %11.3f %7.3f  %-8s %-7s %.3f" % (c, n, b, t, bt, q, tg, v, o))
     if "open_close_free/hdf4" in r:
         print("      %-24s %-20s %11.3f" % ("open_close_free/hdf4", "(context)", r["open_close_free/hdf4"]["ms"]))
 
