@@ -122,6 +122,23 @@ struct job {
     int status = 0;
 };
 
+// The products of a granule that the reader converts; the others are named on
+// stderr and skipped.
+std::vector<std::string> convertible_products(const granule_desc &g) {
+    std::vector<std::string> out;
+    for (const auto &p : g.products) {
+        if (p.convertible) {
+            out.push_back(p.name);
+        } else {
+            std::fprintf(stderr,
+                         "l2swath: skipping product \"%s\" of %s: stored as %s, which the reader "
+                         "does not convert\n",
+                         p.name.c_str(), g.path.c_str(), type_name(g.format, p.stored_type).c_str());
+        }
+    }
+    return out;
+}
+
 // Runs fn(i) for every file in up to `jobs` worker processes; each worker's
 // standard output (the library's messages included) is printed in input order.
 int run_workers(size_t n, int jobs, const std::function<std::string(size_t)> &fn, progress &bar) {
@@ -218,41 +235,39 @@ int cmd_stats(int argc, char **argv) {
         jobs = static_cast<int>(parse_int("--jobs", *v, 1, MAX_JOBS));
 
     // Check every file, its products and the mask flags before reading anything.
+    // With workers each one checks its own file, so that describing the granules
+    // runs in parallel too; only the first is needed up front (the mapper set-up).
+    const bool parallel = jobs > 1 && a.positional.size() > 1;
     std::vector<granule_desc> files;
     for (const auto &f : a.positional) {
         files.push_back(describe_granule(f));
         if (!names.empty()) resolve_products(files.back(), names);
         check_mask_names(files.back(), masks);
+        if (parallel) break;
     }
     if (jobs == 1) check_control_points(files);
     // One product list for every file when it was given (per-wavelength names
     // through the mapper of the first file); else each file's own products.
     std::vector<std::string> common;
     if (!names.empty()) common = prepare_reader(files[0], resolve_products(files[0], names));
-    std::vector<std::vector<std::string>> own(files.size());
-    if (names.empty()) {
-        for (size_t i = 0; i < files.size(); ++i)
-            for (const auto &p : files[i].products) {
-                if (p.convertible) {
-                    own[i].push_back(p.name);
-                } else {
-                    std::fprintf(stderr,
-                                 "l2swath: skipping product \"%s\" of %s: stored as %s, which the reader "
-                                 "does not convert\n",
-                                 p.name.c_str(), files[i].path.c_str(),
-                                 type_name(files[i].format, p.stored_type).c_str());
-                }
-            }
-    }
-    auto products_of = [&](size_t i) { return names.empty() ? own[i] : common; };
 
-    progress bar(static_cast<int64_t>(files.size()) * UNITS_PER_FILE);
-    if (jobs > 1 && files.size() > 1)
+    if (parallel) {
+        progress bar(static_cast<int64_t>(a.positional.size()) * UNITS_PER_FILE);
         return run_workers(
-            files.size(), jobs, [&](size_t i) { return stats_of(files[i], products_of(i), masks, nullptr); },
+            a.positional.size(), jobs,
+            [&](size_t i) {
+                granule_desc g = (i == 0) ? files[0] : describe_granule(a.positional[i]);
+                if (i != 0) {
+                    if (!names.empty()) resolve_products(g, names);
+                    check_mask_names(g, masks);
+                }
+                return stats_of(g, names.empty() ? convertible_products(g) : common, masks, nullptr);
+            },
             bar);
+    }
+    progress bar(static_cast<int64_t>(files.size()) * UNITS_PER_FILE);
     for (size_t i = 0; i < files.size(); ++i) {
-        std::string block = stats_of(files[i], products_of(i), masks, &bar);
+        std::string block = stats_of(files[i], names.empty() ? convertible_products(files[i]) : common, masks, &bar);
         bar.finish();
         if (i) std::fputs("\n", stdout);
         std::fputs(block.c_str(), stdout);
