@@ -238,11 +238,15 @@ int cmd_stats(int argc, char **argv) {
     // With workers each one checks its own file, so that describing the granules
     // runs in parallel too; only the first is needed up front (the mapper set-up).
     const bool parallel = jobs > 1 && a.positional.size() > 1;
+    auto checked = [&](const std::string &path) {
+        granule_desc g = describe_granule(path);
+        if (!names.empty()) resolve_products(g, names);
+        check_mask_names(g, masks);
+        return g;
+    };
     std::vector<granule_desc> files;
     for (const auto &f : a.positional) {
-        files.push_back(describe_granule(f));
-        if (!names.empty()) resolve_products(files.back(), names);
-        check_mask_names(files.back(), masks);
+        files.push_back(checked(f));
         if (parallel) break;
     }
     if (jobs == 1) check_control_points(files);
@@ -256,11 +260,7 @@ int cmd_stats(int argc, char **argv) {
         return run_workers(
             a.positional.size(), jobs,
             [&](size_t i) {
-                granule_desc g = (i == 0) ? files[0] : describe_granule(a.positional[i]);
-                if (i != 0) {
-                    if (!names.empty()) resolve_products(g, names);
-                    check_mask_names(g, masks);
-                }
+                const granule_desc g = (i == 0) ? files[0] : checked(a.positional[i]);
                 return stats_of(g, names.empty() ? convertible_products(g) : common, masks, nullptr);
             },
             bar);
