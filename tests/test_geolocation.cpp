@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "hdf4_builder.h"
 #include "nc_builder.h"
 #include "readL2scan.h"
@@ -187,14 +188,16 @@ TEST_F(Geolocation, ControlPointsThroughRowMarksMatchDirectReads) {
     }
 }
 
-TEST_F(Geolocation, NoControlPointsGiveNaNWithoutFailure) {
-    openL2(write_control_points(path("none.hdf"), 0).c_str(), "p", &l2_);
-    ASSERT_EQ(l2_.geoloc_mode, L2_GEOLOC_CONTROL);
-    EXPECT_EQ(readL2(&l2_, l2_.file_index, 0, -1, nullptr), 0);
-    for (int p = 0; p < kPixels; ++p) {
-        EXPECT_TRUE(std::isnan(l2_.latitude[p])) << p;
-        EXPECT_TRUE(std::isnan(l2_.longitude[p])) << p;
-    }
+// A control-point file without control points has no geolocation to give.
+TEST_F(Geolocation, NoControlPointsEndTheOpen) {
+    const std::string file = write_control_points(path("none.hdf"), 0);
+    const l2test::child_result r = l2test::run_in_child([&] { openL2(file.c_str(), "p", &l2_); });
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    const std::string tail = " - openL2 - " + file + " has 0 control points.\n";
+    EXPECT_EQ(r.out.rfind("-E- geoloc_setup.cpp:", 0), 0u) << r.out;
+    ASSERT_GE(r.out.size(), tail.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
 }
 
 // ---- Orbit navigation --------------------------------------------------------

@@ -1066,27 +1066,37 @@ TEST_F(Hostile, ControlPointCountBeyondTheLine) {
     RUN_CASES(cases, true);
 }
 
-// Known fault, open (src/reader/open.cpp): an HDF4 "Pixels per Scan Line" is
-// taken as it stands. In a granule without products or flags whose geolocation
-// is not lines x pixels (so control points), no data set confirms it: 30 million
-// pixels make every line compute 30 million positions and the line buffers take
-// 120 MB each (2.4 s per 4-line granule plain; with pixel area under ASan, the
-// fuzzer's remaining hangs at 17 and 33 million). A width that no data set of
-// the file backs should be rejected with a message.
+// An HDF4 "Pixels per Scan Line" that no data set of the file confirms: in a
+// granule without products or flags whose geolocation is not lines x pixels
+// (so control points), 30 million pixels used to make every line compute 30
+// million positions into line buffers of 120 MB each (the fuzzer's hangs at 17
+// and 33 million with pixel area under ASan). The open rejects such a width
+// before anything is sized by it; without control points it is rejected first
+// for that.
 TEST_F(Hostile, Hdf4PixelCountThatNoDataSetBacks) {
-    GTEST_SKIP() << "the open takes an HDF4 pixel count that no data set backs";
     const std::vector<granule_case> cases = {
         {"Pixels per Scan Line 30000000 without products",
          [](granule &g) {
              g.hdf4 = true;
              g.pixels = 30000000;
              g.scheme = 1;
-             g.cntl = 0;  // positions NaN: the range check does not stop the read
+             g.cntl = 0;
              g.cntl_cols = {};
              g.ll_dims = {g.lines, 1};
              g.skip = {"chlor_a", "l2_flags"};
          },
-         {expect::fail, nullptr},
+         {expect::fail, "has 0 control points"},
+         {}},
+        {"Pixels per Scan Line 30000000 without products, one control point",
+         [](granule &g) {
+             g.hdf4 = true;
+             g.pixels = 30000000;
+             g.scheme = 1;
+             g.cntl = 1;
+             g.cntl_cols = {1};
+             g.skip = {"chlor_a", "l2_flags"};
+         },
+         {expect::fail, "backs its 30000000 pixels per line"},
          {}},
     };
     RUN_CASES(cases, true);

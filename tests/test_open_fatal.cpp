@@ -53,6 +53,8 @@ std::string control_points(const temp_dir &d, const char *name, int n,
     g.b.dim(dim, static_cast<size_t>(n));
     g.b.var(g.nav, "longitude", NC_FLOAT, {g.ldim, dim});
     g.b.var(g.nav, "latitude", NC_FLOAT, {g.ldim, dim});
+    const std::vector<int32_t> cols = ramp<int32_t>(static_cast<size_t>(n), 1);
+    g.b.var(g.nav, "cntl_pt_cols", NC_INT, {dim}, cols.data());
     return p;
 }
 

@@ -222,6 +222,11 @@ void nc_navigation(const std::string &path, bool subsampling, nc_type orb_type) 
     const int32_t start = 1, step = 1;
     g.b.att(g.b.root(), NC_GLOBAL, "LAC Pixel Start Number", NC_INT, 1, &start);
     if (subsampling) g.b.att(g.b.root(), NC_GLOBAL, "LAC Pixel Subsampling", NC_INT, 1, &step);
+    // What the file falls back on when the navigation cannot serve.
+    const int32_t cols[3] = {1, 3, 5};
+    g.b.var(g.nav, "longitude", NC_FLOAT, {g.ldim, "pixel_control_points"});
+    g.b.var(g.nav, "latitude", NC_FLOAT, {g.ldim, "pixel_control_points"});
+    g.b.var(g.nav, "cntl_pt_cols", NC_INT, {"pixel_control_points"}, cols);
 }
 
 const int32_t cntl_columns[3] = {1, 3, 5};
@@ -299,10 +304,8 @@ TEST(GeolocationSetup, SchemesOfBothFormats) {
             ASSERT_NE(l2->cntl_lat, nullptr);
             ASSERT_NE(l2->cntl_spline_work, nullptr);
             ASSERT_NE(l2->cntl_cols_work, nullptr);
-            const bool has_cols = std::string(c.name).rfind("cntl", 0) == 0;
             const std::vector<float> cols(l2->cntl_cols, l2->cntl_cols + 3);
-            EXPECT_EQ(cols,
-                      has_cols ? (std::vector<float>{1.0f, 3.0f, 5.0f}) : (std::vector<float>{0, 0, 0}));
+            EXPECT_EQ(cols, (std::vector<float>{1.0f, 3.0f, 5.0f}));
         } else {
             EXPECT_EQ(l2->cntl_cols, nullptr);
         }

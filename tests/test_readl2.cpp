@@ -17,6 +17,7 @@
 #include "hdf4_builder.h"
 #include "nc_builder.h"
 #include "readL2scan.h"
+#include "reader/reader_state.h"
 
 namespace {
 
@@ -306,8 +307,11 @@ TEST_F(ReadL2, LineOutsideTheFileIsFatal) {
 TEST_F(ReadL2, FailedProductReadIsFatal) {
     l2prod_struct l2{};
     openL2(kConvFixture.c_str(), "f32,s16", &l2);
-    closeL2(&l2, l2.file_index);  // every handle ended: the product read fails
-    l2test::child_result r = l2test::run_in_child([&l2] { readL2(&l2, l2.file_index, 0, -1, nullptr); });
+    l2test::child_result r = l2test::run_in_child([&l2] {
+        l2::ds_id_prod[l2.file_index][0].sid = 0x3FFF0001;  // no variable has it: only this read fails
+        readL2(&l2, l2.file_index, 0, -1, nullptr);
+    });
+    closeL2(&l2, l2.file_index);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "Read Error: " + std::to_string(l2.file_index) + " (" + kConvFixture + ") 0\n");
     freeL2(&l2);

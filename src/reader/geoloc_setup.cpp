@@ -23,11 +23,14 @@ float *zeroed_floats(int32_t n, const char *label) {
 }
 
 // The count of control points of file f into n_cntl_pnts.
-void control_point_count(int32_t f) {
+void control_point_count(const l2prod_struct *l2, int32_t f) {
     const ds_handle file = ds_id_file[f];
     if (file.fftype != DS_FMT_NETCDF4) {
-        // An absent attribute keeps the count of the previous file.
-        readAttrTyped(file, "Number of Pixel Control Points", DS_INT32, 1, &n_cntl_pnts);
+        // Without a count of its own the file has no usable control points:
+        // the previous file's count would fit its spline to columns it lacks.
+        if (readAttrTyped(file, "Number of Pixel Control Points", DS_INT32, 1, &n_cntl_pnts) < 1)
+            fatal(stdout, 1, "-E- %s:%d - openL2 - %s has no \"Number of Pixel Control Points\".\n",
+                  L2_SRC_FILE, __LINE__, l2->file_name);
     } else {
         int dimid = -1;
         size_t len = 0;
@@ -42,42 +45,81 @@ void control_point_count(int32_t f) {
     if (n_cntl_pnts < 0) n_cntl_pnts = 0;  // a negative attribute sizes nothing
 }
 
+// "cntl_pt_cols" of the navigation container, else (netCDF) of the root; read
+// from the container where it was found.
+ds_handle select_columns(int32_t f) {
+    ds_handle cols = select_in(container(f, GRP_NAVIGATION), "cntl_pt_cols");
+    if (cols.sid == -1 && ds_id_file[f].fftype == DS_FMT_NETCDF4) {
+        ds_handle root = ds_id_file[f];
+        root.sid = -1;
+        cols = select_in(root, "cntl_pt_cols");
+    }
+    return cols;
+}
+
+// The columns of the control points: one per point, strictly increasing
+// within the line, or the spline would divide by zero or place pixels wrongly.
+void control_point_columns(l2prod_struct *l2, int32_t f) {
+    const int32_t n = file_cntl_pnts[f];
+    ds_handle &cols = ds_id_ll[f][LL_CNTL_COLS];
+    cols = select_columns(f);
+    if (cols.sid == -1)
+        fatal(stdout, 1, "-E- %s:%d - openL2 - %s has no cntl_pt_cols.\n", L2_SRC_FILE, __LINE__,
+              l2->file_name);
+    int32_t dims[1] = {0};
+    if (getDimsDS(cols, "cntl_pt_cols", dims, 1) != 1 || dims[0] != n)
+        fatal(stdout, 1,
+              "-E- %s:%d - openL2 - cntl_pt_cols in %s does not hold one column per control point (%d).\n",
+              L2_SRC_FILE, __LINE__, l2->file_name, n);
+    // The columns arrive as 32-bit integers in the work array, then become floats.
+    const int32_t status = read_table(cols, "cntl_pt_cols", n, DS_INT32, l2->cntl_cols_work);
+    endaccessDS(cols);
+    cols.sid = -1;
+    if (status != 0)
+        fatal(stdout, 1, "-E- %s:%d - openL2 - could not read cntl_pt_cols in %s.\n", L2_SRC_FILE, __LINE__,
+              l2->file_name);
+    int32_t previous = 0;
+    for (int32_t k = 0; k < n; ++k) {
+        int32_t col = 0;
+        std::memcpy(&col, &l2->cntl_cols_work[k], sizeof col);
+        if (col <= previous || col > l2->n_pixels)
+            fatal(
+                stdout, 1,
+                "-E- %s:%d - openL2 - cntl_pt_cols in %s is not strictly increasing within 1..%d: column %d "
+                "is %d.\n",
+                L2_SRC_FILE, __LINE__, l2->file_name, l2->n_pixels, k, col);
+        previous = col;
+        l2->cntl_cols[k] = static_cast<float>(col);
+    }
+}
+
 void control_points(l2prod_struct *l2, int32_t f) {
-    control_point_count(f);
+    control_point_count(l2, f);
     // Control points are columns of the line: more of them than pixels is no
     // geolocation, and every line read would fit splines through all of them.
     if (n_cntl_pnts > l2->n_pixels)
-        fatal(stdout, 1, "-E- %s:%d - openL2 - %d control points for %d pixels per line in %s.\n", L2_SRC_FILE,
-              __LINE__, n_cntl_pnts, l2->n_pixels, l2->file_name);
+        fatal(stdout, 1, "-E- %s:%d - openL2 - %d control points for %d pixels per line in %s.\n",
+              L2_SRC_FILE, __LINE__, n_cntl_pnts, l2->n_pixels, l2->file_name);
     if (prev_n_cntl_pnts != -1 && prev_n_cntl_pnts != n_cntl_pnts) {
         std::printf("L2 file #:%4d has %d control points.\n", f, prev_n_cntl_pnts);
         std::printf("L2 file #:%4d has %d control points.\n", f + 1, n_cntl_pnts);
         fatal(stdout, -1, "These must be identical.\n");
     }
     prev_n_cntl_pnts = n_cntl_pnts;
+    if (n_cntl_pnts == 0)
+        fatal(stdout, 1, "-E- %s:%d - openL2 - %s has 0 control points.\n", L2_SRC_FILE, __LINE__,
+              l2->file_name);
+    file_cntl_pnts[f] = n_cntl_pnts;
 
+    // Longitude and latitude back the count before anything is sized by it.
+    check_geolocation_shapes(l2, f);
     const int32_t n = n_cntl_pnts;
     l2->cntl_lon = zeroed_floats(n, "cntl_lon");
     l2->cntl_lat = zeroed_floats(n, "cntl_lat");
     l2->cntl_cols_work = zeroed_floats(n, "cntl_cols_work");
     l2->cntl_cols = zeroed_floats(n, "cntl_cols");
     l2->cntl_spline_work = zeroed_floats(n, "cntl_spline_work");
-
-    // Looked up and read in one container: the navigation group (netCDF), the file (HDF4).
-    ds_handle &cols = ds_id_ll[f][LL_CNTL_COLS];
-    cols = select_in(container(f, GRP_NAVIGATION), "cntl_pt_cols");
-    if (cols.sid == -1) return;
-    int32_t dims[1] = {0};
-    int32_t count = (getDimsDS(cols, "cntl_pt_cols", dims, 1) >= 1 && dims[0] < n) ? dims[0] : n;
-    // The columns arrive as 32-bit integers in the work array, then become floats.
-    if (count > 0) read_table(cols, "cntl_pt_cols", count, DS_INT32, l2->cntl_cols_work);
-    endaccessDS(cols);
-    cols.sid = -1;
-    for (int32_t k = 0; k < n; ++k) {
-        int32_t col = 0;
-        std::memcpy(&col, &l2->cntl_cols_work[k], sizeof col);
-        l2->cntl_cols[k] = static_cast<float>(col);
-    }
+    control_point_columns(l2, f);
 }
 
 }  // namespace
@@ -128,16 +170,38 @@ void geoloc_choose(l2prod_struct *l2, int32_t f, const int32_t lon_dims[2]) {
             control_points(l2, f);
         }
     }
-    // The full and control-point schemes read rows of these in the stored type
-    // into float arrays: any other type would overrun them.
-    if (l2->geoloc_mode != L2_GEOLOC_NAVIGATION) {
-        const char *names[2] = {"longitude", "latitude"};
-        for (int k = LL_LON; k <= LL_LAT; ++k) {
-            const ds_handle h = ds_id_ll[f][k];
-            if (h.sid != -1 && !has_kind(h, names[k], KIND_FLOAT32))
-                fatal(stdout, 1, "-E- %s:%d - openL2 - %s in %s is not stored as 32-bit floats.\n",
-                      L2_SRC_FILE, __LINE__, names[k], l2->file_name);
+    // Control points were checked before their arrays were sized.
+    if (l2->geoloc_mode != L2_GEOLOC_CONTROL) check_geolocation_shapes(l2, f);
+}
+
+void check_geolocation_shapes(const l2prod_struct *l2, int32_t f) {
+    const int32_t lines = l2->n_lines;
+    if (l2->geoloc_mode == L2_GEOLOC_NAVIGATION) {
+        const int32_t ranks[4] = {2, 3, 2, 2};
+        const int32_t widths[4][2] = {{3, 0}, {3, 3}, {6, 0}, {3, 0}};
+        const char *meanings[4] = {"lines x 3", "lines x 3 x 3", "lines x 6", "lines x 3"};
+        for (int k = NAV_ORB_VEC; k <= NAV_SUN_REF; ++k) {
+            // The open takes this scheme only with all four rows stored as floats.
+            if (ds_id_geonav[f][k].sid == -1) changed_since_open(l2, nav_names[k]);
+            const int32_t want[3] = {lines, widths[k][0], widths[k][1]};
+            require_shape(l2, ds_id_geonav[f][k], nav_names[k], ranks[k], want, meanings[k]);
         }
+        return;
+    }
+    const bool full = l2->geoloc_mode == L2_GEOLOC_FULL;
+    const int32_t want[2] = {lines, full ? l2->n_pixels : file_cntl_pnts[f]};
+    // Rows of these are read in the stored type into float arrays: any other
+    // type would overrun them.
+    const char *names[2] = {"longitude", "latitude"};
+    for (int k = LL_LON; k <= LL_LAT; ++k) {
+        const ds_handle h = ds_id_ll[f][k];
+        if (h.sid == -1)
+            fatal(stdout, 1, "-E- %s:%d - openL2 - %s has no %s for its %d scan lines.\n", L2_SRC_FILE,
+                  __LINE__, l2->file_name, names[k], lines);
+        if (!has_kind(h, names[k], KIND_FLOAT32))
+            fatal(stdout, 1, "-E- %s:%d - openL2 - %s in %s is not stored as 32-bit floats.\n", L2_SRC_FILE,
+                  __LINE__, names[k], l2->file_name);
+        require_shape(l2, h, names[k], 2, want, full ? "lines x pixels" : "lines x control points");
     }
 }
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/fatal.h"
+#include "reader/open_steps.h"
 #include "reader/reader_state.h"
 
 namespace l2 {
@@ -63,14 +65,23 @@ float wrap_lon(float v) {
     return v;
 }
 
+// Both rows of a line (edges[1] values each), or the end of the process.
+void read_lonlat(l2prod_struct *l2, int32_t f, int32_t *start, int32_t *edges, float *lon, float *lat,
+                 unsigned char *row_marks) {
+    if (read_row(ds_id_ll[f][LL_LON], "longitude", start, edges, lon, row_marks, &cache_longitude,
+                 HDF_FLOAT32) != 0)
+        read_failed(L2_SRC_FILE, __LINE__, l2, "longitude", start[0]);
+    if (read_row(ds_id_ll[f][LL_LAT], "latitude", start, edges, lat, row_marks, &cache_latitude,
+                 HDF_FLOAT32) != 0)
+        read_failed(L2_SRC_FILE, __LINE__, l2, "latitude", start[0]);
+}
+
 int32_t control_points(l2prod_struct *l2, int32_t f, int32_t *start, int32_t *edges,
                        unsigned char *row_marks) {
-    const int32_t n = n_cntl_pnts;
+    // The file's own count: the module-wide one belongs to the file opened last.
+    const int32_t n = file_cntl_pnts[f];
     int32_t cedges[3] = {edges[0], n, 1};
-    read_row(ds_id_ll[f][LL_LON], "longitude", start, cedges, l2->cntl_lon, row_marks, &cache_longitude,
-             HDF_FLOAT32);
-    read_row(ds_id_ll[f][LL_LAT], "latitude", start, cedges, l2->cntl_lat, row_marks, &cache_latitude,
-             HDF_FLOAT32);
+    read_lonlat(l2, f, start, cedges, l2->cntl_lon, l2->cntl_lat, row_marks);
 
     int32_t m = 0;
     int32_t invalid = keep_valid(l2->cntl_lat, l2->cntl_cols, l2->cntl_cols_work, n, kMaxCntlLat, &m);
@@ -104,14 +115,15 @@ int32_t control_points(l2prod_struct *l2, int32_t f, int32_t *start, int32_t *ed
 void navigation(l2prod_struct *l2, int32_t f, int32_t *start) {
     for (int k = NAV_ORB_VEC; k <= NAV_SUN_REF; ++k) {
         const ds_handle &ds = ds_id_geonav[f][k];
-        if (ds.sid == -1) continue;
         // One line: the table holds one line's rows. The open keeps only float
-        // data sets; a file with an unexpected shape is read whole here and cut
-        // to the row, never spilling into the next.
+        // data sets of the rows' shapes; the row is still read apart and cut,
+        // never spilling into the next. The table is module-wide: a row that
+        // cannot be read would leave another line's (or file's) in its place.
         int32_t counts[3] = {1, nav_counts[k], 3};
         float tmp[kNavReadMax] = {};
-        if (readDS(ds, nav_names[k], start, nullptr, counts, tmp) == 0)
-            std::memcpy(geonav[k], tmp, sizeof geonav[k]);
+        if (ds.sid == -1 || readDS(ds, nav_names[k], start, nullptr, counts, tmp) != 0)
+            read_failed(L2_SRC_FILE, __LINE__, l2, nav_names[k], start[0]);
+        std::memcpy(geonav[k], tmp, sizeof geonav[k]);
     }
     float *discard = reinterpret_cast<float *>(databuf);
     geonav_(geonav[NAV_ORB_VEC], geonav[NAV_SEN_MAT], geonav[NAV_SCAN_ELL], geonav[NAV_SUN_REF], &nsta[f],
@@ -126,10 +138,7 @@ extern "C" int32_t readlonlat(l2prod_struct *l2, int32_t f, int32_t *start, int3
     using namespace l2;
     switch (l2->geoloc_mode) {
         case L2_GEOLOC_FULL:
-            read_row(ds_id_ll[f][LL_LON], "longitude", start, edges, l2->longitude, row_marks,
-                     &cache_longitude, HDF_FLOAT32);
-            read_row(ds_id_ll[f][LL_LAT], "latitude", start, edges, l2->latitude, row_marks, &cache_latitude,
-                     HDF_FLOAT32);
+            read_lonlat(l2, f, start, edges, l2->longitude, l2->latitude, row_marks);
             return 0;
         case L2_GEOLOC_CONTROL:
             return control_points(l2, f, start, edges, row_marks);

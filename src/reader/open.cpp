@@ -102,6 +102,7 @@ void create_registries() {
     prodlist = registry<char *>(sizeof(char *), "prodlist");  // zero pages: every row none
     prodplan = registry<prod_plan[L2_MAX_PRODUCTS]>(sizeof(*prodplan), "prodplan");
     flags_type = registry<int32_t>(sizeof(int32_t), "flags_type");
+    file_cntl_pnts = registry<int32_t>(sizeof(int32_t), "file_cntl_pnts");
 }
 
 char *copy_text(const char *text, const char *label) {
@@ -487,9 +488,6 @@ extern "C" int32_t openL2(const char *fname, const char *plist, l2prod_struct *l
         fatal(stdout, 1, "-E- %s:%d - openL2 - %s has %d scan lines of %d pixels; both must be positive.\n",
               L2_SRC_FILE, __LINE__, l2_str->file_name, l2_str->n_lines, l2_str->n_pixels);
 
-    // 8. Line buffers.
-    line_buffers(l2_str);
-
     // 9. Geolocation and time handles.
     int32_t lon_dims[2] = {0, 0};
     geoloc_select(l2_str, f, lon_dims);
@@ -497,8 +495,13 @@ extern "C" int32_t openL2(const char *fname, const char *plist, l2prod_struct *l
     // 10. Wavelengths.
     wavelengths(l2_str, f);
 
-    // 11. Geolocation scheme.
+    // 11. Geolocation scheme; its data sets back the line count.
     geoloc_choose(l2_str, f, lon_dims);
+
+    // Line buffers, once a data set backs the pixel count: a header alone must
+    // not size them (nor anything below).
+    check_pixels_backed(l2_str, f);
+    line_buffers(l2_str);
 
     // 12. Products.
     product_setup(l2_str, f);
@@ -516,6 +519,7 @@ extern "C" int32_t openL2(const char *fname, const char *plist, l2prod_struct *l
 
     // 18. Auxiliary line data.
     auxiliary(f);
+    check_line_data(l2_str, f);
 
     // 19. Per-line times.
     line_times(l2_str, f);

@@ -59,6 +59,42 @@ void check_file_index(int32_t f, const char *caller);
 // converted to `type` (a DS_* code), whatever the table's rank.
 int32_t read_table(ds_handle h, const char *name, int32_t count, int32_t type, void *dest);
 
+// ---- Checks of the data sets that the line reads use --------------------------
+// The open and the reopen both make them, so that a file replaced between a
+// close and a reopen meets the rules of the open, with the open's messages.
+
+// True when the data set has exactly `rank` dimensions, of the sizes in `want`.
+bool shape_is(ds_handle h, const char *name, int32_t rank, const int32_t *want);
+
+// Ends the process unless shape_is; `meaning` names the dimensions in the
+// message ("lines x pixels").
+void require_shape(const l2prod_struct *l2, ds_handle h, const char *name, int32_t rank, const int32_t *want,
+                   const char *meaning);
+
+// The geolocation data sets of the record's scheme: present, stored as 32-bit
+// floats, lines x pixels (full arrays), lines x control points, or the
+// navigation rows' shapes.
+void check_geolocation_shapes(const l2prod_struct *l2, int32_t f);
+
+// Selected "l2_flags", "eng_qual", "s_flags", "nflag", "pixnum": lines x the
+// width that the line read copies.
+void check_line_data(const l2prod_struct *l2, int32_t f);
+
+// Ends the open unless a data set of the file holds lines x pixels: nothing
+// sized by a count that no data set backs may be allocated before it.
+void check_pixels_backed(l2prod_struct *l2, int32_t f);
+
+// Rank of product `name` (2 or 3), its dimensions in dims; ends the process
+// unless it is lines x pixels (x values per pixel).
+int32_t product_shape(const l2prod_struct *l2, ds_handle h, const char *name, int32_t dims[3]);
+
+// A reopened data set whose type (or presence) the open's decisions no longer fit.
+[[noreturn]] void changed_since_open(const l2prod_struct *l2, const char *name);
+
+// A failed read of a data set that the record uses: reported at src:line.
+[[noreturn]] void read_failed(const char *src, int line, const l2prod_struct *l2, const char *name,
+                              int32_t r);
+
 }  // namespace l2
 
 #endif

@@ -92,6 +92,14 @@ void product_caches(int32_t n_products) {
 
 }  // namespace
 
+int32_t product_shape(const l2prod_struct *l2, ds_handle h, const char *name, int32_t dims[3]) {
+    const int32_t rank = getDimsDS(h, name, dims, 3);
+    if (rank < 2 || rank > 3 || dims[0] != l2->n_lines || dims[1] != l2->n_pixels)
+        fatal(stdout, 1, "-E- %s:%d - openL2 - product \"%s\" is not %d lines by %d pixels.\n", L2_SRC_FILE,
+              __LINE__, name, l2->n_lines, l2->n_pixels);
+    return rank;
+}
+
 int32_t conversion_of(int32_t fmt, int32_t type) {
     if (fmt == DS_FMT_NETCDF4) {
         switch (type) {
@@ -158,10 +166,7 @@ void product_setup(l2prod_struct *l2, int32_t f) {
         // (times the band count) into buffers sized from the record, so its
         // shape must be lines x pixels (x bands).
         int32_t dims[3] = {0, 0, 0};
-        const int32_t rank = getDimsDS(h, name, dims, 3);
-        if (rank < 2 || rank > 3 || dims[0] != l2->n_lines || dims[1] != l2->n_pixels)
-            fatal(stdout, 1, "-E- %s:%d - openL2 - product \"%s\" is not %d lines by %d pixels.\n",
-                  L2_SRC_FILE, __LINE__, name, l2->n_lines, l2->n_pixels);
+        const int32_t rank = product_shape(l2, h, name, dims);
         const int32_t d = dims[2];
         int32_t vpp = 1;
         if (rank == 3 && d == bandsPerPixel)

@@ -56,8 +56,9 @@ void widen_flags(int32_t *flags, int32_t n) {
 
 void read_flags(l2prod_struct *l2, int32_t f, int32_t *start, int32_t *edges, unsigned char *row_marks) {
     if (get_l2_flag_use() <= 0 || !present(ds_id_l2_flags, f) || l2->l2_flags == nullptr) return;
-    read_row(ds_id_l2_flags[f], "l2_flags", start, edges, l2->l2_flags, row_marks, &cache_l2_flags,
-             flags_type[f]);
+    if (read_row(ds_id_l2_flags[f], "l2_flags", start, edges, l2->l2_flags, row_marks, &cache_l2_flags,
+                 flags_type[f]) != 0)
+        read_failed(L2_SRC_FILE, __LINE__, l2, "l2_flags", start[0]);
     const bool nc = ds_id_file[f].fftype == DS_FMT_NETCDF4;
     const int32_t t = flags_type[f];
     if (t == (nc ? DS_INT16 : HDF_INT16))
@@ -71,21 +72,27 @@ void read_aux(l2prod_struct *l2, int32_t f, int32_t r, unsigned char *row_marks)
     int32_t start[3] = {r, 0, 0};
     if (present(ds_id_eng_qual, f)) {
         int32_t edges[3] = {1, kEngQualCount, 1};
-        read_row(ds_id_eng_qual[f], "eng_qual", start, edges, l2->eng_qual, row_marks, &cache_eng_qual,
-                 types.int8);
+        if (read_row(ds_id_eng_qual[f], "eng_qual", start, edges, l2->eng_qual, row_marks, &cache_eng_qual,
+                     types.int8) != 0)
+            read_failed(L2_SRC_FILE, __LINE__, l2, "eng_qual", r);
     }
     if (present(ds_id_s_flags, f)) {
         int32_t edges[3] = {1, kSFlagsCount, 1};
-        read_row(ds_id_s_flags[f], "s_flags", start, edges, l2->s_flags, row_marks, &cache_s_flags,
-                 types.int8);
+        if (read_row(ds_id_s_flags[f], "s_flags", start, edges, l2->s_flags, row_marks, &cache_s_flags,
+                     types.int8) != 0)
+            read_failed(L2_SRC_FILE, __LINE__, l2, "s_flags", r);
     }
     if (present(ds_id_nflag, f)) {
         int32_t edges[3] = {1, kNflagCount, 1};
-        read_row(ds_id_nflag[f], "nflag", start, edges, l2->nflag, row_marks, &cache_nflag, types.int32);
+        if (read_row(ds_id_nflag[f], "nflag", start, edges, l2->nflag, row_marks, &cache_nflag,
+                     types.int32) != 0)
+            read_failed(L2_SRC_FILE, __LINE__, l2, "nflag", r);
     }
     if (present(ds_id_pixnum, f) && l2->pixnum != nullptr) {
         int32_t edges[3] = {1, l2->n_pixels, 1};
-        read_row(ds_id_pixnum[f], "pixnum", start, edges, l2->pixnum, row_marks, &cache_pixnum, types.int32);
+        if (read_row(ds_id_pixnum[f], "pixnum", start, edges, l2->pixnum, row_marks, &cache_pixnum,
+                     types.int32) != 0)
+            read_failed(L2_SRC_FILE, __LINE__, l2, "pixnum", r);
     }
 }
 

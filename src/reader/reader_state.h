@@ -73,6 +73,9 @@ extern ds_handle *ds_id_wave3d;
 extern int32_t *nsta;
 extern int32_t *ninc;
 extern char **prodlist;
+// Control points of each file: its line geolocation never takes the count of
+// the control-point file opened last.
+extern int32_t *file_cntl_pnts;
 
 // ---- Module-wide scalars ----------------------------------------------------
 extern int first;              // registries not yet created

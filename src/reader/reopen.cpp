@@ -22,6 +22,23 @@ void grow_databuf(int64_t need) {
     databufSize = need;
 }
 
+namespace {
+
+// The open sized the product's buffers and chose its conversion for the type
+// and the values per pixel that it found: a reopened product must still fit them.
+void check_reopened_product(const l2prod_struct *l2, int32_t f, int32_t i, const char *name) {
+    const ds_handle h = ds_id_prod[f][i];
+    int32_t dims[3] = {0, 0, 0};
+    const int32_t rank = product_shape(l2, h, name, dims);
+    int32_t type = -1;
+    const int32_t vpp = l2->values_per_pixel[i];
+    const int32_t slice = prodplan[f][i].slice_start;
+    const bool fits = (rank == 3) ? int64_t{slice} + vpp <= dims[2] : (vpp == 1 && slice == 0);
+    if (getTypeDS(h, name, &type) != 0 || type != prodtype[f][i] || !fits) changed_since_open(l2, name);
+}
+
+}  // namespace
+
 }  // namespace l2
 
 using namespace l2;
@@ -44,6 +61,7 @@ extern "C" int32_t reopenL2(int32_t fileindex, l2prod_struct *l2_str) {
     ds_id_ll[f][LL_LON] = select_in(nav, "longitude");
     ds_id_ll[f][LL_LAT] = select_in(nav, "latitude");
     if (l2_str->geoloc_mode == L2_GEOLOC_NAVIGATION) select_navigation(f);
+    check_geolocation_shapes(l2_str, f);
 
     // 4. Products; one absent now surfaces when a line read uses it.
     const ds_handle products = container(f, GRP_GEOPHYSICAL);
@@ -51,6 +69,7 @@ extern "C" int32_t reopenL2(int32_t fileindex, l2prod_struct *l2_str) {
         char *name = nullptr;
         l3_l2_conversion(&l2_str->product_names[i], &name);
         ds_id_prod[f][i] = select_in(products, name);
+        if (ds_id_prod[f][i].sid != -1) check_reopened_product(l2_str, f, i, name);
     }
 
     // 5. Quality flags, where the open gave the record a flag buffer.
@@ -60,6 +79,11 @@ extern "C" int32_t reopenL2(int32_t fileindex, l2prod_struct *l2_str) {
             endaccessDS(ds_id_l2_flags[f]);
             ds_id_l2_flags[f].sid = -1;
         }
+        // Rows are read in the type the open recorded, into words sized for it.
+        int32_t type = -1;
+        if (ds_id_l2_flags[f].sid != -1 &&
+            (getTypeDS(ds_id_l2_flags[f], "l2_flags", &type) != 0 || type != flags_type[f]))
+            changed_since_open(l2_str, "l2_flags");
     }
 
     // 6. Auxiliary line data, under the same type rules as at open.
@@ -75,6 +99,7 @@ extern "C" int32_t reopenL2(int32_t fileindex, l2prod_struct *l2_str) {
         endaccessDS(ds_id_pixnum[f]);
         ds_id_pixnum[f].sid = -1;
     }
+    check_line_data(l2_str, f);
     return 0;
 }
 
