@@ -386,12 +386,16 @@ void quality_flags(l2prod_struct *l2, int32_t f) {
         l2->l2_flags = nullptr;
         return;
     }
-    // A row of flags is read into n_pixels 32-bit words, widened there from 16 bits.
-    if (!flag_type_fits(flags.fftype, l2_flags_type))
+    // The type of the data set selected, not of another one of the same name:
+    // a row of flags is read into n_pixels 32-bit words, widened there from 16 bits.
+    int32_t type = -1;
+    getTypeDS(flags, "l2_flags", &type);
+    l2_flags_type = type;
+    if (!flag_type_fits(flags.fftype, type))
         fatal(stdout, 1,
               "-E- %s:%d - openL2 - l2_flags has number type %d; 16- or 32-bit integers are required.\n",
-              L2_SRC_FILE, __LINE__, l2_flags_type);
-    flags_type[f] = l2_flags_type;
+              L2_SRC_FILE, __LINE__, type);
+    flags_type[f] = type;
     l2->l2_flags = zeroed<int32_t>(l2->n_pixels, "l2_flags");
     l2->flag_names = (flags.fftype == DS_FMT_NETCDF4) ? netcdf_flag_names(flags) : hdf4_flag_names(flags);
 }

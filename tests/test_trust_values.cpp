@@ -1,0 +1,118 @@
+// Values a reader must not get wrong on unusual granules: data sets that share
+// a name, 32-bit fill values, row caches shared by several files, reads of a
+// closed file and coverage times that cannot be read.
+#include <gtest/gtest.h>
+#include <netcdf.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "open_granules.h"
+#include "readL2scan.h"
+
+using namespace opentest;
+
+namespace {
+
+template <typename T>
+std::vector<T> row_of(const T *p, int n) {
+    return std::vector<T>(p, p + n);
+}
+
+// Cell values base, base + 1, ... of a lines x pixels data set in type T.
+template <typename T>
+std::vector<T> cells_from(const hdf_granule &g, int64_t base) {
+    std::vector<T> v(g.cells());
+    for (size_t k = 0; k < v.size(); ++k) v[k] = static_cast<T>(base + static_cast<int64_t>(k));
+    return v;
+}
+
+}  // namespace
+
+// ---- Two data sets of one name -----------------------------------------------
+
+// HDF4 allows two data sets of one name; the reader uses the first one, as the
+// selection by name does, for its type as well as its values.
+TEST(DuplicateNames, FlagsTypeAndValuesComeFromTheFirstDataSet) {
+    struct dup_case {
+        const char *what;
+        int32_t first, second;
+        bool opens;
+    };
+    const dup_case cases[] = {
+        {"32-bit, then 64-bit", HDF_INT32, HDF_FLOAT64, true},
+        {"16-bit, then 32-bit", HDF_INT16, HDF_INT32, true},
+        {"64-bit, then 32-bit", HDF_FLOAT64, HDF_INT32, false},
+    };
+    for (const dup_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir dir;
+        const std::string path = dir.file("dup.hdf");
+        {
+            hdf_granule g(path);
+            const auto first16 = cells_from<int16_t>(g, 1000);
+            const auto first32 = cells_from<int32_t>(g, 1000);
+            const auto first64 = cells_from<double>(g, 1000);
+            const void *first = c.first == HDF_INT16   ? static_cast<const void *>(first16.data())
+                                : c.first == HDF_INT32 ? static_cast<const void *>(first32.data())
+                                                       : static_cast<const void *>(first64.data());
+            g.h.sds("l2_flags", c.first, {g.lines, g.pixels}, first);
+            const auto second32 = cells_from<int32_t>(g, 5000);
+            const auto second64 = cells_from<double>(g, 5000);
+            g.h.sds("l2_flags", c.second, {g.lines, g.pixels},
+                    c.second == HDF_INT32 ? static_cast<const void *>(second32.data())
+                                          : static_cast<const void *>(second64.data()));
+        }
+        // The product list names the flags' type of the first one.
+        char *list = nullptr;
+        int32_t type = -1;
+        ASSERT_EQ(getProdlist(path.c_str(), &list, &type), 0);
+        EXPECT_EQ(type, c.first);
+        free(list);
+
+        const auto r = l2test::run_in_child([&] {
+            l2prod_struct l2{};
+            openL2(path.c_str(), "chlor_a", &l2);
+            readL2(&l2, l2.file_index, 2, -1, nullptr);
+            // Flag words of line 2: 1000 + 10, 1000 + 11, ...
+            for (int p = 0; p < l2.n_pixels; ++p) std::printf("%d ", l2.l2_flags[p]);
+        });
+        ASSERT_TRUE(r.exited) << r.err;
+        if (c.opens) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, "1010 1011 1012 1013 1014 ");
+        } else {
+            EXPECT_EQ(r.status, 1);
+            expect_located(r.out, "open.cpp",
+                           "openL2 - l2_flags has number type 6; 16- or 32-bit integers are required.\n");
+        }
+    }
+}
+
+TEST(DuplicateNames, ProductsAreListedOnceAndReadFromTheFirst) {
+    temp_dir dir;
+    const std::string path = dir.file("dup.hdf");
+    {
+        hdf_granule g(path);
+        g.product("chl", HDF_INT16);  // 0, 1, 2, ...
+        const auto second = cells_from<float>(g, 500);
+        g.h.sds("chl", HDF_FLOAT32, {g.lines, g.pixels}, second.data());
+    }
+    char *list = nullptr;
+    int32_t type = -1;
+    ASSERT_EQ(getProdlist(path.c_str(), &list, &type), 0);
+    EXPECT_STREQ(list, "chlor_a,chl");
+    free(list);
+
+    l2prod_struct *l2 = fresh_record();
+    ASSERT_EQ(open_l2(path.c_str(), nullptr, l2), 0);
+    ASSERT_EQ(l2->n_products, 2);
+    ASSERT_EQ(readL2(l2, l2->file_index, 1, -1, nullptr), 0);
+    EXPECT_EQ(row_of(l2->product_data[1], 5), (std::vector<float>{5, 6, 7, 8, 9}));
+}
