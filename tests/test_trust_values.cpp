@@ -116,3 +116,133 @@ TEST(DuplicateNames, ProductsAreListedOnceAndReadFromTheFirst) {
     ASSERT_EQ(readL2(l2, l2->file_index, 1, -1, nullptr), 0);
     EXPECT_EQ(row_of(l2->product_data[1], 5), (std::vector<float>{5, 6, 7, 8, 9}));
 }
+
+// ---- 32-bit fill values ----------------------------------------------------------
+
+namespace {
+
+uint32_t bits(float v) {
+    uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+std::vector<uint32_t> bit_row(const float *p, int n) {
+    std::vector<uint32_t> out;
+    for (int k = 0; k < n; ++k) out.push_back(bits(p[k]));
+    return out;
+}
+
+struct fill_case {
+    const char *what;
+    bool netcdf;
+    int32_t attr_type;  // type of the fill attribute (nc_type or HDF code); 0: none
+    int64_t attr;
+    std::vector<int32_t> stored;   // line 0
+    std::vector<uint32_t> expect;  // bits of the values read (slope 2)
+    int16_t record_bad;            // bad_value_scaled of the record, as before
+};
+
+std::string write_fill_granule(const temp_dir &dir, const fill_case &c) {
+    const std::string path = dir.file(c.netcdf ? "fill.nc" : "fill.hdf");
+    std::vector<int32_t> cells(20, 0);
+    std::copy(c.stored.begin(), c.stored.end(), cells.begin());
+    const float two = 2.0f;
+    if (c.netcdf) {
+        nc_granule g(path);
+        const int v = g.b.var(g.geo, "v", NC_INT, {g.ldim, g.pdim});
+        g.b.att(g.geo, v, "scale_factor", NC_FLOAT, 1, &two);
+        if (c.attr_type != 0) {
+            const int32_t fill = static_cast<int32_t>(c.attr);
+            g.b.att(g.geo, v, "_FillValue", NC_INT, 1, &fill);
+        }
+        g.b.put(g.geo, v, cells.data());
+    } else {
+        hdf_granule g(path);
+        const int32_t s = g.h.sds("v", HDF_INT32, {g.lines, g.pixels}, cells.data());
+        g.h.att(s, "slope", HDF_FLOAT32, 1, &two);
+        if (c.attr_type == HDF_INT32) {
+            const int32_t bad = static_cast<int32_t>(c.attr);
+            g.h.att(s, "bad_value_scaled", HDF_INT32, 1, &bad);
+        } else if (c.attr_type == HDF_INT16) {
+            const int16_t bad = static_cast<int16_t>(c.attr);
+            g.h.att(s, "bad_value_scaled", HDF_INT16, 1, &bad);
+        } else if (c.attr_type == HDF_FLOAT64) {
+            const double bad = static_cast<double>(c.attr);
+            g.h.att(s, "bad_value_scaled", HDF_FLOAT64, 1, &bad);
+        }
+    }
+    return path;
+}
+
+}  // namespace
+
+TEST(Int32FillValues, EveryStoredValueIsComparedWithTheWholeFill) {
+    const uint32_t nan = 0x7FC00000u, sat = bits(-32767.0f);
+    const fill_case cases[] = {
+        {"netCDF _FillValue 70000",
+         true,
+         NC_INT,
+         70000,
+         {70000, 4464, -32768, -32767, 1},
+         {nan, bits(8928.0f), bits(-65536.0f), sat, bits(2.0f)},
+         4464},
+        {"netCDF _FillValue of the default int fill",
+         true,
+         NC_INT,
+         NC_FILL_INT,
+         {NC_FILL_INT, 1, -32768, -32767, 5},
+         {nan, bits(2.0f), bits(-65536.0f), sat, bits(10.0f)},
+         1},
+        {"netCDF without _FillValue: the default int fill only",
+         true,
+         0,
+         0,
+         {NC_FILL_INT, 1, -32768, -32767, 5},
+         {nan, bits(2.0f), bits(-65536.0f), sat, bits(10.0f)},
+         -32768},
+        {"HDF4 32-bit bad_value_scaled 70000",
+         false,
+         HDF_INT32,
+         70000,
+         {70000, 4464, 32767, -32767, 1},
+         {nan, bits(8928.0f), bits(65534.0f), sat, bits(2.0f)},
+         32767},
+        {"HDF4 16-bit bad_value_scaled -999",
+         false,
+         HDF_INT16,
+         -999,
+         {-999, 64537, -32768, -32767, 1},
+         {nan, bits(129074.0f), bits(-65536.0f), sat, bits(2.0f)},
+         -999},
+        {"HDF4 bad_value_scaled that no 32-bit integer holds",
+         false,
+         HDF_FLOAT64,
+         int64_t{1} << 40,
+         {32767, INT32_MAX, 0, -32767, 1},
+         {bits(65534.0f), bits(4294967296.0f), bits(0.0f), sat, bits(2.0f)},
+         32767},
+        {"HDF4 without bad_value_scaled: -32768",
+         false,
+         0,
+         0,
+         {-32768, 32768, 98304, -32767, 1},
+         {nan, bits(65536.0f), bits(196608.0f), sat, bits(2.0f)},
+         -32768},
+    };
+    for (const fill_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir dir;
+        const std::string path = write_fill_granule(dir, c);
+        for (bool marks : {false, true}) {
+            l2prod_struct *l2 = fresh_record();
+            ASSERT_EQ(open_l2(path.c_str(), "v", l2), 0);
+            EXPECT_EQ(l2->bad_value_scaled[0], c.record_bad);
+            unsigned char row_marks[5] = {1, 1, 1, 1, 0};
+            free_rowgroup_cache();
+            ASSERT_EQ(readL2(l2, l2->file_index, 0, -1, marks ? row_marks : nullptr), 0);
+            EXPECT_EQ(bit_row(l2->product_data[0], 5), c.expect);
+            close_l2(l2, l2->file_index);
+        }
+    }
+}

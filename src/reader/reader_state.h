@@ -38,7 +38,8 @@ enum prod_conversion : int32_t {
     CONV_UINT8,        // bad (widened) -> NaN, else scaled
     CONV_INT8,         // bad -> NaN, else scaled (netCDF byte and char, HDF int8)
     CONV_NAN,          // HDF4 types the line reader does not decode: every value NaN
-    CONV_UNKNOWN_NC    // netCDF type outside the table: fatal after the row is read
+    CONV_UNKNOWN_NC,   // netCDF type outside the table: fatal after the row is read
+    CONV_INT32_NOBAD   // as CONV_INT32 for a bad value that no 32-bit integer equals
 };
 
 // Per product of a file: what readL2 needs, decided at open so the line read
@@ -47,6 +48,7 @@ struct prod_plan {
     const char *varname;  // the file variable (translated name)
     int32_t slice_start;  // start along the third dimension
     int32_t conversion;   // prod_conversion
+    int32_t bad_int32;    // the whole bad value of a 32-bit integer product (the record keeps 16 bits)
 };
 
 // ---- Registries (created by the first open, never released) -------------
