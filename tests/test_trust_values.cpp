@@ -246,3 +246,99 @@ TEST(Int32FillValues, EveryStoredValueIsComparedWithTheWholeFill) {
         }
     }
 }
+
+// ---- Row caches and files ------------------------------------------------------
+
+namespace {
+
+// A netCDF granule whose product "v", flags and geolocation all start at `base`.
+void write_cache_granule(const std::string &path, int base) {
+    nc_granule g(path, 4, 5, "number_of_lines", "pixels_per_line", false, false);
+    std::vector<int16_t> v(g.cells());
+    std::vector<int32_t> flags(g.cells());
+    std::vector<float> lon(g.cells()), lat(g.cells());
+    for (size_t k = 0; k < g.cells(); ++k) {
+        v[k] = static_cast<int16_t>(base + k);
+        flags[k] = base + static_cast<int32_t>(k);
+        lon[k] = static_cast<float>(base) / 10.0f + static_cast<float>(k);
+        lat[k] = -static_cast<float>(base) / 10.0f - static_cast<float>(k);
+    }
+    g.b.var(g.nav, "longitude", NC_FLOAT, {g.ldim, g.pdim}, lon.data());
+    g.b.var(g.nav, "latitude", NC_FLOAT, {g.ldim, g.pdim}, lat.data());
+    g.b.var(g.geo, "v", NC_SHORT, {g.ldim, g.pdim}, v.data());
+    const int f = g.b.var(g.geo, "l2_flags", NC_INT, {g.ldim, g.pdim}, flags.data());
+    g.b.att_text(g.geo, f, "flag_meanings", "A B C");
+}
+
+// Line r of a granule written with `base`, as read.
+void expect_line(const l2prod_struct *l2, int r, int base) {
+    SCOPED_TRACE("line " + std::to_string(r) + " of the granule from " + std::to_string(base));
+    for (int p = 0; p < 5; ++p) {
+        const int k = r * 5 + p;
+        EXPECT_EQ(l2->product_data[0][p], static_cast<float>(base + k));
+        EXPECT_EQ(l2->l2_flags[p], base + k);
+        EXPECT_EQ(l2->longitude[p], static_cast<float>(base) / 10.0f + static_cast<float>(k));
+        EXPECT_EQ(l2->latitude[p], -static_cast<float>(base) / 10.0f - static_cast<float>(k));
+    }
+}
+
+}  // namespace
+
+TEST(RowCachesAcrossFiles, AFileNeverReceivesAnotherFilesRows) {
+    temp_dir dir;
+    const std::string pa = dir.file("a.nc"), pb = dir.file("b.nc");
+    write_cache_granule(pa, 0);
+    write_cache_granule(pb, 100);
+    for (bool free_between : {false, true}) {
+        SCOPED_TRACE(free_between ? "freed between files" : "not freed");
+        l2prod_struct *a = fresh_record();
+        l2prod_struct *b = fresh_record();
+        ASSERT_EQ(open_l2(pa.c_str(), "v", a), 0);
+        ASSERT_EQ(open_l2(pb.c_str(), "v", b), 0);
+        unsigned char marks[5] = {1, 1, 1, 1, 0};
+        free_rowgroup_cache();
+        ASSERT_EQ(readL2(a, a->file_index, 0, -1, marks), 0);
+        expect_line(a, 0, 0);
+        if (free_between) free_rowgroup_cache();
+        ASSERT_EQ(readL2(b, b->file_index, 1, -1, marks), 0);
+        expect_line(b, 1, 100);
+        if (free_between) free_rowgroup_cache();
+        ASSERT_EQ(readL2(a, a->file_index, 2, -1, marks), 0);
+        expect_line(a, 2, 0);
+
+        // The geolocation read on its own keeps files apart as well.
+        int32_t start[3] = {3, 0, 0}, edges[3] = {1, 5, 1};
+        ASSERT_EQ(readlonlat(b, b->file_index, start, edges, marks), 0);
+        EXPECT_EQ(b->longitude[0], 10.0f + 15.0f);
+        close_l2(a, a->file_index);
+        close_l2(b, b->file_index);
+    }
+}
+
+// A file replaced between close and reopen (or a second open of its record)
+// is read afresh, not from the rows cached before.
+TEST(RowCachesAcrossFiles, ReopenAndOpenAgainRefill) {
+    for (bool reopen : {true, false}) {
+        SCOPED_TRACE(reopen ? "reopenL2" : "openL2 of the same record");
+        temp_dir dir;
+        const std::string path = dir.file("g.nc"), next = dir.file("next.nc");
+        write_cache_granule(path, 0);
+        l2prod_struct *l2 = fresh_record();
+        ASSERT_EQ(open_l2(path.c_str(), "v", l2), 0);
+        unsigned char marks[5] = {1, 1, 1, 1, 0};
+        free_rowgroup_cache();
+        ASSERT_EQ(readL2(l2, l2->file_index, 0, -1, marks), 0);
+        expect_line(l2, 0, 0);
+        close_l2(l2, l2->file_index);
+
+        write_cache_granule(next, 300);
+        std::filesystem::rename(next, path);
+        if (reopen)
+            ASSERT_EQ(reopen_l2(l2->file_index, l2), 0);
+        else
+            ASSERT_EQ(open_l2(path.c_str(), "v", l2), 0);
+        ASSERT_EQ(readL2(l2, l2->file_index, 1, -1, marks), 0);
+        expect_line(l2, 1, 300);
+        close_l2(l2, l2->file_index);
+    }
+}

@@ -124,6 +124,7 @@ void navigation(l2prod_struct *l2, int32_t f, int32_t *start) {
 extern "C" int32_t readlonlat(l2prod_struct *l2, int32_t f, int32_t *start, int32_t *edges,
                               unsigned char *row_marks) {
     using namespace l2;
+    if (row_marks != nullptr) caches_for_file(f);
     switch (l2->geoloc_mode) {
         case L2_GEOLOC_FULL:
             read_row(ds_id_ll[f][LL_LON], "longitude", start, edges, l2->longitude, row_marks,

@@ -481,6 +481,7 @@ extern "C" int32_t openL2(const char *fname, const char *plist, l2prod_struct *l
 
     // 6. Start.
     startDS(l2_str->file_name, fmt, 0, 0, &ds_id_file[f]);
+    forget_cached_file(f);
 
     // 7. Dimensions, times, orbit.
     if (fmt == DS_FMT_NETCDF4)

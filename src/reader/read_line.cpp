@@ -227,6 +227,7 @@ extern "C" int32_t readL2(l2prod_struct *l2, int32_t f, int32_t r, int32_t iprod
     if (r < 0 || r >= l2->n_lines)
         fatal(stdout, 1, "-E- %s:%d - readL2 - line %d is outside 0..%d of %s.\n", L2_SRC_FILE, __LINE__, r,
               l2->n_lines - 1, l2->file_name);
+    if (row_marks != nullptr) caches_for_file(f);
 
     int32_t start[3] = {r, 0, 0};
     int32_t edges[3] = {1, l2->n_pixels, 1};

@@ -52,5 +52,6 @@ rowgroup_cache cache_longitude = {-1, -1, 0, nullptr};
 rowgroup_cache cache_latitude = {-1, -1, 0, nullptr};
 rowgroup_cache **cache_l2_data = nullptr;
 int32_t cache_nprod = 0;
+int32_t cache_file = -1;
 
 }  // namespace l2

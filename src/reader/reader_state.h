@@ -109,6 +109,9 @@ extern rowgroup_cache cache_longitude;
 extern rowgroup_cache cache_latitude;
 extern rowgroup_cache **cache_l2_data;
 extern int32_t cache_nprod;
+// File index whose rows the caches hold (-1: none known). The caches are
+// keyed by row, so a read of another file empties them first.
+extern int32_t cache_file;
 
 // ---- Helpers shared between the reader's files -----------------------------
 
@@ -125,6 +128,20 @@ void release_record_memory(l2prod_struct *l2);
 
 // Grows databuf to at least `need` bytes (computed wide by the callers).
 void grow_databuf(int64_t need);
+
+// Before a cached read of file f: empties the caches when they hold another file's rows.
+inline void caches_for_file(int32_t f) {
+    if (cache_file == f) return;
+    free_rowgroup_cache();
+    cache_file = f;
+}
+
+// File f is opened (again): rows cached from it may no longer be its rows.
+inline void forget_cached_file(int32_t f) {
+    if (cache_file != f) return;
+    free_rowgroup_cache();
+    cache_file = -1;
+}
 
 }  // namespace l2
 
