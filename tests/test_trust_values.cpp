@@ -342,3 +342,77 @@ TEST(RowCachesAcrossFiles, ReopenAndOpenAgainRefill) {
         close_l2(l2, l2->file_index);
     }
 }
+
+// ---- Closed files ----------------------------------------------------------------
+
+namespace {
+
+// An HDF4 granule whose product "v" holds base, base + 1, ...
+std::string write_closed_granule(const temp_dir &dir, const std::string &name, int base) {
+    const std::string path = dir.file(name);
+    hdf_granule g(path);
+    const auto v = cells_from<int16_t>(g, base);
+    const int32_t s = g.h.sds("v", HDF_INT16, {g.lines, g.pixels}, v.data());
+    g.h.att_text(s, "units", "mg m^-3");
+    g.h.global_att_text("Title", name);
+    return path;
+}
+
+}  // namespace
+
+TEST(ClosedFiles, ReadsOfAClosedFileEndTheProcess) {
+    temp_dir dir;
+    const std::string pa = write_closed_granule(dir, "a.hdf", 0);
+    const std::string pb = write_closed_granule(dir, "b.hdf", 100);
+    l2prod_struct *a = fresh_record();
+    ASSERT_EQ(open_l2(pa.c_str(), "v", a), 0);
+    const int32_t fa = a->file_index;
+    ASSERT_EQ(close_l2(a, fa), 0);
+    // HDF4 hands B the identifiers that A had.
+    l2prod_struct *b = fresh_record();
+    ASSERT_EQ(open_l2(pb.c_str(), "v", b), 0);
+
+    const std::string not_open = "file " + std::to_string(fa) + " (" + pa + ") is not open.\n";
+    {
+        const auto r = l2test::run_in_child([&] { readL2(a, fa, 0, -1, nullptr); });
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 1);
+        expect_located(r.out, "open.cpp", "readL2 - " + not_open);
+        EXPECT_EQ(r.err, "");
+    }
+    {
+        int32_t start[3] = {0, 0, 0}, edges[3] = {1, 5, 1};
+        const auto r = l2test::run_in_child([&] { readlonlat(a, fa, start, edges, nullptr); });
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 1);
+        expect_located(r.out, "open.cpp", "readlonlat - " + not_open);
+    }
+    {
+        // A second close would end handles that now belong to B.
+        const auto r = l2test::run_in_child([&] { closeL2(a, fa); });
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 1);
+        expect_located(r.out, "open.cpp", "closeL2 - " + not_open);
+    }
+    granule_meta_struct meta{};
+    EXPECT_EQ(readL2meta(&meta, fa), -1);
+    char name[] = "v";
+    char units[300] = "unchanged";
+    // getL3units takes the caller's array of records, indexed by file index.
+    std::vector<l2prod_struct> records(static_cast<size_t>(fa) + 1);
+    records[fa] = *a;
+    EXPECT_EQ(getL3units(records.data(), fa, name, units), 0);
+    EXPECT_STREQ(units, "");
+
+    // B is unharmed, and A reads its own values once reopened.
+    ASSERT_EQ(readL2(b, b->file_index, 0, -1, nullptr), 0);
+    EXPECT_EQ(row_of(b->product_data[0], 5), (std::vector<float>{100, 101, 102, 103, 104}));
+    ASSERT_EQ(reopen_l2(fa, a), 0);
+    ASSERT_EQ(readL2(a, fa, 1, -1, nullptr), 0);
+    EXPECT_EQ(row_of(a->product_data[0], 5), (std::vector<float>{5, 6, 7, 8, 9}));
+    ASSERT_EQ(readL2meta(&meta, fa), 0);
+    EXPECT_STREQ(meta.title, "a.hdf");
+    freeL2meta(&meta);
+    EXPECT_EQ(getL3units(records.data(), fa, name, units), 0);
+    EXPECT_STREQ(units, "mg m^-3");
+}

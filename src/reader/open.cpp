@@ -66,6 +66,13 @@ void check_file_index(int32_t f, const char *caller) {
               f);
 }
 
+void check_open(const l2prod_struct *l2, int32_t f, const char *caller) {
+    check_file_index(f, caller);
+    if (!file_open[f])
+        fatal(stdout, 1, "-E- %s:%d - %s - file %d (%s) is not open.\n", L2_SRC_FILE, __LINE__, caller, f,
+              l2->file_name);
+}
+
 }  // namespace l2
 
 namespace {
@@ -102,6 +109,7 @@ void create_registries() {
     prodlist = registry<char *>(sizeof(char *), "prodlist");  // zero pages: every row none
     prodplan = registry<prod_plan[L2_MAX_PRODUCTS]>(sizeof(*prodplan), "prodplan");
     flags_type = registry<int32_t>(sizeof(int32_t), "flags_type");
+    file_open = registry<int32_t>(sizeof(int32_t), "file_open");
 }
 
 char *copy_text(const char *text, const char *label) {
@@ -482,6 +490,7 @@ extern "C" int32_t openL2(const char *fname, const char *plist, l2prod_struct *l
     // 6. Start.
     startDS(l2_str->file_name, fmt, 0, 0, &ds_id_file[f]);
     forget_cached_file(f);
+    file_open[f] = 1;
 
     // 7. Dimensions, times, orbit.
     if (fmt == DS_FMT_NETCDF4)

@@ -223,7 +223,7 @@ void check_geolocation(const l2prod_struct *l2, int32_t r) {
 
 extern "C" int32_t readL2(l2prod_struct *l2, int32_t f, int32_t r, int32_t iprod, unsigned char *row_marks) {
     using namespace l2;
-    check_file_index(f, "readL2");
+    check_open(l2, f, "readL2");
     if (r < 0 || r >= l2->n_lines)
         fatal(stdout, 1, "-E- %s:%d - readL2 - line %d is outside 0..%d of %s.\n", L2_SRC_FILE, __LINE__, r,
               l2->n_lines - 1, l2->file_name);

@@ -27,6 +27,7 @@ ds_handle *ds_id_wave3d = nullptr;
 int32_t *nsta = nullptr;
 int32_t *ninc = nullptr;
 char **prodlist = nullptr;
+int32_t *file_open = nullptr;
 
 int first = 1;
 int32_t n_files_open = 0;

@@ -75,6 +75,9 @@ extern ds_handle *ds_id_wave3d;
 extern int32_t *nsta;
 extern int32_t *ninc;
 extern char **prodlist;
+// Non-zero while the file is open (openL2, reopenL2 until closeL2): HDF4 hands
+// a closed file's identifiers to the next file opened.
+extern int32_t *file_open;
 
 // ---- Module-wide scalars ----------------------------------------------------
 extern int first;              // registries not yet created
