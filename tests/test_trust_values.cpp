@@ -416,3 +416,36 @@ TEST(ClosedFiles, ReadsOfAClosedFileEndTheProcess) {
     EXPECT_EQ(getL3units(records.data(), fa, name, units), 0);
     EXPECT_STREQ(units, "mg m^-3");
 }
+
+// ---- Coverage times ----------------------------------------------------------------
+
+TEST(CoverageTimes, ATimeThatCannotBeReadEndsTheOpen) {
+    struct time_case {
+        const char *attr, *text;
+    };
+    const time_case cases[] = {
+        {"time_coverage_start", "garbage"},
+        {"time_coverage_start", "2024-13-02T00:00:00Z"},
+        {"time_coverage_end", "2024-01-02T03:09:05.000Z and more"},
+        {"time_coverage_end", "2024-02-30T00:00:00Z"},
+    };
+    for (const time_case &c : cases) {
+        SCOPED_TRACE(std::string(c.attr) + " \"" + c.text + "\"");
+        temp_dir dir;
+        const std::string path = dir.file("t.nc");
+        {
+            nc_granule g(path);
+            g.b.att_text(g.b.root(), NC_GLOBAL, c.attr, c.text);
+        }
+        const auto r = l2test::run_in_child([&] {
+            l2prod_struct l2{};
+            openL2(path.c_str(), "chlor_a", &l2);
+        });
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 1);
+        expect_located(
+            r.out, "open.cpp",
+            std::string("openL2 - could not read ") + c.attr + " \"" + c.text + "\" of " + path + ".\n");
+        EXPECT_EQ(r.err, "");
+    }
+}

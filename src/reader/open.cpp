@@ -160,12 +160,15 @@ int32_t dim_value(size_t len, const char *name) {
     return static_cast<int32_t>(len);
 }
 
-void read_time(ds_handle file, const char *attr, int16_t *year, int16_t *day, int32_t *msec) {
+void read_time(ds_handle file, const char *attr, const char *file_name, int16_t *year, int16_t *day,
+               int32_t *msec) {
     char *text = readAttrStr(file, attr);
     if (text == nullptr)
         fatal(stdout, 1, "-E- %s:%d - openL2 - could not find %s.\n", L2_SRC_FILE, __LINE__, attr);
     int32_t y = 0, d = 0, ms = 0;
-    isodate2ydmsec(text, &y, &d, &ms);
+    if (isodate2ydmsec(text, &y, &d, &ms) != 0)
+        fatal(stdout, 1, "-E- %s:%d - openL2 - could not read %s \"%s\" of %s.\n", L2_SRC_FILE, __LINE__,
+              attr, text, file_name);
     std::free(text);
     *year = static_cast<int16_t>(y);
     *day = static_cast<int16_t>(d);
@@ -195,8 +198,8 @@ void netcdf_dimensions(l2prod_struct *l2, int32_t f) {
     if (nc_dim(ncid, "wavelength_3d", &len)) wavelength_3d = dim_value(len, "wavelength_3d");
     l2->n_wave3d = wavelength_3d;
     readAttrTyped(file, "orbit_number", DS_INT32, 1, &l2->orbit);
-    read_time(file, "time_coverage_start", &l2->start_year, &l2->start_day, &l2->start_msec);
-    read_time(file, "time_coverage_end", &l2->end_year, &l2->end_day, &l2->end_msec);
+    read_time(file, "time_coverage_start", l2->file_name, &l2->start_year, &l2->start_day, &l2->start_msec);
+    read_time(file, "time_coverage_end", l2->file_name, &l2->end_year, &l2->end_day, &l2->end_msec);
 }
 
 void hdf4_header(l2prod_struct *l2, int32_t f) {
