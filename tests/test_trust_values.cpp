@@ -40,6 +40,9 @@ std::vector<T> cells_from(const hdf_granule &g, int64_t base) {
 // HDF4 allows two data sets of one name; the reader uses the first one, as the
 // selection by name does, for its type as well as its values.
 TEST(DuplicateNames, FlagsTypeAndValuesComeFromTheFirstDataSet) {
+    // Stored in native byte order, a data set is read without conversion,
+    // straight into the caller's buffer, where a sanitizer sees an overrun.
+    constexpr int32_t kNativeFloat64 = 0x1000 | HDF_FLOAT64;
     struct dup_case {
         const char *what;
         int32_t first, second;
@@ -48,14 +51,14 @@ TEST(DuplicateNames, FlagsTypeAndValuesComeFromTheFirstDataSet) {
     const dup_case cases[] = {
         {"32-bit, then 64-bit", HDF_INT32, HDF_FLOAT64, true},
         {"16-bit, then 32-bit", HDF_INT16, HDF_INT32, true},
-        {"64-bit, then 32-bit", HDF_FLOAT64, HDF_INT32, false},
+        {"64-bit, then 32-bit", kNativeFloat64, HDF_INT32, false},
     };
     for (const dup_case &c : cases) {
         SCOPED_TRACE(c.what);
         temp_dir dir;
         const std::string path = dir.file("dup.hdf");
         {
-            hdf_granule g(path);
+            hdf_granule g(path, 3, 50);
             const auto first16 = cells_from<int16_t>(g, 1000);
             const auto first32 = cells_from<int32_t>(g, 1000);
             const auto first64 = cells_from<double>(g, 1000);
@@ -73,20 +76,20 @@ TEST(DuplicateNames, FlagsTypeAndValuesComeFromTheFirstDataSet) {
         char *list = nullptr;
         int32_t type = -1;
         ASSERT_EQ(getProdlist(path.c_str(), &list, &type), 0);
-        EXPECT_EQ(type, c.first);
+        EXPECT_EQ(type, c.first & 0xFF);
         free(list);
 
         const auto r = l2test::run_in_child([&] {
             l2prod_struct l2{};
             openL2(path.c_str(), "chlor_a", &l2);
             readL2(&l2, l2.file_index, 2, -1, nullptr);
-            // Flag words of line 2: 1000 + 10, 1000 + 11, ...
-            for (int p = 0; p < l2.n_pixels; ++p) std::printf("%d ", l2.l2_flags[p]);
+            // The first flag words of line 2: 1000 + 100, 1000 + 101, ...
+            for (int p = 0; p < 5; ++p) std::printf("%d ", l2.l2_flags[p]);
         });
         ASSERT_TRUE(r.exited) << r.err;
         if (c.opens) {
             EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(r.out, "1010 1011 1012 1013 1014 ");
+            EXPECT_EQ(r.out, "1100 1101 1102 1103 1104 ");
         } else {
             EXPECT_EQ(r.status, 1);
             expect_located(r.out, "open.cpp",
@@ -364,13 +367,15 @@ TEST(ClosedFiles, ReadsOfAClosedFileEndTheProcess) {
     temp_dir dir;
     const std::string pa = write_closed_granule(dir, "a.hdf", 0);
     const std::string pb = write_closed_granule(dir, "b.hdf", 100);
-    l2prod_struct *a = fresh_record();
-    ASSERT_EQ(open_l2(pa.c_str(), "v", a), 0);
+    // Records on the stack: the forked children end through exit, and a
+    // leak check there sees them as the parent holds them.
+    l2prod_struct ra{}, rb{};
+    l2prod_struct *a = &ra, *b = &rb;
+    ASSERT_EQ(openL2(pa.c_str(), "v", a), 0);
     const int32_t fa = a->file_index;
-    ASSERT_EQ(close_l2(a, fa), 0);
+    ASSERT_EQ(closeL2(a, fa), 0);
     // HDF4 hands B the identifiers that A had.
-    l2prod_struct *b = fresh_record();
-    ASSERT_EQ(open_l2(pb.c_str(), "v", b), 0);
+    ASSERT_EQ(openL2(pb.c_str(), "v", b), 0);
 
     const std::string not_open = "file " + std::to_string(fa) + " (" + pa + ") is not open.\n";
     {
@@ -407,7 +412,7 @@ TEST(ClosedFiles, ReadsOfAClosedFileEndTheProcess) {
     // B is unharmed, and A reads its own values once reopened.
     ASSERT_EQ(readL2(b, b->file_index, 0, -1, nullptr), 0);
     EXPECT_EQ(row_of(b->product_data[0], 5), (std::vector<float>{100, 101, 102, 103, 104}));
-    ASSERT_EQ(reopen_l2(fa, a), 0);
+    ASSERT_EQ(reopenL2(fa, a), 0);
     ASSERT_EQ(readL2(a, fa, 1, -1, nullptr), 0);
     EXPECT_EQ(row_of(a->product_data[0], 5), (std::vector<float>{5, 6, 7, 8, 9}));
     ASSERT_EQ(readL2meta(&meta, fa), 0);
@@ -415,6 +420,10 @@ TEST(ClosedFiles, ReadsOfAClosedFileEndTheProcess) {
     freeL2meta(&meta);
     EXPECT_EQ(getL3units(records.data(), fa, name, units), 0);
     EXPECT_STREQ(units, "mg m^-3");
+    closeL2(b, b->file_index);
+    closeL2(a, fa);
+    freeL2(a);
+    freeL2(b);
 }
 
 // ---- Coverage times ----------------------------------------------------------------
