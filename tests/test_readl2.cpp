@@ -307,15 +307,13 @@ TEST_F(ReadL2, LineOutsideTheFileIsFatal) {
 TEST_F(ReadL2, FailedProductReadIsFatal) {
     l2prod_struct l2{};
     openL2(kConvFixture.c_str(), "f32,s16", &l2);
-    // A handle that names no variable of the open file: the product read fails.
-    ds_handle &h = l2::ds_id_prod[l2.file_index][0];
-    const int32_t sid = h.sid;
-    h.sid = 9999;
-    l2test::child_result r = l2test::run_in_child([&l2] { readL2(&l2, l2.file_index, 0, -1, nullptr); });
-    h.sid = sid;
+    l2test::child_result r = l2test::run_in_child([&l2] {
+        l2::ds_id_prod[l2.file_index][0].sid = 0x3FFF0001;  // no variable has it: only this read fails
+        readL2(&l2, l2.file_index, 0, -1, nullptr);
+    });
+    closeL2(&l2, l2.file_index);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "Read Error: " + std::to_string(l2.file_index) + " (" + kConvFixture + ") 0\n");
-    closeL2(&l2, l2.file_index);
     freeL2(&l2);
 }
 
