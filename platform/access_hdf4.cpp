@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "access_internal.h"
 
@@ -285,12 +287,15 @@ int32_t hdf4_product_list(const char *path, std::string *list, int32_t *flags_ty
     }
     int32 nsds = 0, natts = 0;
     SDfileinfo(fid, &nsds, &natts);
+    // A name given to several data sets means the first of them, as the
+    // selection by name does: later ones are neither listed nor typed.
+    std::unordered_set<std::string> seen;
     for (int32 i = 0; i < nsds; ++i) {
         const int32 sid = SDselect(fid, i);
         if (sid == FAIL) continue;
         char name[H4_MAX_NC_NAME + 1];
         int32 rank, dims[H4_MAX_VAR_DIMS], type, na;
-        if (SDgetinfo(sid, name, &rank, dims, &type, &na) != FAIL) {
+        if (SDgetinfo(sid, name, &rank, dims, &type, &na) != FAIL && seen.insert(name).second) {
             if (std::strcmp(name, "l2_flags") == 0) *flags_type = base_type(type);
             // Without a pixel count the shape cannot tell; the names still do.
             const bool shape = (rank == 2 || rank == 3) && (pixels < 0 || dims[1] == pixels);

@@ -58,7 +58,8 @@ using namespace l2;
 
 extern "C" int32_t closeL2(l2prod_struct *l2_str, int32_t ifile) {
     const int32_t f = ifile;
-    check_file_index(f, "closeL2");
+    // A second close would end identifiers that HDF4 may have handed to another file.
+    check_open(l2_str, f, "closeL2");
     // Every failure to end an access ends the process with status -1.
     for (int32_t i = 0; i < l2_str->n_products; ++i)
         if (ds_id_prod[f][i].sid != -1 && endaccessDS(ds_id_prod[f][i]) != 0)
@@ -92,6 +93,7 @@ extern "C" int32_t closeL2(l2prod_struct *l2_str, int32_t ifile) {
         fatal(stdout, -1, "Error ending access to pixnum sds for file: %d\n", f);
 
     if (endDS(file) != 0) fatal(stdout, -1, "Error ending access to file: %d\n", f);
+    file_open[f] = 0;
     return 0;
 }
 

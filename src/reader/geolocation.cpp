@@ -136,6 +136,8 @@ void navigation(l2prod_struct *l2, int32_t f, int32_t *start) {
 extern "C" int32_t readlonlat(l2prod_struct *l2, int32_t f, int32_t *start, int32_t *edges,
                               unsigned char *row_marks) {
     using namespace l2;
+    check_open(l2, f, "readlonlat");
+    if (row_marks != nullptr) caches_for_file(f);
     switch (l2->geoloc_mode) {
         case L2_GEOLOC_FULL:
             read_lonlat(l2, f, start, edges, l2->longitude, l2->latitude, row_marks);

@@ -63,8 +63,11 @@ void value_int(ds_handle h, const char *name, int32_t *dest) { readAttrTyped(h, 
 }  // namespace
 
 extern "C" int32_t readL2meta(granule_meta_struct *meta, int32_t ifile) {
-    // An index no open ever handed out names no registry row.
-    if (meta == nullptr || l2::ds_id_file == nullptr || ifile < 0 || ifile >= l2::n_files_open) return -1;
+    // An index no open ever handed out names no registry row; a closed file's
+    // handles may belong to another file now.
+    if (meta == nullptr || l2::ds_id_file == nullptr || ifile < 0 || ifile >= l2::n_files_open ||
+        !l2::file_open[ifile])
+        return -1;
 
     const ds_handle root = l2::ds_id_file[ifile];
     const bool netcdf = root.fftype == DS_FMT_NETCDF4;

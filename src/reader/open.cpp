@@ -66,6 +66,13 @@ void check_file_index(int32_t f, const char *caller) {
               f);
 }
 
+void check_open(const l2prod_struct *l2, int32_t f, const char *caller) {
+    check_file_index(f, caller);
+    if (!file_open[f])
+        fatal(stdout, 1, "-E- %s:%d - %s - file %d (%s) is not open.\n", L2_SRC_FILE, __LINE__, caller, f,
+              l2->file_name);
+}
+
 }  // namespace l2
 
 namespace {
@@ -103,6 +110,7 @@ void create_registries() {
     prodplan = registry<prod_plan[L2_MAX_PRODUCTS]>(sizeof(*prodplan), "prodplan");
     flags_type = registry<int32_t>(sizeof(int32_t), "flags_type");
     file_cntl_pnts = registry<int32_t>(sizeof(int32_t), "file_cntl_pnts");
+    file_open = registry<int32_t>(sizeof(int32_t), "file_open");
 }
 
 char *copy_text(const char *text, const char *label) {
@@ -153,12 +161,15 @@ int32_t dim_value(size_t len, const char *name) {
     return static_cast<int32_t>(len);
 }
 
-void read_time(ds_handle file, const char *attr, int16_t *year, int16_t *day, int32_t *msec) {
+void read_time(ds_handle file, const char *attr, const char *file_name, int16_t *year, int16_t *day,
+               int32_t *msec) {
     char *text = readAttrStr(file, attr);
     if (text == nullptr)
         fatal(stdout, 1, "-E- %s:%d - openL2 - could not find %s.\n", L2_SRC_FILE, __LINE__, attr);
     int32_t y = 0, d = 0, ms = 0;
-    isodate2ydmsec(text, &y, &d, &ms);
+    if (isodate2ydmsec(text, &y, &d, &ms) != 0)
+        fatal(stdout, 1, "-E- %s:%d - openL2 - could not read %s \"%s\" of %s.\n", L2_SRC_FILE, __LINE__,
+              attr, text, file_name);
     std::free(text);
     *year = static_cast<int16_t>(y);
     *day = static_cast<int16_t>(d);
@@ -188,8 +199,8 @@ void netcdf_dimensions(l2prod_struct *l2, int32_t f) {
     if (nc_dim(ncid, "wavelength_3d", &len)) wavelength_3d = dim_value(len, "wavelength_3d");
     l2->n_wave3d = wavelength_3d;
     readAttrTyped(file, "orbit_number", DS_INT32, 1, &l2->orbit);
-    read_time(file, "time_coverage_start", &l2->start_year, &l2->start_day, &l2->start_msec);
-    read_time(file, "time_coverage_end", &l2->end_year, &l2->end_day, &l2->end_msec);
+    read_time(file, "time_coverage_start", l2->file_name, &l2->start_year, &l2->start_day, &l2->start_msec);
+    read_time(file, "time_coverage_end", l2->file_name, &l2->end_year, &l2->end_day, &l2->end_msec);
 }
 
 void hdf4_header(l2prod_struct *l2, int32_t f) {
@@ -387,12 +398,16 @@ void quality_flags(l2prod_struct *l2, int32_t f) {
         l2->l2_flags = nullptr;
         return;
     }
-    // A row of flags is read into n_pixels 32-bit words, widened there from 16 bits.
-    if (!flag_type_fits(flags.fftype, l2_flags_type))
+    // The type of the data set selected, not of another one of the same name:
+    // a row of flags is read into n_pixels 32-bit words, widened there from 16 bits.
+    int32_t type = -1;
+    getTypeDS(flags, "l2_flags", &type);
+    l2_flags_type = type;
+    if (!flag_type_fits(flags.fftype, type))
         fatal(stdout, 1,
               "-E- %s:%d - openL2 - l2_flags has number type %d; 16- or 32-bit integers are required.\n",
-              L2_SRC_FILE, __LINE__, l2_flags_type);
-    flags_type[f] = l2_flags_type;
+              L2_SRC_FILE, __LINE__, type);
+    flags_type[f] = type;
     l2->l2_flags = zeroed<int32_t>(l2->n_pixels, "l2_flags");
     l2->flag_names = (flags.fftype == DS_FMT_NETCDF4) ? netcdf_flag_names(flags) : hdf4_flag_names(flags);
 }
@@ -478,6 +493,8 @@ extern "C" int32_t openL2(const char *fname, const char *plist, l2prod_struct *l
 
     // 6. Start.
     startDS(l2_str->file_name, fmt, 0, 0, &ds_id_file[f]);
+    forget_cached_file(f);
+    file_open[f] = 1;
 
     // 7. Dimensions, times, orbit.
     if (fmt == DS_FMT_NETCDF4)

@@ -55,6 +55,10 @@ int32_t conversion_of(int32_t fmt, int32_t type);
 // Ends the process unless f names a file that an open has handed out.
 void check_file_index(int32_t f, const char *caller);
 
+// As check_file_index, and ends the process unless file f is open: its
+// handles may now belong to another file.
+void check_open(const l2prod_struct *l2, int32_t f, const char *caller);
+
 // The first `count` values of a per-file table along its first dimension,
 // converted to `type` (a DS_* code), whatever the table's rank.
 int32_t read_table(ds_handle h, const char *name, int32_t count, int32_t type, void *dest);

@@ -43,7 +43,8 @@ bool is_integer_code(int32_t t) {
            t == DS_UINT32 || t == DS_INT64 || t == DS_UINT64;
 }
 
-void hdf4_attributes(l2prod_struct *l2, int32_t f, int32_t i, ds_handle attrs) {
+// Each returns the product's whole bad value; the record keeps 16 bits of it.
+int64_t hdf4_attributes(l2prod_struct *l2, int32_t f, int32_t i, ds_handle attrs) {
     readAttrTyped(attrs, "slope", DS_FLOAT32, 1, &slope[f][i]);
     readAttrTyped(attrs, "intercept", DS_FLOAT32, 1, &intercept[f][i]);
     if (slope[f][i] == 0.0f) slope[f][i] = 1.0f;
@@ -51,9 +52,13 @@ void hdf4_attributes(l2prod_struct *l2, int32_t f, int32_t i, ds_handle attrs) {
     readAttrTyped(attrs, "bad_value_unscaled", DS_FLOAT32, 1, &l2->bad_value_unscaled[i]);
     l2->bad_value_scaled[i] = kDefaultBadScaled;
     readAttrTyped(attrs, "bad_value_scaled", DS_INT16, 1, &l2->bad_value_scaled[i]);
+    // A 32-bit product may store a bad value beyond 16 bits.
+    int64_t full = l2->bad_value_scaled[i];
+    if (prodtype[f][i] == HDF_INT32) readAttrTyped(attrs, "bad_value_scaled", DS_INT64, 1, &full);
+    return full;
 }
 
-void netcdf_attributes(l2prod_struct *l2, int32_t f, int32_t i, ds_handle attrs) {
+int64_t netcdf_attributes(l2prod_struct *l2, int32_t f, int32_t i, ds_handle attrs) {
     const int32_t type = prodtype[f][i];
     if (type != NC_FLOAT && type != NC_DOUBLE) {
         if (readAttrTyped(attrs, "scale_factor", DS_FLOAT32, 1, &slope[f][i]) > 0)
@@ -61,14 +66,20 @@ void netcdf_attributes(l2prod_struct *l2, int32_t f, int32_t i, ds_handle attrs)
         // Without a scale, an offset alone is not applied.
     }
     l2->bad_value_scaled[i] = netcdf_default_bad(type);
+    // Only netCDF's own default fill marks the bad pixels of an int product
+    // without "_FillValue": -32768 is an ordinary value there.
+    int64_t full = (type == NC_INT) ? NC_FILL_INT : l2->bad_value_scaled[i];
     int32_t fill_type = 0, fill_count = 0;
     if (infoAttr(attrs, "_FillValue", &fill_type, &fill_count) == 0 && is_integer_code(fill_type)) {
         // The low 16 bits of the stored value: a 16-bit value as it is, an
         // 8-bit one widened with the sign of its type, a wider one cut.
         int64_t fill = 0;
-        if (readAttrTyped(attrs, "_FillValue", DS_INT64, 1, &fill) > 0)
+        if (readAttrTyped(attrs, "_FillValue", DS_INT64, 1, &fill) > 0) {
             l2->bad_value_scaled[i] = static_cast<int16_t>(static_cast<uint16_t>(fill & 0xFFFF));
+            full = fill;
+        }
     }
+    return full;
 }
 
 void product_caches(int32_t n_products) {
@@ -154,10 +165,8 @@ void product_setup(l2prod_struct *l2, int32_t f) {
         // 4. Scale, offset, bad values; fresh rows decode unscaled.
         slope[f][i] = 1.0f;
         intercept[f][i] = 0.0f;
-        if (fmt == DS_FMT_NETCDF4)
-            netcdf_attributes(l2, f, i, attr_handle(h));
-        else
-            hdf4_attributes(l2, f, i, attr_handle(h));
+        const int64_t bad = (fmt == DS_FMT_NETCDF4) ? netcdf_attributes(l2, f, i, attr_handle(h))
+                                                    : hdf4_attributes(l2, f, i, attr_handle(h));
 
         // 5. Handle.
         ds_id_prod[f][i] = h;
@@ -186,6 +195,9 @@ void product_setup(l2prod_struct *l2, int32_t f) {
             plan.slice_start = start;
         }
         plan.conversion = conversion_of(fmt, prodtype[f][i]);
+        const bool fits = bad >= INT32_MIN && bad <= INT32_MAX;
+        plan.bad_int32 = fits ? static_cast<int32_t>(bad) : 0;
+        if (plan.conversion == CONV_INT32 && !fits) plan.conversion = CONV_INT32_NOBAD;
     }
 
     // 7. Product caches: product i of every file uses record i.

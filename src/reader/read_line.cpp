@@ -120,15 +120,17 @@ inline uint32_t choose(uint32_t mask, uint32_t special, uint32_t value) {
     return (special & mask) | (value & ~mask);
 }
 
-void convert_int32(const unsigned char *buf, float *__restrict out, size_t n, int16_t bad, float slope,
+// The whole 32-bit bad value, not the record's 16 bits of it; without one
+// (a value that no 32-bit integer equals) no pixel is bad.
+template <bool kMarked>
+void convert_int32(const unsigned char *buf, float *__restrict out, size_t n, int32_t bad, float slope,
                    float intercept) {
     const int32_t *__restrict v = raw<int32_t>(buf);
-    const int32_t b = bad;
     for (size_t k = 0; k < n; ++k) {
         const int32_t x = v[k];
         const uint32_t scaled = bits_of(float(x) * slope + intercept);
-        out[k] = from_bits(
-            choose(mask_if(x == b), kBadValueBits, choose(mask_if(x == kSaturated), kSaturatedBits, scaled)));
+        out[k] = from_bits(choose(mask_if(kMarked && x == bad), kBadValueBits,
+                                  choose(mask_if(x == kSaturated), kSaturatedBits, scaled)));
     }
 }
 
@@ -179,7 +181,10 @@ void read_product(l2prod_struct *l2, int32_t f, int32_t r, int32_t i, unsigned c
             std::memcpy(out, databuf, n * sizeof(float));
             break;
         case CONV_INT32:
-            convert_int32(databuf, out, n, bad, s, o);
+            convert_int32<true>(databuf, out, n, plan.bad_int32, s, o);
+            break;
+        case CONV_INT32_NOBAD:
+            convert_int32<false>(databuf, out, n, plan.bad_int32, s, o);
             break;
         case CONV_INT16:
             convert_int16(databuf, out, n, bad, s, o);
@@ -225,10 +230,11 @@ void check_geolocation(const l2prod_struct *l2, int32_t r) {
 
 extern "C" int32_t readL2(l2prod_struct *l2, int32_t f, int32_t r, int32_t iprod, unsigned char *row_marks) {
     using namespace l2;
-    check_file_index(f, "readL2");
+    check_open(l2, f, "readL2");
     if (r < 0 || r >= l2->n_lines)
         fatal(stdout, 1, "-E- %s:%d - readL2 - line %d is outside 0..%d of %s.\n", L2_SRC_FILE, __LINE__, r,
               l2->n_lines - 1, l2->file_name);
+    if (row_marks != nullptr) caches_for_file(f);
 
     int32_t start[3] = {r, 0, 0};
     int32_t edges[3] = {1, l2->n_pixels, 1};

@@ -28,6 +28,7 @@ int32_t *nsta = nullptr;
 int32_t *ninc = nullptr;
 char **prodlist = nullptr;
 int32_t *file_cntl_pnts = nullptr;
+int32_t *file_open = nullptr;
 
 int first = 1;
 int32_t n_files_open = 0;
@@ -53,5 +54,6 @@ rowgroup_cache cache_longitude = {-1, -1, 0, nullptr};
 rowgroup_cache cache_latitude = {-1, -1, 0, nullptr};
 rowgroup_cache **cache_l2_data = nullptr;
 int32_t cache_nprod = 0;
+int32_t cache_file = -1;
 
 }  // namespace l2

@@ -38,7 +38,8 @@ enum prod_conversion : int32_t {
     CONV_UINT8,        // bad (widened) -> NaN, else scaled
     CONV_INT8,         // bad -> NaN, else scaled (netCDF byte and char, HDF int8)
     CONV_NAN,          // HDF4 types the line reader does not decode: every value NaN
-    CONV_UNKNOWN_NC    // netCDF type outside the table: fatal after the row is read
+    CONV_UNKNOWN_NC,   // netCDF type outside the table: fatal after the row is read
+    CONV_INT32_NOBAD   // as CONV_INT32 for a bad value that no 32-bit integer equals
 };
 
 // Per product of a file: what readL2 needs, decided at open so the line read
@@ -47,6 +48,7 @@ struct prod_plan {
     const char *varname;  // the file variable (translated name)
     int32_t slice_start;  // start along the third dimension
     int32_t conversion;   // prod_conversion
+    int32_t bad_int32;    // the whole bad value of a 32-bit integer product (the record keeps 16 bits)
 };
 
 // ---- Registries (created by the first open, never released) -------------
@@ -76,6 +78,9 @@ extern char **prodlist;
 // Control points of each file: its line geolocation never takes the count of
 // the control-point file opened last.
 extern int32_t *file_cntl_pnts;
+// Non-zero while the file is open (openL2, reopenL2 until closeL2): HDF4 hands
+// a closed file's identifiers to the next file opened.
+extern int32_t *file_open;
 
 // ---- Module-wide scalars ----------------------------------------------------
 extern int first;              // registries not yet created
@@ -110,6 +115,9 @@ extern rowgroup_cache cache_longitude;
 extern rowgroup_cache cache_latitude;
 extern rowgroup_cache **cache_l2_data;
 extern int32_t cache_nprod;
+// File index whose rows the caches hold (-1: none known). The caches are
+// keyed by row, so a read of another file empties them first.
+extern int32_t cache_file;
 
 // ---- Helpers shared between the reader's files -----------------------------
 
@@ -126,6 +134,20 @@ void release_record_memory(l2prod_struct *l2);
 
 // Grows databuf to at least `need` bytes (computed wide by the callers).
 void grow_databuf(int64_t need);
+
+// Before a cached read of file f: empties the caches when they hold another file's rows.
+inline void caches_for_file(int32_t f) {
+    if (cache_file == f) return;
+    free_rowgroup_cache();
+    cache_file = f;
+}
+
+// File f is opened (again): rows cached from it may no longer be its rows.
+inline void forget_cached_file(int32_t f) {
+    if (cache_file != f) return;
+    free_rowgroup_cache();
+    cache_file = -1;
+}
 
 }  // namespace l2
 

@@ -16,7 +16,7 @@ constexpr const char *kUnitsAttr = "units";
 // Units of product `name` of file f into u (kUnitsChars + 1 bytes): the
 // attribute's text, "undefined" without one, empty for a product the record
 // does not hold.
-// rec is null for a file index that no open handed out: it holds nothing.
+// rec is null for a file index that no open handed out, or a closed one: it holds nothing.
 void product_units(const l2prod_struct *rec, int32_t f, const char *name, char *u) {
     u[0] = '\0';
     if (rec == nullptr) return;
@@ -36,7 +36,9 @@ void product_units(const l2prod_struct *rec, int32_t f, const char *name, char *
 }  // namespace
 
 extern "C" int32_t getL3units(l2prod_struct *l2_str, int32_t ifile, char *l3_prodname, char *units) {
-    const bool opened = l2::ds_id_prod != nullptr && ifile >= 0 && ifile < l2::n_files_open;
+    // A closed file's handles may belong to another file now: it holds nothing either.
+    const bool opened =
+        l2::ds_id_prod != nullptr && ifile >= 0 && ifile < l2::n_files_open && l2::file_open[ifile];
     const l2prod_struct *rec = opened ? &l2_str[ifile] : nullptr;
 
     char u1[kUnitsChars + 1];
