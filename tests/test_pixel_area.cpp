@@ -167,17 +167,17 @@ constexpr int kLines = 12;
 
 // Latitudes grow quadratically along the track, so that every choice of
 // neighbour gives different corners.
-float lat_at(int r, int p) { return 0.5f * float(r * r) + 0.125f * float(p); }
+float lat_at(int r, int p, float shift = 0) { return 0.5f * float(r * r) + 0.125f * float(p) + shift; }
 float lon_at(int r, int p) { return 10.0f + float(p) + 0.25f * float(r); }
 
 struct line_values {
     std::vector<float> lat, lon;
 };
 
-line_values line_of(int r, int pixels) {
+line_values line_of(int r, int pixels, float shift = 0) {
     line_values l;
     for (int p = 0; p < pixels; ++p) {
-        l.lat.push_back(lat_at(r, p));
+        l.lat.push_back(lat_at(r, p, shift));
         l.lon.push_back(lon_at(r, p));
     }
     return l;
@@ -196,7 +196,9 @@ class AreaStep : public testing::Test {
     }
 
     // A netCDF granule of kLines lines, full geolocation, optional detector numbers.
-    std::string granule(const std::string &name, const std::vector<int> &detnum = {}, int pixels = 4) {
+    // `shift` moves every latitude, so that two files give different corners.
+    std::string granule(const std::string &name, const std::vector<int> &detnum = {}, int pixels = 4,
+                        float shift = 0) {
         const std::string file = dir_ + "/" + name + ".nc";
         l2test::nc_builder b(file);
         b.dim("number_of_lines", kLines);
@@ -207,7 +209,7 @@ class AreaStep : public testing::Test {
         std::vector<float> lat, lon, prod(size_t(kLines) * pixels, 1.0f);
         for (int r = 0; r < kLines; ++r)
             for (int p = 0; p < pixels; ++p) {
-                lat.push_back(lat_at(r, p));
+                lat.push_back(lat_at(r, p, shift));
                 lon.push_back(lon_at(r, p));
             }
         b.var(geo, "p", NC_FLOAT, {"number_of_lines", "pixels_per_line"}, prod.data());
@@ -228,8 +230,8 @@ class AreaStep : public testing::Test {
     using corner_fn = void (*)(const float *, const float *, const float *, const float *, float *, float *,
                                int32_t);
     static void expect_boundary(const float *lat, const float *lon, corner_fn fn, int a, int b, int n,
-                                const char *what) {
-        line_values la = line_of(a, n), lb = line_of(b, n);
+                                const char *what, float shift = 0) {
+        line_values la = line_of(a, n, shift), lb = line_of(b, n, shift);
         std::vector<float> want_lat(n + 1), want_lon(n + 1);
         fn(la.lat.data(), la.lon.data(), lb.lat.data(), lb.lon.data(), want_lat.data(), want_lon.data(), n);
         for (int k = 0; k <= n; ++k) {
@@ -413,11 +415,11 @@ TEST_F(AreaStep, ModeSwitchedOnAfterTheOpenAndBuffersReleasedOnce) {
     }
     ASSERT_NE(l2_.area_lat2, nullptr);
     ASSERT_NE(other.area_lat2, nullptr);
-    // One sequence of reads across both records: each read of `other` follows
-    // a read of the same line, so it fetches its previous line again.
+    // Each read follows a read of the other record: it fetches its own
+    // previous line again and keeps its own boundary, as a read of its file alone.
     expect_corners(kExtrap, 1, 2, kExtrap, 2, 3);
     const int n = l2_.n_pixels;
-    expect_boundary(other.area_lat1, other.area_lon1, kInterp, 2, 3, n, "other, boundary 1");
+    expect_boundary(other.area_lat1, other.area_lon1, kExtrap, 1, 2, n, "other, boundary 1");
     expect_boundary(other.area_lat2, other.area_lon2, kExtrap, 2, 3, n, "other, boundary 2");
     for (l2prod_struct *rec : {&l2_, &other}) {
         closeL2(rec, rec->file_index);
@@ -425,6 +427,32 @@ TEST_F(AreaStep, ModeSwitchedOnAfterTheOpenAndBuffersReleasedOnce) {
     }
     enableL2PixelArea(0);  // releases the spare pair
     EXPECT_EQ(l2::pixelAreaInfo.spare_lat, nullptr);
+}
+
+// The spare buffers hold the line of the file read last: a line of another
+// file is never taken as a neighbour, and a file read again after another one
+// goes on with its own previous line and boundary.
+TEST_F(AreaStep, AnotherFilesLineIsNoNeighbour) {
+    constexpr float kShift = 30.0f;
+    enableL2PixelArea(1);
+    open(granule("a"));
+    const std::string b_file = granule("b", {}, 4, kShift);
+    l2prod_struct b{};
+    openL2(b_file.c_str(), "p", &b);
+    const int n = l2_.n_pixels;
+    for (int r = 0; r < 3; ++r) ASSERT_EQ(read(r), 0);
+    // Line 3 of b right after line 2 of a: b's own line 2 is the neighbour.
+    ASSERT_EQ(readL2(&b, b.file_index, 3, -1, nullptr), 0);
+    expect_boundary(b.area_lat1, b.area_lon1, kInterp, 2, 3, n, "b, boundary 1", kShift);
+    expect_boundary(b.area_lat2, b.area_lon2, kExtrap, 2, 3, n, "b, boundary 2", kShift);
+    // Line 3 of a after b: as if a had been read alone.
+    ASSERT_EQ(read(3), 0);
+    expect_line(3);
+    expect_corners(kExtrap, 1, 2, kExtrap, 2, 3);
+    closeL2(&b, b.file_index);
+    freeL2(&b);
+    closeL2(&l2_, l2_.file_index);
+    freeL2(&l2_);
 }
 
 // A failed geolocation of the previous line (fetched by the first read at

@@ -111,6 +111,7 @@ void create_registries() {
     flags_type = registry<int32_t>(sizeof(int32_t), "flags_type");
     file_cntl_pnts = registry<int32_t>(sizeof(int32_t), "file_cntl_pnts");
     file_open = registry<int32_t>(sizeof(int32_t), "file_open");
+    area_last_line = registry<int32_t>(sizeof(int32_t), "area_last_line");
 }
 
 char *copy_text(const char *text, const char *label) {
@@ -270,15 +271,13 @@ void wavelengths(l2prod_struct *l2, int32_t f) {
     ds_id_wave[f] = select_in(band, "wavelength");
     if (ds_id_wave[f].sid != -1) {
         int32_t count = values_in(ds_id_wave[f], "wavelength", bandsPerPixel, L2_MAX_WAVELENGTHS);
-        if (count > 0)
-            read_table(ds_id_wave[f], "wavelength", count, DS_INT32, l2->band_wavelengths);
+        if (count > 0) read_table(ds_id_wave[f], "wavelength", count, DS_INT32, l2->band_wavelengths);
         endaccessDS(ds_id_wave[f]);
     }
     ds_id_wave3d[f] = select_in(band, "wavelength_3d");
     if (ds_id_wave3d[f].sid != -1) {
         int32_t count = values_in(ds_id_wave3d[f], "wavelength_3d", wavelength_3d, L2_MAX_WAVELENGTHS);
-        if (count > 0)
-            read_table(ds_id_wave3d[f], "wavelength_3d", count, DS_INT32, l2->wave3d_wavelengths);
+        if (count > 0) read_table(ds_id_wave3d[f], "wavelength_3d", count, DS_INT32, l2->wave3d_wavelengths);
         endaccessDS(ds_id_wave3d[f]);
     } else if (wavelength_3d >= 1) {
         const int32_t n = wavelength_3d < L2_MAX_WAVELENGTHS ? wavelength_3d : L2_MAX_WAVELENGTHS;
@@ -493,8 +492,7 @@ extern "C" int32_t openL2(const char *fname, const char *plist, l2prod_struct *l
 
     // 6. Start.
     startDS(l2_str->file_name, fmt, 0, 0, &ds_id_file[f]);
-    forget_cached_file(f);
-    file_open[f] = 1;
+    file_started(f);
 
     // 7. Dimensions, times, orbit.
     if (fmt == DS_FMT_NETCDF4)

@@ -186,6 +186,13 @@ int32_t pixel_area_prepare(l2prod_struct *l2, int32_t f, int32_t r, unsigned cha
         if (l2->area_lat2 == nullptr) l2->area_lat2 = area_array(n, "area_lat2");
         if (l2->area_lon2 == nullptr) l2->area_lon2 = area_array(n, "area_lon2");
     }
+    if (pixel_area_file != f) {
+        // The spare buffers hold another file's line. The record's own
+        // boundary still serves if its file's last step was line r - 1.
+        pa.last_line = kNoLine;
+        if (area_last_line[f] != r - 1) l2->area_edge_valid = 0;
+        pixel_area_file = f;
+    }
     if (pa.last_line == kNoLine && r > 0) {
         pa.last_line = r - 1;
         if (row_marks != nullptr) row_marks[r - 1] = 1;
@@ -258,6 +265,7 @@ void pixel_area_complete(l2prod_struct *l2, int32_t f, int32_t r, unsigned char 
     }
     l2->area_edge_valid = 1;
     pa.last_line = r;
+    area_last_line[f] = r;
 }
 
 }  // namespace l2

@@ -3,8 +3,9 @@
 
 namespace l2 {
 
-const char *const group_names[N_GROUPS] = {"sensor_band_parameters", "sensor_tilt", "scan_line_attributes",
-                                           "geophysical_data",       "navigation_data", "processing_control"};
+const char *const group_names[N_GROUPS] = {"sensor_band_parameters", "sensor_tilt",
+                                           "scan_line_attributes",   "geophysical_data",
+                                           "navigation_data",        "processing_control"};
 
 ds_handle *ds_id_file = nullptr;
 int32_t (*grp_id)[N_GROUPS] = nullptr;
@@ -44,6 +45,8 @@ int32_t l2_flags_type = 0;
 float geonav[6][9] = {};
 
 pixel_area_info pixelAreaInfo = {0, 0, 0, nullptr, nullptr};
+int32_t pixel_area_file = -1;
+int32_t *area_last_line = nullptr;
 
 rowgroup_cache cache_l2_flags = {-1, -1, 0, nullptr};
 rowgroup_cache cache_eng_qual = {-1, -1, 0, nullptr};

@@ -27,8 +27,15 @@ enum ll_index : int { LL_LON = 0, LL_LAT = 1, LL_CNTL_COLS = 2 };
 // Entries of a ds_id_date row.
 enum date_index : int { DATE_YEAR = 0, DATE_DAY = 1, DATE_MSEC = 2 };
 // Entries of a ds_id_geonav row ("orb_vec", "sen_mat", "scan_ell", "sun_ref", never, "att_ang").
-enum geonav_index : int { NAV_ORB_VEC = 0, NAV_SEN_MAT = 1, NAV_SCAN_ELL = 2, NAV_SUN_REF = 3, NAV_UNUSED = 4,
-                          NAV_ATT_ANG = 5, N_GEONAV = 6 };
+enum geonav_index : int {
+    NAV_ORB_VEC = 0,
+    NAV_SEN_MAT = 1,
+    NAV_SCAN_ELL = 2,
+    NAV_SUN_REF = 3,
+    NAV_UNUSED = 4,
+    NAV_ATT_ANG = 5,
+    N_GEONAV = 6
+};
 
 // How readL2 turns a product row of databuf into floats; decided once at open.
 enum prod_conversion : int32_t {
@@ -52,9 +59,9 @@ struct prod_plan {
 };
 
 // ---- Registries (created by the first open, never released) -------------
-extern ds_handle *ds_id_file;                         // [file]
-extern int32_t (*grp_id)[N_GROUPS];                   // [file][group]
-extern ds_handle (*ds_id_prod)[L2_MAX_PRODUCTS];      // [file][product]
+extern ds_handle *ds_id_file;                     // [file]
+extern int32_t (*grp_id)[N_GROUPS];               // [file][group]
+extern ds_handle (*ds_id_prod)[L2_MAX_PRODUCTS];  // [file][product]
 extern int32_t (*prodtype)[L2_MAX_PRODUCTS];
 extern float (*slope)[L2_MAX_PRODUCTS];
 extern float (*intercept)[L2_MAX_PRODUCTS];
@@ -83,10 +90,10 @@ extern int32_t *file_cntl_pnts;
 extern int32_t *file_open;
 
 // ---- Module-wide scalars ----------------------------------------------------
-extern int first;              // registries not yet created
-extern int32_t n_files_open;   // next fresh file index
-extern unsigned char *databuf; // one row of raw product values, shared by all files
-extern int64_t databufSize;    // bytes; only grows
+extern int first;               // registries not yet created
+extern int32_t n_files_open;    // next fresh file index
+extern unsigned char *databuf;  // one row of raw product values, shared by all files
+extern int64_t databufSize;     // bytes; only grows
 extern int32_t bandsPerPixel;
 extern int32_t wavelength_3d;
 extern int32_t one;
@@ -104,6 +111,11 @@ struct pixel_area_info {
     float *spare_lon;
 };
 extern pixel_area_info pixelAreaInfo;
+// File whose line the spare buffers hold (-1: none), and per file the last
+// line whose pixel-area step completed: the neighbour of a line is always a
+// line of its own file.
+extern int32_t pixel_area_file;
+extern int32_t *area_last_line;
 
 // ---- Row-group caches ---------------------------------------------------------
 extern rowgroup_cache cache_l2_flags;
@@ -147,6 +159,15 @@ inline void forget_cached_file(int32_t f) {
     if (cache_file != f) return;
     free_rowgroup_cache();
     cache_file = -1;
+}
+
+// File f was started (open or reopen), and it may be another file than
+// before: nothing read of it so far is kept.
+inline void file_started(int32_t f) {
+    forget_cached_file(f);
+    file_open[f] = 1;
+    area_last_line[f] = -1;
+    if (pixel_area_file == f) pixel_area_file = -1;
 }
 
 }  // namespace l2

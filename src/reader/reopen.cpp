@@ -50,8 +50,7 @@ extern "C" int32_t reopenL2(int32_t fileindex, l2prod_struct *l2_str) {
     // 1. Start the file again.
     const int32_t fmt = (Hishdf(l2_str->file_name) == 1) ? DS_FMT_HDF4 : DS_FMT_NETCDF4;
     startDS(l2_str->file_name, fmt, 0, 0, &ds_id_file[f]);
-    forget_cached_file(f);
-    file_open[f] = 1;
+    file_started(f);
     if (fmt == DS_FMT_NETCDF4)
         for (int g = 0; g < N_GROUPS; ++g) {
             int gid = -1;
