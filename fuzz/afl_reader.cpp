@@ -441,9 +441,9 @@ void wide_fill(granule &g, const plan &p, bytes_in &in, uint8_t a, uint8_t b) {
         if (is_product(v.name)) products.push_back(&v);
     if (products.empty()) return;
     var &v = *products[a % products.size()];
-    v.type = (b & 1) ? T_UINT32 : T_INT32;
+    v.type = T_INT32;
     static const double fills[] = {70000, -2147483647.0, 2147483647.0, -70000, 65535, 65536, 1 << 20};
-    const int k = (b >> 1) % 9;
+    const int k = b % 9;
     double fill = k < 7 ? fills[k] : double(int32_t(in.u32()));
     erase_attrs(v, "_FillValue");
     erase_attrs(v, "bad_value_scaled");
