@@ -121,7 +121,7 @@ struct plan {
     bool with_plist = false;
     bool reopen = false;
     bool replace = false;  // the rest of the input edits the file that replaces this one before reopen
-    uint64_t lines = 0, pixels = 0;
+    uint64_t pixels = 0;
     std::string plist;
     std::string flag_use;
 };
@@ -155,7 +155,6 @@ granule baseline(bytes_in &in, plan &p) {
     const uint64_t wave3d = in.u8() % 12 + 1;
     const uint64_t cntl = in.u8() % 12 + 1;
     const int nprod = in.u8() % 6;
-    p.lines = lines;
     p.pixels = pixels;
 
     const std::string geo = p.hdf4 ? "" : "geophysical_data";
