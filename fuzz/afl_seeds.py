@@ -58,6 +58,8 @@ SEEDS = {
     # Replaced before reopen by a file whose latitude is float64.
     "hdf4_replaced_latitude_double": granule(HDF4, FULL, flags=REOPEN) + edit(REPLACE) +
                                      edit(GEOLOCATION, 0, 2, 0),
+    # Replaced before reopen by a file whose "l2_flags" has 2 of the 4 lines.
+    "nc_replaced_flags_fewer_lines": granule(NC, CONTROL) + edit(REPLACE) + edit(PER_LINE, 0, 0, 0, 2),
     # Replaced before reopen by a file whose "l2_flags" is 64-bit.
     "nc_replaced_flags_64": granule(NC, FULL) + edit(REPLACE) + edit(RETYPE, L2_FLAGS, INT64),
 }
