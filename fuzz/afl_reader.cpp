@@ -3,15 +3,21 @@
 // attributes and values) and then a run of edits to it (drop, retype, reshape,
 // re-count, overwrite). The granule is written to a private temporary directory
 // and run through open, every line read without and with row marks, pixel area,
-// metadata, units, flag masks, close, reopen and free.
+// metadata, units, flag masks, close, reopen and free. An edit can hand the rest
+// of the input to a second variant of the granule that replaces the file
+// between close and reopen.
 //
 // The library's fatal conditions end the process through exit(): for the fuzzer
 // those are normal outcomes. Only signals (and sanitizer aborts) are crashes.
 //
-// Usage: afl_reader FILE   (AFL: afl_reader @@), or the input on standard input.
+// Usage: afl_reader FILE [COPY]   (AFL: afl_reader @@), or the input on standard
+// input. With COPY, the granule is also written there (its replacement to COPY.2),
+// to look at what an input makes.
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -114,6 +120,8 @@ struct plan {
     bool flags_off = false;
     bool with_plist = false;
     bool reopen = false;
+    bool replace = false;  // the rest of the input edits the file that replaces this one before reopen
+    uint64_t pixels = 0;
     std::string plist;
     std::string flag_use;
 };
@@ -147,6 +155,7 @@ granule baseline(bytes_in &in, plan &p) {
     const uint64_t wave3d = in.u8() % 12 + 1;
     const uint64_t cntl = in.u8() % 12 + 1;
     const int nprod = in.u8() % 6;
+    p.pixels = pixels;
 
     const std::string geo = p.hdf4 ? "" : "geophysical_data";
     const std::string nav = p.hdf4 ? "" : "navigation_data";
@@ -269,12 +278,227 @@ bool is_table(const std::string &name) {
 }
 #endif
 
-// One edit of the granule, four bytes: op, target, two arguments.
-void edit(granule &g, plan &p, bytes_in &in) {
+var *find_var(granule &g, const std::string &name) {
+    for (var &v : g.vars)
+        if (v.name == name) return &v;
+    return nullptr;
+}
+
+bool is_product(const std::string &name) {
+    for (const char *n : product_pool)
+        if (name == n) return true;
+    return false;
+}
+
+// A global attribute replaces any of its name.
+void set_global(granule &g, const attr &at) {
+    for (size_t k = 0; k < g.globals.size(); ++k)
+        if (g.globals[k].name == at.name) g.globals.erase(g.globals.begin() + long(k));
+    g.globals.push_back(at);
+}
+
+void erase_attrs(var &v, const char *name) {
+    for (size_t k = v.attrs.size(); k-- > 0;)
+        if (v.attrs[k].name == name) v.attrs.erase(v.attrs.begin() + long(k));
+}
+
+// A dimension of another size gets a name of its own: the writers share
+// dimensions by name, and HDF4 refuses one name with two sizes.
+void resize_dim(dim &d, uint64_t size) {
+    if (d.size == size) return;
+    d.name += "_" + std::to_string(size);
+    d.size = size;
+}
+
+// A data set of the wrong shape: fewer lines, narrower, wider, or another rank.
+void misshape(var &v, uint8_t mode, uint8_t amount) {
+    if (v.dims.empty()) {
+        v.dims.push_back({"x" + std::to_string(amount % 9), uint64_t(amount % 9)});
+        return;
+    }
+    dim &across = v.dims[v.dims.size() > 1 ? 1 : 0];
+    switch (mode % 4) {
+        case 0:
+            resize_dim(v.dims[0], v.dims[0].size ? amount % v.dims[0].size : 0);
+            break;
+        case 1:
+            resize_dim(across, across.size ? amount % across.size : 0);
+            break;
+        case 2:
+            resize_dim(across, across.size + 1 + amount % 8);
+            break;
+        default:
+            if ((amount & 1) && v.dims.size() < 3)
+                v.dims.push_back({"x" + std::to_string(amount % 4 + 1), uint64_t(amount % 4 + 1)});
+            else if (v.dims.size() > 1)
+                v.dims.pop_back();
+            else
+                v.dims.push_back({"x1", 1});
+            break;
+    }
+}
+
+const char *const per_line_sets[] = {"l2_flags", "eng_qual", "s_flags", "nflag", "pixnum"};
+const char *const navigation_sets[] = {"orb_vec", "sen_mat", "scan_ell", "sun_ref", "att_ang"};
+// "" stands for the first product.
+const char *const duplicate_names[] = {"l2_flags",     "latitude", "longitude", "",
+                                       "cntl_pt_cols", "eng_qual", "pixnum",    "orb_vec"};
+const char *const nc_groups[] = {"", "geophysical_data", "navigation_data"};
+const int geo_types[] = {T_FLOAT64, T_INT16, T_INT32, T_INT8, T_UINT16, T_INT64};
+
+// A second data set of a name that the reader selects, maybe of another type,
+// shape or content: before or after the first in HDF4, in another group in netCDF.
+void duplicate(granule &g, const plan &p, bytes_in &in, uint8_t a, uint8_t b) {
+    const std::string name = duplicate_names[a % 8];
+    size_t at = 0;
+    while (at < g.vars.size() && !(name.empty() ? is_product(g.vars[at].name) : g.vars[at].name == name))
+        ++at;
+    if (at == g.vars.size()) return;
+    var copy = g.vars[at];
+    if (b & 1) {
+        copy.type = pick_type(in.u8());
+        if (copy.type == T_CHAR) copy.type = T_INT64;
+        // HDF4 stores no 64-bit integers; a double keeps the duplicate 8 bytes wide.
+        if (p.hdf4 && (copy.type == T_INT64 || copy.type == T_UINT64)) copy.type = T_FLOAT64;
+    }
+    if (b & 2) {
+        const uint8_t mode = in.u8();
+        misshape(copy, mode, in.u8());
+    }
+    if (b & 4) copy.fill = R_BYTES;
+    if (!p.hdf4) {
+        int k = (b >> 4) % 3;
+        if (copy.group == nc_groups[k]) k = (k + 1) % 3;
+        copy.group = nc_groups[k];
+    }
+    g.vars.insert(g.vars.begin() + long((b & 8) ? at : at + 1), copy);
+}
+
+// Control-point columns that no spline can use: absent, one repeated, out of
+// order, 0, beyond the line or negative, of another length than the count; at
+// the netCDF root; an HDF4 granule without its count.
+void bad_columns(granule &g, const plan &p, uint8_t a, uint8_t b) {
+    var *c = find_var(g, "cntl_pt_cols");
+    const int mode = a % 8;
+    if (mode == 6) {
+        if (p.hdf4) {
+            for (size_t k = g.globals.size(); k-- > 0;)
+                if (g.globals[k].name == "Number of Pixel Control Points")
+                    g.globals.erase(g.globals.begin() + long(k));
+        } else if (c) {
+            c->group = "";
+        }
+        return;
+    }
+    if (!c) return;
+    if (mode == 0) {
+        g.vars.erase(g.vars.begin() + (c - g.vars.data()));
+        return;
+    }
+    if (c->dims.empty()) return;
+    const uint64_t n = c->dims[0].size;
+    if (mode == 5) {
+        resize_dim(c->dims[0], (b & 1) ? n + 1 + (b >> 1) % 4 : (n ? b % n : 0));
+        return;
+    }
+    if (n == 0) return;
+    // Strictly increasing columns from 1 to the line's end, then one wrong.
+    const double span = p.pixels > 1 ? double(p.pixels - 1) : 0.0;
+    std::vector<double> cols(n, 1.0);
+    for (uint64_t k = 1; k < n; ++k) cols[k] = 1.0 + std::floor(double(k) * span / double(n - 1));
+    const size_t j = b % n;
+    switch (mode) {
+        case 1:
+            cols[j] = cols[j ? j - 1 : n - 1];
+            break;
+        case 2:
+            if (j)
+                std::swap(cols[j - 1], cols[j]);
+            else
+                std::reverse(cols.begin(), cols.end());
+            break;
+        case 3:
+            cols[j] = 0;
+            break;
+        case 4:
+            cols[j] = double(p.pixels + 1 + b);
+            break;
+        default:
+            cols[j] = (b & 1) ? -double(b) : 2147483647.0;
+            break;
+    }
+    c->fill = R_LIST;
+    c->list = cols;
+}
+
+// A 32-bit integer product whose fill value does not fit 16 bits, or without
+// one (netCDF's default fill then marks its bad pixels), with stored values at
+// the fill, at its low 16 bits and around it.
+void wide_fill(granule &g, const plan &p, bytes_in &in, uint8_t a, uint8_t b) {
+    std::vector<var *> products;
+    for (var &v : g.vars)
+        if (is_product(v.name)) products.push_back(&v);
+    if (products.empty()) return;
+    var &v = *products[a % products.size()];
+    v.type = T_INT32;
+    static const double fills[] = {70000, -2147483647.0, 2147483647.0, -70000, 65535, 65536, 1 << 20};
+    const int k = b % 9;
+    double fill = k < 7 ? fills[k] : double(int32_t(in.u32()));
+    erase_attrs(v, "_FillValue");
+    erase_attrs(v, "bad_value_scaled");
+    if (k == 8)
+        fill = -2147483647.0;
+    else
+        v.attrs.push_back(num_attr(p.hdf4 ? "bad_value_scaled" : "_FillValue", T_INT32, {fill}));
+    const int64_t whole = int64_t(fill);
+    v.fill = R_LIST;
+    v.list = {fill,  double(whole & 0xffff), double(int16_t(uint16_t(whole & 0xffff))), 1, 4464, fill - 1, 0,
+              -32768};
+}
+
+const char *const bad_times[] = {"",
+                                 "garbage",
+                                 "2020-13-45T99:99:99.000Z",
+                                 "2020",
+                                 "T01:00:00Z",
+                                 "99999-04-09T01:00:00.000Z",
+                                 "2020-04-09",
+                                 "2020-04-09T01:00:00.000Zjunk",
+                                 "-001-01-01T00:00:00Z",
+                                 "2020-02-30T25:61:61.999Z"};
+
+// A start or end time that cannot be read: netCDF text (or a number), HDF4
+// numbers out of range.
+void bad_time(granule &g, const plan &p, bytes_in &in, uint8_t a, uint8_t b) {
+    if (p.hdf4) {
+        static const char *const names[] = {"Start Year", "Start Day", "Start Millisec", "End Day"};
+        static const double values[] = {-1, 0, 400, 99999, 2147483647.0, -2147483648.0, 1e9, 366};
+        set_global(g, num_attr(names[a % 4], (b & 0x80) ? T_FLOAT64 : T_INT32, {values[b % 8]}));
+        return;
+    }
+    const char *name = (a & 1) ? "time_coverage_end" : "time_coverage_start";
+    if (b & 0x80) {
+        set_global(g, num_attr(name, T_INT32, {2020}));
+        return;
+    }
+    const size_t pick = b % 11;
+    std::string text;
+    if (pick < 10) {
+        text = bad_times[pick];
+    } else {
+        const size_t len = in.u8() % 40;
+        for (size_t k = 0; k < len; ++k) text += char(in.u8());
+    }
+    set_global(g, text_attr(name, text));
+}
+
+// One edit of the granule, four bytes: op, target, two arguments. False after
+// the edit that hands the rest of the input to the replacement file.
+bool edit(granule &g, plan &p, bytes_in &in) {
     const uint8_t op = in.u8(), target = in.u8(), a = in.u8(), b = in.u8();
-    if (g.vars.empty() && op % 16 < 9) return;
+    if (g.vars.empty() && op % 24 < 9) return true;
     var &v = g.vars[target % (g.vars.empty() ? 1 : g.vars.size())];
-    switch (op % 16) {
+    switch (op % 24) {
         case 0:
             g.vars.erase(g.vars.begin() + long(target % g.vars.size()));
             break;
@@ -341,9 +565,7 @@ void edit(granule &g, plan &p, bytes_in &in) {
                 const size_t len = in.u8() * size_t(3);
                 for (size_t k = 0; k < len; ++k) at.text += char(' ' + (in.u8() % 95));
             }
-            for (size_t k = 0; k < g.globals.size(); ++k)
-                if (g.globals[k].name == at.name) g.globals.erase(g.globals.begin() + long(k));
-            g.globals.push_back(at);
+            set_global(g, at);
             break;
         }
         case 10:
@@ -371,7 +593,7 @@ void edit(granule &g, plan &p, bytes_in &in) {
         case 14:
             v.group = (a % 3 == 0) ? "" : (a % 3 == 1 ? "geophysical_data" : "navigation_data");
             break;
-        default: {  // a value of "ntilts" or another per-file number
+        case 15: {  // a value of "ntilts"
             var n;
             n.group = p.hdf4 ? "" : "sensor_tilt";
             n.name = "ntilts";
@@ -384,7 +606,43 @@ void edit(granule &g, plan &p, bytes_in &in) {
             g.vars.push_back(n);
             break;
         }
+        case 16:
+            duplicate(g, p, in, a, b);
+            break;
+        case 17:
+            if (var *w = find_var(g, per_line_sets[a % 5])) misshape(*w, b, in.u8());
+            break;
+        case 18:  // latitude unlike longitude, or the other way round
+            if (var *w = find_var(g, (a & 1) ? "longitude" : "latitude")) {
+                if (a & 2)
+                    w->type = geo_types[b % 6];
+                else
+                    misshape(*w, b, in.u8());
+            }
+            break;
+        case 19:
+            bad_columns(g, p, a, b);
+            break;
+        case 20:  // navigation rows of another shape or type
+            if (var *w = find_var(g, navigation_sets[a % 5])) {
+                if (a & 0x80)
+                    w->type = (b & 1) ? T_FLOAT64 : T_INT16;
+                else
+                    misshape(*w, b, in.u8());
+            }
+            break;
+        case 21:
+            wide_fill(g, p, in, a, b);
+            break;
+        case 22:
+            bad_time(g, p, in, a, b);
+            break;
+        default:
+            p.reopen = true;
+            p.replace = true;
+            return false;
     }
+    return true;
 }
 
 std::string tmp_dir;
@@ -422,6 +680,21 @@ void read_all_lines(l2prod_struct &rec, unsigned char *marks) {
     free_rowgroup_cache();
 }
 
+void read_record(l2prod_struct &rec) {
+    read_all_lines(rec, nullptr);
+    std::vector<unsigned char> marks(size_t(rec.n_lines > 0 ? rec.n_lines : 0) + 1, 1);
+    marks.back() = 0;
+    read_all_lines(rec, marks.data());
+    if (rec.n_products > 0 && rec.n_lines > 0)
+        readL2(&rec, rec.file_index, rec.n_lines - 1, rec.n_products - 1, nullptr);
+}
+
+bool write_granule_to(const granule &g, const plan &p, const std::string &path) {
+    return p.hdf4 ? write_hdf4(g, path) : write_netcdf(g, path);
+}
+
+bool write_granule(const granule &g, const plan &p) { return write_granule_to(g, p, granule_path); }
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -450,11 +723,14 @@ int main(int argc, char **argv) {
     bytes_in in(input);
     plan p;
     granule g = baseline(in, p);
-    for (int k = 0; k < 64 && in.more(); ++k) edit(g, p, in);
+    for (int k = 0; k < 64 && in.more() && edit(g, p, in); ++k) {
+    }
     g.bytes.assign(input.begin(), input.end());
 
     granule_path = tmp_dir + (p.hdf4 ? "/g.hdf" : "/g.nc");
-    if (!(p.hdf4 ? write_hdf4(g, granule_path) : write_netcdf(g, granule_path))) return 0;
+    if (!write_granule(g, p)) return 0;
+    const std::string copy = argc > 2 ? argv[2] : "";
+    if (!copy.empty()) write_granule_to(g, p, copy);
 
     if (p.flags_off) set_l2_flags_use("");
     enableL2PixelArea(p.area_mode);
@@ -464,12 +740,7 @@ int main(int argc, char **argv) {
     std::memset(&rec, 0, sizeof rec);
     openL2(granule_path.c_str(), p.with_plist ? p.plist.c_str() : nullptr, &rec);
 
-    read_all_lines(rec, nullptr);
-    std::vector<unsigned char> marks(size_t(rec.n_lines > 0 ? rec.n_lines : 0) + 1, 1);
-    marks.back() = 0;
-    read_all_lines(rec, marks.data());
-    if (rec.n_products > 0 && rec.n_lines > 0)
-        readL2(&rec, rec.file_index, rec.n_lines - 1, rec.n_products - 1, nullptr);
+    read_record(rec);
 
     granule_meta_struct meta;
     std::memset(&meta, 0, sizeof meta);
@@ -490,8 +761,19 @@ int main(int argc, char **argv) {
 
     closeL2(&rec, rec.file_index);
     if (p.reopen) {
+        if (p.replace) {
+            // Another file at the same path between close and reopen: the rest
+            // of the input edits a copy of this granule.
+            granule next = g;
+            plan next_plan = p;
+            for (int k = 0; k < 64 && in.more() && edit(next, next_plan, in); ++k) {
+            }
+            unlink(granule_path.c_str());
+            if (!copy.empty()) write_granule_to(next, p, copy + ".2");
+            if (!write_granule(next, p)) return 0;
+        }
         reopenL2(rec.file_index, &rec);
-        if (rec.n_lines > 0) readL2(&rec, rec.file_index, 0, -1, nullptr);
+        read_record(rec);
         closeL2(&rec, rec.file_index);
     }
     freeL2(&rec);

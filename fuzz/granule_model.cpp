@@ -150,6 +150,9 @@ void make_values(const granule &g, const var &v, std::vector<unsigned char> &out
             case R_WAVE:
                 x = 400.0 + 12.0 * double(k);
                 break;
+            case R_LIST:
+                x = v.list.empty() ? 0.0 : v.list[k % v.list.size()];
+                break;
             default:
                 break;
         }

@@ -39,6 +39,7 @@ enum recipe : int {
     R_COLUMNS,  // control-point columns 1, 1+step, ...
     R_FLAGS,    // flag words from the bytes with the navigation-failure bit clear
     R_WAVE,     // wavelengths 400, 412, ...
+    R_LIST,     // the variable's own list of values, cycled
     N_RECIPES
 };
 
@@ -63,6 +64,7 @@ struct var {
     int fill = R_CONST;
     double constant = 0;
     bool write_data = true;
+    std::vector<double> list;  // R_LIST values
 };
 
 struct granule {
