@@ -1,5 +1,5 @@
-// isodate2ydmsec: "YYYY-MM-DDTHH:MM:SS[.fff][Z]" to year, day of year and
-// millisecond of day.
+// isodate2ydmsec: "YYYY-MM-DDTHH:MM:SS[.fff][Z|+hh:mm|-hh:mm|+hhmm|+hh]" to
+// year, day of year and millisecond of day, in UTC.
 #include <cstdint>
 
 #include "dataset_access.h"
@@ -21,6 +21,25 @@ bool expect(const char *&p, char c) { return *p == c ? (++p, true) : false; }
 
 bool leap(int32_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
+constexpr int32_t kMsPerDay = 86400000;
+
+// A UTC offset "+hh:mm", "+hhmm" or "+hh" (or "-") in minutes east.
+bool utc_offset(const char *&p, int32_t *minutes) {
+    const int32_t sign = *p == '-' ? -1 : 1;
+    ++p;
+    int32_t h = 0, m = 0;
+    if (!digits(p, 2, &h)) return false;
+    if (*p == ':') {
+        ++p;
+        if (!digits(p, 2, &m)) return false;
+    } else if (*p >= '0' && *p <= '9' && !digits(p, 2, &m)) {
+        return false;
+    }
+    if (h > 23 || m > 59) return false;
+    *minutes = sign * (h * 60 + m);
+    return true;
+}
+
 }  // namespace
 
 extern "C" int32_t isodate2ydmsec(const char *date, int32_t *year, int32_t *day, int32_t *msec) {
@@ -41,15 +60,32 @@ extern "C" int32_t isodate2ydmsec(const char *date, int32_t *year, int32_t *day,
         int32_t scale = 100;
         for (; *p >= '0' && *p <= '9'; ++p, scale /= 10) ms += (*p - '0') * scale;
     }
-    expect(p, 'Z');
+    int32_t offset = 0;
+    if (*p == '+' || *p == '-') {
+        if (!utc_offset(p, &offset)) return -1;
+    } else {
+        expect(p, 'Z');
+    }
     if (*p != '\0') return -1;
     if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || s > 60) return -1;  // 60: a leap second
     const int32_t feb = leap(y) ? 1 : 0;
     if (d > month_days[mo - 1] + (mo == 2 ? feb : 0)) return -1;
     int32_t doy = d;
     for (int32_t m = 1; m < mo; ++m) doy += month_days[m - 1] + (m == 2 ? feb : 0);
+    // Local time less the offset is UTC, possibly on the day before or after.
+    int32_t t = ((h * 60 + mi) * 60 + s) * 1000 + ms - offset * 60000;
+    if (t < 0) {
+        t += kMsPerDay;
+        if (--doy < 1) doy = leap(--y) ? 366 : 365;
+    } else if (offset != 0 && t >= kMsPerDay) {
+        t -= kMsPerDay;
+        if (++doy > (leap(y) ? 366 : 365)) {
+            doy = 1;
+            ++y;
+        }
+    }
     *year = y;
     *day = doy;
-    *msec = ((h * 60 + mi) * 60 + s) * 1000 + ms;
+    *msec = t;
     return 0;
 }
