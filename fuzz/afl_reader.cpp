@@ -153,7 +153,10 @@ granule baseline(bytes_in &in, plan &p) {
     const uint64_t pixels = pb == 0xff ? 0 : pb % 40 + 1;
     const uint64_t bands = in.u8() % 12 + 1;
     const uint64_t wave3d = in.u8() % 12 + 1;
-    const uint64_t cntl = in.u8() % 12 + 1;
+    // Control points are columns of the line: at most one per pixel, so that
+    // the base granule opens and the edits decide what is damaged.
+    uint64_t cntl = in.u8() % 12 + 1;
+    if (pixels > 0 && cntl > pixels) cntl = pixels;
     const int nprod = in.u8() % 6;
     p.pixels = pixels;
 
@@ -210,7 +213,8 @@ granule baseline(bytes_in &in, plan &p) {
     } else if (p.scheme == 1) {
         add_var(g, nav, "longitude", T_FLOAT32, {L, C}, R_LON);
         add_var(g, nav, "latitude", T_FLOAT32, {L, C}, R_LAT);
-        add_var(g, nav, "cntl_pt_cols", T_INT32, {C}, R_COLUMNS, double(pixels / (cntl > 1 ? cntl - 1 : 1)));
+        add_var(g, nav, "cntl_pt_cols", T_INT32, {C}, R_COLUMNS,
+                double(pixels > 1 && cntl > 1 ? (pixels - 1) / (cntl - 1) : 1));
     } else if (p.scheme == 2) {
         add_var(g, nav, "orb_vec", T_FLOAT32, {L, {"three", 3}}, R_CONST, 7000);
         add_var(g, nav, "sen_mat", T_FLOAT32, {L, {"three", 3}, {"three", 3}}, R_CONST, 0.5);
