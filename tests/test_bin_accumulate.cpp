@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "bin_support.h"
 #include "binned_file.h"
 
 namespace {
@@ -18,30 +19,8 @@ using l2bin::binned;
 using l2bin::binned_info;
 using l2bin::product_info;
 
-namespace fs = std::filesystem;
-
-class temp_dir {
-   public:
-    temp_dir() {
-        char tmpl[] = "/tmp/l2_bin_XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~temp_dir() { fs::remove_all(path_); }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-    size_t entries() const { return static_cast<size_t>(std::distance(fs::directory_iterator(path_), {})); }
-
-   private:
-    std::string path_;
-};
-
-std::string message_of(const std::function<void()> &f) {
-    try {
-        f();
-    } catch (const l2bin::error &e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using bintest::message_of;
+using bintest::temp_dir;
 
 binned_info two_products() {
     binned_info info;

@@ -2,14 +2,12 @@
 #include "binned_file.h"
 
 #include <netcdf.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <set>
 #include <sstream>
+
+#include "output.h"
 
 namespace l2bin {
 
@@ -19,29 +17,6 @@ constexpr const char *FORMAT_ATTR = "l2swath_binned_format";
 constexpr int FORMAT_VERSION = 1;
 constexpr size_t CHUNK = 32768;  // bins per chunk, and per read or write
 constexpr int DEFLATE_LEVEL = 4;
-constexpr int TEMP_TRIES = 100;
-
-// A netCDF status that is not success ends the operation with the call named.
-void check(int status, const std::string &what) {
-    if (status != NC_NOERR) throw error(what + ": " + nc_strerror(status));
-}
-
-// Closes on the way out of a failure; close() reports its own status.
-struct nc_handle {
-    int id = -1;
-    ~nc_handle() {
-        if (id >= 0) nc_close(id);
-    }
-    void close(const std::string &what) {
-        const int status = nc_close(id);
-        id = -1;
-        check(status, what);
-    }
-};
-
-void put_text(int nc, int var, const char *name, const std::string &text) {
-    check(nc_put_att_text(nc, var, name, text.size(), text.c_str()), std::string("writing \"") + name + "\"");
-}
 
 bool get_text(int nc, int var, const char *name, std::string &out) {
     nc_type type;
@@ -49,7 +24,7 @@ bool get_text(int nc, int var, const char *name, std::string &out) {
     if (nc_inq_att(nc, var, name, &type, &len) != NC_NOERR) return false;
     if (type != NC_CHAR) throw error(std::string("attribute \"") + name + "\" is not text");
     out.assign(len, '\0');
-    if (len) check(nc_get_att_text(nc, var, name, &out[0]), std::string("reading \"") + name + "\"");
+    if (len) check_nc(nc_get_att_text(nc, var, name, &out[0]), std::string("reading \"") + name + "\"");
     return true;
 }
 
@@ -77,10 +52,10 @@ std::string join(const std::vector<std::string> &items, const char *sep) {
 int def_var(int nc, const char *name, nc_type type, int dim, const char *long_name, const char *units) {
     int var = -1;
     const std::string what = std::string("defining \"") + name + "\"";
-    check(nc_def_var(nc, name, type, 1, &dim, &var), what);
+    check_nc(nc_def_var(nc, name, type, 1, &dim, &var), what);
     const size_t chunk = CHUNK;
-    check(nc_def_var_chunking(nc, var, NC_CHUNKED, &chunk), what);
-    check(nc_def_var_deflate(nc, var, 1, 1, DEFLATE_LEVEL), what);
+    check_nc(nc_def_var_chunking(nc, var, NC_CHUNKED, &chunk), what);
+    check_nc(nc_def_var_deflate(nc, var, 1, 1, DEFLATE_LEVEL), what);
     put_text(nc, var, "long_name", long_name);
     if (units) put_text(nc, var, "units", units);
     return var;
@@ -94,7 +69,7 @@ void put_column(int nc, int var, const std::vector<size_t> &order, F value) {
         const size_t n = std::min(CHUNK, order.size() - at);
         buf.resize(n);
         for (size_t k = 0; k < n; ++k) buf[k] = value(order[at + k]);
-        check(nc_put_vara(nc, var, &at, &n, buf.data()), "writing the bins");
+        check_nc(nc_put_vara(nc, var, &at, &n, buf.data()), "writing the bins");
     }
 }
 
@@ -108,16 +83,16 @@ void write_contents(int nc, const binned &b) {
     const grid &g = b.acc.grid();
     const binned_info &info = b.info;
     int dim = -1;
-    check(nc_def_dim(nc, "bins", NC_UNLIMITED, &dim), "defining \"bins\"");
+    check_nc(nc_def_dim(nc, "bins", NC_UNLIMITED, &dim), "defining \"bins\"");
 
     put_text(nc, NC_GLOBAL, "title", "Level-3 binned data");
     put_text(nc, NC_GLOBAL, "Conventions", "CF-1.8");
     put_text(nc, NC_GLOBAL, "source", "l2swath");
-    check(nc_put_att_int(nc, NC_GLOBAL, FORMAT_ATTR, NC_INT, 1, &FORMAT_VERSION), "writing the format");
+    check_nc(nc_put_att_int(nc, NC_GLOBAL, FORMAT_ATTR, NC_INT, 1, &FORMAT_VERSION), "writing the format");
     const int rows = g.rows();
     const long long total = g.total_bins();
-    check(nc_put_att_int(nc, NC_GLOBAL, "grid_rows", NC_INT, 1, &rows), "writing \"grid_rows\"");
-    check(nc_put_att_longlong(nc, NC_GLOBAL, "grid_bins", NC_INT64, 1, &total), "writing \"grid_bins\"");
+    check_nc(nc_put_att_int(nc, NC_GLOBAL, "grid_rows", NC_INT, 1, &rows), "writing \"grid_rows\"");
+    check_nc(nc_put_att_longlong(nc, NC_GLOBAL, "grid_bins", NC_INT64, 1, &total), "writing \"grid_bins\"");
     put_text(nc, NC_GLOBAL, "grid_definition",
              "global equal-area grid: grid_rows rows of 180/grid_rows degrees from -90; row i (from 0) "
              "holds max(1, round(2 grid_rows cos(phi_i))) bins of equal width from -180, phi_i its centre "
@@ -132,8 +107,8 @@ void write_contents(int nc, const binned &b) {
     if (!info.inputs.empty()) {
         std::vector<const char *> inputs;
         for (const std::string &s : info.inputs) inputs.push_back(s.c_str());
-        check(nc_put_att_string(nc, NC_GLOBAL, "input_files", inputs.size(), inputs.data()),
-              "writing \"input_files\"");
+        check_nc(nc_put_att_string(nc, NC_GLOBAL, "input_files", inputs.size(), inputs.data()),
+                 "writing \"input_files\"");
     }
 
     const int bin_var = def_var(nc, "bin", NC_INT64, dim, "bin number", nullptr);
@@ -152,8 +127,8 @@ void write_contents(int nc, const binned &b) {
             def_var(nc, var_name(pi, "_sum").c_str(), NC_DOUBLE, dim, ("weighted sum of " + pi.name).c_str(),
                     pi.units.empty() ? nullptr : pi.units.c_str());
         const float range[2] = {pi.min, pi.max};
-        check(nc_put_att_float(nc, vars[p].sum, "input_range", NC_FLOAT, 2, range),
-              "writing \"input_range\"");
+        check_nc(nc_put_att_float(nc, vars[p].sum, "input_range", NC_FLOAT, 2, range),
+                 "writing \"input_range\"");
         vars[p].sum_squares = def_var(nc, var_name(pi, "_sum_squares").c_str(), NC_DOUBLE, dim,
                                       ("weighted sum of squares of " + pi.name).c_str(),
                                       squared.empty() ? nullptr : squared.c_str());
@@ -164,7 +139,7 @@ void write_contents(int nc, const binned &b) {
         for (int v : {vars[p].sum, vars[p].sum_squares, vars[p].count, vars[p].weight})
             put_text(nc, v, "coordinates", "lat lon");
     }
-    check(nc_enddef(nc), "defining the variables");
+    check_nc(nc_enddef(nc), "defining the variables");
 
     const accumulator &acc = b.acc;
     const std::vector<size_t> order = acc.sorted_slots();
@@ -187,7 +162,7 @@ void write_contents(int nc, const binned &b) {
 
 int var_id(int nc, const std::string &name) {
     int var = -1;
-    check(nc_inq_varid(nc, name.c_str(), &var), "variable \"" + name + "\"");
+    check_nc(nc_inq_varid(nc, name.c_str(), &var), "variable \"" + name + "\"");
     return var;
 }
 
@@ -198,7 +173,7 @@ binned read_contents(int nc) {
     if (version != FORMAT_VERSION)
         throw error("binned file format " + std::to_string(version) + " is not known");
     int rows = 0;
-    check(nc_get_att_int(nc, NC_GLOBAL, "grid_rows", &rows), "attribute \"grid_rows\"");
+    check_nc(nc_get_att_int(nc, NC_GLOBAL, "grid_rows", &rows), "attribute \"grid_rows\"");
 
     binned_info info;
     info.weighting = required_text(nc, "weighting");
@@ -210,7 +185,7 @@ binned read_contents(int nc) {
     if (nc_inq_att(nc, NC_GLOBAL, "input_files", &type, &n_inputs) == NC_NOERR) {
         if (type != NC_STRING) throw error("attribute \"input_files\" is not a list of strings");
         std::vector<char *> inputs(n_inputs);
-        check(nc_get_att_string(nc, NC_GLOBAL, "input_files", inputs.data()), "attribute \"input_files\"");
+        check_nc(nc_get_att_string(nc, NC_GLOBAL, "input_files", inputs.data()), "attribute \"input_files\"");
         for (char *s : inputs) info.inputs.push_back(s ? s : "");
         nc_free_string(n_inputs, inputs.data());
     }
@@ -228,7 +203,7 @@ binned read_contents(int nc) {
         size_t len = 0;
         if (nc_inq_attlen(nc, v.sum, "input_range", &len) != NC_NOERR || len != 2)
             throw error("no attribute \"input_range\" of two values on \"" + name + "_sum\"");
-        check(nc_get_att_float(nc, v.sum, "input_range", range), "attribute \"input_range\"");
+        check_nc(nc_get_att_float(nc, v.sum, "input_range", range), "attribute \"input_range\"");
         p.min = range[0];
         p.max = range[1];
         info.products.push_back(p);
@@ -238,8 +213,8 @@ binned read_contents(int nc) {
 
     int dim = -1;
     size_t n = 0;
-    check(nc_inq_dimid(nc, "bins", &dim), "dimension \"bins\"");
-    check(nc_inq_dimlen(nc, dim, &n), "dimension \"bins\"");
+    check_nc(nc_inq_dimid(nc, "bins", &dim), "dimension \"bins\"");
+    check_nc(nc_inq_dimlen(nc, dim, &n), "dimension \"bins\"");
     const int bin_var = var_id(nc, "bin"), granules_var = var_id(nc, "granules");
     const size_t np = vars.size();
     std::vector<long long> bins(CHUNK);
@@ -249,14 +224,16 @@ binned read_contents(int nc) {
     std::vector<accumulator::totals> totals(np);
     for (size_t at = 0; at < n; at += CHUNK) {
         const size_t m = std::min(CHUNK, n - at);
-        check(nc_get_vara_longlong(nc, bin_var, &at, &m, bins.data()), "reading \"bin\"");
-        check(nc_get_vara_int(nc, granules_var, &at, &m, granules.data()), "reading \"granules\"");
+        check_nc(nc_get_vara_longlong(nc, bin_var, &at, &m, bins.data()), "reading \"bin\"");
+        check_nc(nc_get_vara_int(nc, granules_var, &at, &m, granules.data()), "reading \"granules\"");
         for (size_t p = 0; p < np; ++p) {
-            check(nc_get_vara_double(nc, vars[p].sum, &at, &m, &sum[p * CHUNK]), "reading the sums");
-            check(nc_get_vara_double(nc, vars[p].sum_squares, &at, &m, &sum_squares[p * CHUNK]),
-                  "reading the sums of squares");
-            check(nc_get_vara_longlong(nc, vars[p].count, &at, &m, &count[p * CHUNK]), "reading the counts");
-            check(nc_get_vara_double(nc, vars[p].weight, &at, &m, &weight[p * CHUNK]), "reading the weights");
+            check_nc(nc_get_vara_double(nc, vars[p].sum, &at, &m, &sum[p * CHUNK]), "reading the sums");
+            check_nc(nc_get_vara_double(nc, vars[p].sum_squares, &at, &m, &sum_squares[p * CHUNK]),
+                     "reading the sums of squares");
+            check_nc(nc_get_vara_longlong(nc, vars[p].count, &at, &m, &count[p * CHUNK]),
+                     "reading the counts");
+            check_nc(nc_get_vara_double(nc, vars[p].weight, &at, &m, &weight[p * CHUNK]),
+                     "reading the weights");
         }
         for (size_t k = 0; k < m; ++k) {
             for (size_t p = 0; p < np; ++p)
@@ -289,42 +266,18 @@ void binned_info::add_time(const std::string &start, const std::string &end) {
 }
 
 void write_binned(const std::string &path, const binned &b) {
-    const std::string fail = "l2swath: cannot write " + path;
-    // Declared before the handle, so that the file is closed before it goes.
-    struct temp_file {
-        std::string path;
-        bool keep = false;
-        ~temp_file() {
-            if (!path.empty() && !keep) unlink(path.c_str());
-        }
-    } temp;
-    // netCDF reports a missing directory as a permission problem: look first.
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    if (access(dir.c_str(), W_OK) != 0) throw error(fail + ": " + std::strerror(errno));
-    nc_handle nc;
-    int status = NC_NOERR;
-    for (int k = 0; k < TEMP_TRIES; ++k) {
-        const std::string name = path + ".part" + std::to_string(getpid()) + "-" + std::to_string(k);
-        status = nc_create(name.c_str(), NC_NETCDF4 | NC_NOCLOBBER, &nc.id);
-        if (status == NC_NOERR) temp.path = name;
-        if (status != NC_EEXIST) break;
-    }
-    if (status != NC_NOERR) throw error(fail + ": " + nc_strerror(status));
-    try {
+    write_replacing(path, [&](const std::string &temp) {
+        nc_handle nc;
+        create_nc(temp, nc);
         write_contents(nc.id, b);
-        nc.close("closing");
-        if (std::rename(temp.path.c_str(), path.c_str()) != 0) throw error(std::strerror(errno));
-        temp.keep = true;
-    } catch (const error &e) {
-        throw error(fail + ": " + e.what());
-    }
+        nc.close();
+    });
 }
 
 binned read_binned(const std::string &path) {
     nc_handle nc;
     try {
-        check(nc_open(path.c_str(), NC_NOWRITE, &nc.id), "opening");
+        check_nc(nc_open(path.c_str(), NC_NOWRITE, &nc.id), "opening");
         return read_contents(nc.id);
     } catch (const error &e) {
         throw error("l2swath: cannot read " + path + ": " + e.what());
