@@ -54,13 +54,6 @@ double area_of(const std::vector<P> &poly) {
     return 0.5 * s;
 }
 
-// Sine of a row edge; the poles exactly.
-double edge_z(const grid &g, int32_t row) {
-    if (row <= 0) return -1.0;
-    if (row >= g.rows()) return 1.0;
-    return std::sin(g.south_edge(row) * DEG);
-}
-
 int64_t floor_div(int64_t a, int64_t b) {
     int64_t q = a / b;
     return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
@@ -79,6 +72,12 @@ double plane_area(const double *x, const double *z, int n) {
         s += x[k] * z[m] - x[m] * z[k];
     }
     return 0.5 * s;
+}
+
+area_weights::area_weights(const grid &g) : grid_(g), edge_z_(static_cast<size_t>(g.rows()) + 1) {
+    for (int32_t i = 1; i < g.rows(); ++i) edge_z_[i] = std::sin(g.south_edge(i) * DEG);
+    edge_z_.front() = -1.0;
+    edge_z_.back() = 1.0;
 }
 
 const std::vector<bin_weight> &area_weights::compute(const quad &q) {
@@ -112,14 +111,23 @@ const std::vector<bin_weight> &area_weights::compute(const quad &q) {
         zmin = std::min(zmin, p.z);
         zmax = std::max(zmax, p.z);
     }
-    // One row beyond each end: the sine of a latitude and the latitude of a
-    // sine need not agree to the last bit at a row edge.
-    const int32_t r0 = std::max(0, grid_.row_of(std::asin(zmin) / DEG) - 1);
-    const int32_t r1 = std::min(grid_.rows() - 1, grid_.row_of(std::asin(zmax) / DEG) + 1);
+    // Rows by the same edges the clipping uses: the sine of a latitude and
+    // the latitude of a sine need not agree to the last bit at an edge.
+    auto row_of_z = [&](double z) {
+        int32_t i = std::max(0, grid_.row_of(std::asin(z) / DEG));
+        while (i > 0 && z < edge_z_[i]) --i;
+        while (i < grid_.rows() - 1 && z >= edge_z_[i + 1]) ++i;
+        return i;
+    };
+    const int32_t r0 = row_of_z(zmin), r1 = row_of_z(zmax);
     bool unordered = false;
     for (int32_t i = r0; i <= r1; ++i) {
-        clip(shape_, tmp_, axis::z, edge_z(grid_, i), false);
-        clip(tmp_, row_piece_, axis::z, edge_z(grid_, i + 1), true);
+        if (zmin >= edge_z_[i] && zmax <= edge_z_[i + 1]) {
+            row_piece_ = shape_;  // most pixels are smaller than a bin
+        } else {
+            clip(shape_, tmp_, axis::z, edge_z_[i], false);
+            clip(tmp_, row_piece_, axis::z, edge_z_[i + 1], true);
+        }
         if (row_piece_.size() < 3) continue;
         const int64_t n = grid_.bins_in_row(i);
         double xmin = row_piece_[0].x, xmax = xmin;
@@ -131,7 +139,7 @@ const std::vector<bin_weight> &area_weights::compute(const quad &q) {
         const int64_t c0 = static_cast<int64_t>(std::floor((xmin + 180.0) / width));
         const int64_t c1 = static_cast<int64_t>(std::floor((xmax + 180.0) / width));
         if (c0 < 0 || c1 >= n) unordered = true;
-        const double bin_area = width * (edge_z(grid_, i + 1) - edge_z(grid_, i));
+        const double bin_area = width * (edge_z_[i + 1] - edge_z_[i]);
         rest_ = row_piece_;
         for (int64_t c = c0; c <= c1; ++c) {
             const polygon *piece = &rest_;

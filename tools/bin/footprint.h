@@ -39,7 +39,7 @@ struct bin_weight {
 // calls so that a pixel costs no allocation once they have grown.
 class area_weights {
    public:
-    explicit area_weights(const grid &g) : grid_(g) {}
+    explicit area_weights(const grid &g);
 
     // The bins the footprint overlaps, in increasing bin order, each once.
     // Empty when a corner is NaN or infinite, or the footprint has no area.
@@ -57,6 +57,7 @@ class area_weights {
     using polygon = std::vector<point>;
 
     const grid &grid_;
+    std::vector<double> edge_z_;  // sine of each row's southern edge; rows + 1, the poles exactly
     polygon shape_, row_piece_, rest_, part_, tmp_;
     std::vector<bin_weight> out_;
     double fraction_ = 0, steradians_ = 0;
