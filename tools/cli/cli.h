@@ -202,6 +202,8 @@ int cmd_dump(int argc, char **argv);
 int cmd_stats(int argc, char **argv);
 int cmd_quicklook(int argc, char **argv);
 int cmd_sample(int argc, char **argv);
+int cmd_bin(int argc, char **argv);
+int cmd_map(int argc, char **argv);
 
 // Prints a command's usage to the stream.
 void print_usage(const std::string &command, std::FILE *stream);
