@@ -19,6 +19,7 @@
 
 #include "child.h"
 #include "sample_writer.h"
+#include "tool_runner.h"
 
 namespace {
 
@@ -27,16 +28,7 @@ using l2sample::geolocation;
 
 // ---- Running the tool -------------------------------------------------------
 
-l2test::child_result run_tool(std::vector<std::string> args) {
-    return l2test::run_in_child([&args] {
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(L2SWATH_TOOL));
-        for (auto &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(L2SWATH_TOOL, argv.data());
-        _exit(127);
-    });
-}
+using l2test::run_tool;
 
 class temp_dir {
    public:

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "image.h"
 #include "readL2scan.h"
 
 namespace cli {
@@ -201,25 +202,11 @@ int cmd_dump(int argc, char **argv);
 int cmd_stats(int argc, char **argv);
 int cmd_quicklook(int argc, char **argv);
 int cmd_sample(int argc, char **argv);
+int cmd_bin(int argc, char **argv);
+int cmd_map(int argc, char **argv);
 
 // Prints a command's usage to the stream.
 void print_usage(const std::string &command, std::FILE *stream);
-
-// ---- Images ----------------------------------------------------------------
-
-struct rgba {
-    uint8_t r, g, b, a;
-};
-// Colour of t in [0, 1] on the tool's perceptual ramp (dark blue-violet to yellow).
-rgba ramp_colour(double t);
-// Draws text in the built-in 5x7 font with its top-left corner at (x, y).
-void draw_text(std::vector<rgba> &image, int width, int height, int x, int y, const std::string &text,
-               rgba colour);
-// Width in pixels of text in the built-in font.
-int text_width(const std::string &text);
-constexpr int GLYPH_HEIGHT = 7;
-// Writes an RGBA image; throws file_error naming the path.
-void write_png(const std::string &path, const std::vector<rgba> &image, int width, int height);
 
 }  // namespace cli
 

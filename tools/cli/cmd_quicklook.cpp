@@ -14,19 +14,9 @@ namespace cli {
 
 namespace {
 
-// Layout of the colour-bar panel below the swath.
 constexpr int MIN_WIDTH = 200;
-constexpr int MARGIN = 8;
-constexpr int BAR_TOP = 6;
-constexpr int BAR_HEIGHT = 12;
-constexpr int LABEL_TOP = BAR_TOP + BAR_HEIGHT + 4;
-constexpr int TITLE_TOP = LABEL_TOP + GLYPH_HEIGHT + 3;
-constexpr int PANEL_HEIGHT = TITLE_TOP + GLYPH_HEIGHT + 5;
 
 const rgba TRANSPARENT = {0, 0, 0, 0};
-const rgba PANEL = {255, 255, 255, 255};
-const rgba INK = {0, 0, 0, 255};
-const rgba FRAME = {96, 96, 96, 255};
 
 std::string label(double v) {
     char buf[32];
@@ -110,8 +100,8 @@ int cmd_quicklook(int argc, char **argv) {
 
     std::string title =
         col.name + (col.units.empty() ? "" : " (" + col.units + ")") + (log_scale ? ", log" : "");
-    const int width = std::max({pixels, MIN_WIDTH, text_width(title) + 2 * MARGIN});
-    const int height = lines + PANEL_HEIGHT;
+    const int width = std::max({pixels, MIN_WIDTH, colour_bar_min_width(title)});
+    const int height = lines + COLOUR_BAR_HEIGHT;
     std::vector<rgba> image(static_cast<size_t>(width) * height, TRANSPARENT);
     for (int r = 0; r < lines; ++r)
         for (int p = 0; p < pixels; ++p) {
@@ -121,20 +111,9 @@ int cmd_quicklook(int argc, char **argv) {
             image[static_cast<size_t>(r) * width + p] = ramp_colour((x - span_lo) / (span_hi - span_lo));
         }
 
-    for (int y = lines; y < height; ++y)
-        for (int x = 0; x < width; ++x) image[static_cast<size_t>(y) * width + x] = PANEL;
-    const int x0 = MARGIN, x1 = width - MARGIN - 1, y0 = lines + BAR_TOP, y1 = y0 + BAR_HEIGHT - 1;
-    for (int y = y0; y <= y1; ++y)
-        for (int x = x0; x <= x1; ++x) {
-            bool edge = x == x0 || x == x1 || y == y0 || y == y1;
-            image[static_cast<size_t>(y) * width + x] =
-                edge ? FRAME : ramp_colour(static_cast<double>(x - x0) / (x1 - x0));
-        }
     std::string lo_text = have_data || fixed_range ? label(lo) : "no data";
     std::string hi_text = have_data || fixed_range ? label(hi) : "";
-    draw_text(image, width, height, x0, lines + LABEL_TOP, lo_text, INK);
-    draw_text(image, width, height, x1 + 1 - text_width(hi_text), lines + LABEL_TOP, hi_text, INK);
-    draw_text(image, width, height, (width - text_width(title)) / 2, lines + TITLE_TOP, title, INK);
+    draw_colour_bar(image, width, height, lines, lo_text, hi_text, title);
     write_png(*out, image, width, height);
     std::printf("%s\n", out->c_str());
     return EXIT_OK;

@@ -123,6 +123,18 @@ const uint8_t RAMP[][3] = {
 };
 constexpr int RAMP_ANCHORS = sizeof RAMP / sizeof RAMP[0];
 
+// Layout of the colour-bar panel.
+constexpr int MARGIN = 8;
+constexpr int BAR_TOP = 6;
+constexpr int BAR_HEIGHT = 12;
+constexpr int LABEL_TOP = BAR_TOP + BAR_HEIGHT + 4;
+constexpr int TITLE_TOP = LABEL_TOP + GLYPH_HEIGHT + 3;
+static_assert(TITLE_TOP + GLYPH_HEIGHT + 5 == COLOUR_BAR_HEIGHT, "panel rows");
+
+const rgba PANEL = {255, 255, 255, 255};
+const rgba INK = {0, 0, 0, 255};
+const rgba FRAME = {96, 96, 96, 255};
+
 }  // namespace
 
 rgba ramp_colour(double t) {
@@ -157,6 +169,24 @@ void draw_text(std::vector<rgba> &image, int width, int height, int x, int y, co
                     image[static_cast<size_t>(py) * width + px] = colour;
             }
     }
+}
+
+int colour_bar_min_width(const std::string &title) { return text_width(title) + 2 * MARGIN; }
+
+void draw_colour_bar(std::vector<rgba> &image, int width, int height, int top, const std::string &lo_text,
+                     const std::string &hi_text, const std::string &title) {
+    for (int y = top; y < top + COLOUR_BAR_HEIGHT && y < height; ++y)
+        for (int x = 0; x < width; ++x) image[static_cast<size_t>(y) * width + x] = PANEL;
+    const int x0 = MARGIN, x1 = width - MARGIN - 1, y0 = top + BAR_TOP, y1 = y0 + BAR_HEIGHT - 1;
+    for (int y = y0; y <= y1; ++y)
+        for (int x = x0; x <= x1; ++x) {
+            bool edge = x == x0 || x == x1 || y == y0 || y == y1;
+            image[static_cast<size_t>(y) * width + x] =
+                edge ? FRAME : ramp_colour(static_cast<double>(x - x0) / (x1 - x0));
+        }
+    draw_text(image, width, height, x0, top + LABEL_TOP, lo_text, INK);
+    draw_text(image, width, height, x1 + 1 - text_width(hi_text), top + LABEL_TOP, hi_text, INK);
+    draw_text(image, width, height, (width - text_width(title)) / 2, top + TITLE_TOP, title, INK);
 }
 
 void write_png(const std::string &path, const std::vector<rgba> &image, int width, int height) {

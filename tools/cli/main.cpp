@@ -79,6 +79,35 @@ const command COMMANDS[] = {
      "  --lines N        scan lines (default 200)\n"
      "  --pixels N       pixels per line (default 150)\n"
      "  -h, --help       this text\n"},
+    {"bin", cmd_bin, "merge Level-3 binned files",
+     "usage: l2swath bin --merge BINNED... -o OUT.nc\n"
+     "\n"
+     "Adds binned files up bin by bin into one: sums, sums of squares, observation\n"
+     "counts, weights and granule counts; the time span widens and the granule lists\n"
+     "join. The files must share grid, weighting, mask, products, units and ranges,\n"
+     "and no granule. OUT may be one of the inputs.\n"
+     "\n"
+     "  --merge            merge binned files (required)\n"
+     "  -o, --output PATH  the binned file to write\n"
+     "  -h, --help         this text\n"},
+    {"map", cmd_map, "map a binned file on a latitude/longitude grid",
+     "usage: l2swath map BINNED -p PRODUCT -o OUT.nc|OUT.png [--resolution DEG] [--region W:E,S:N]\n"
+     "                   [--stat mean|count|std] [--range MIN:MAX] [--log]\n"
+     "\n"
+     "Resamples a binned file to a regular grid: each cell takes the bin that holds its\n"
+     "centre; no data is the fill value (netCDF) or transparent (PNG). OUT.nc is CF\n"
+     "netCDF with lat/lon coordinates and units; OUT.png is north up on the colour\n"
+     "ramp, with latitude/longitude lines and labels and a colour bar.\n"
+     "\n"
+     "  -p, --product NAME  the product\n"
+     "  -o, --output PATH   the file to write, .nc or .png\n"
+     "  --resolution DEG    cell size in degrees (default 0.1)\n"
+     "  --region W:E,S:N    longitudes and latitudes (default -180:180,-90:90;\n"
+     "                      W above E crosses the date line)\n"
+     "  --stat S            mean (default), count (observations) or std (weighted)\n"
+     "  --range MIN:MAX     PNG colour range (default: the range of the values)\n"
+     "  --log               PNG logarithmic colour scale\n"
+     "  -h, --help          this text\n"},
 };
 
 void print_main_usage(std::FILE *stream) {

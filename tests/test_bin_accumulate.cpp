@@ -1,0 +1,317 @@
+// The sparse accumulator, binned files and their merge.
+#include <gtest/gtest.h>
+#include <netcdf.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+
+#include "bin_support.h"
+#include "binned_file.h"
+
+namespace {
+
+using l2bin::accumulator;
+using l2bin::binned;
+using l2bin::binned_info;
+using l2bin::product_info;
+
+using bintest::message_of;
+using bintest::temp_dir;
+
+binned_info two_products() {
+    binned_info info;
+    info.products = {{"chlor_a", "mg m^-3", 0.001f, 100.0f}, {"sst", "degree_C", -2.0f, 45.0f}};
+    info.mask = "LAND,CLDICE";
+    return info;
+}
+
+TEST(BinAccumulator, TotalsAndGranules) {
+    accumulator acc(18, 2);
+    acc.add(225, 0, 2.0);
+    acc.add(225, 0, 4.0, 0.5);
+    acc.add(225, 1, 10.0);
+    acc.add(1, 1, -1.0);
+    acc.begin_granule();
+    acc.begin_granule();  // no observations in between: still one new granule
+    acc.add(225, 1, 20.0);
+    acc.add(412, 0, 3.0, 0.25);
+
+    EXPECT_EQ(acc.bins(), 3u);
+    EXPECT_EQ(acc.find(2), -1);
+    const int64_t s = acc.find(225);
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(acc.granules_of_slot(s), 2);
+    EXPECT_EQ(acc.granules_of_slot(acc.find(1)), 1);
+    EXPECT_EQ(acc.granules_of_slot(acc.find(412)), 1);
+    const accumulator::totals &c = acc.at_slot(s, 0);
+    EXPECT_EQ(c.sum, 2.0 + 0.5 * 4.0);
+    EXPECT_EQ(c.sum_squares, 4.0 + 0.5 * 16.0);
+    EXPECT_EQ(c.observations, 2);
+    EXPECT_EQ(c.weight, 1.5);
+    const accumulator::totals &t = acc.at_slot(s, 1);
+    EXPECT_EQ(t.sum, 30.0);
+    EXPECT_EQ(t.sum_squares, 500.0);
+    EXPECT_EQ(t.observations, 2);
+    EXPECT_EQ(t.weight, 2.0);
+    const auto order = acc.sorted_slots();
+    ASSERT_EQ(order.size(), 3u);
+    EXPECT_EQ(acc.bin_of_slot(order[0]), 1);
+    EXPECT_EQ(acc.bin_of_slot(order[1]), 225);
+    EXPECT_EQ(acc.bin_of_slot(order[2]), 412);
+
+    EXPECT_EQ(message_of([&] { acc.add(0, 0, 1.0); }), "no bin 0 in a grid of 18 rows");
+    EXPECT_EQ(message_of([&] { acc.add(413, 0, 1.0); }), "no bin 413 in a grid of 18 rows");
+    EXPECT_EQ(message_of([] { accumulator a(18, 0); }), "binning needs at least one product");
+}
+
+// A fine grid costs what the data touch: one granule's worth of bins of a
+// 4320-row grid (23.8 million bins) holds only those bins.
+TEST(BinAccumulator, SparseOnAFineGrid) {
+    accumulator acc(4320, 1);
+    const l2bin::grid &g = acc.grid();
+    for (double lat = 10; lat < 12; lat += 0.01)
+        for (double lon = -60; lon < -58; lon += 0.01) acc.add(g.bin(lat, lon), 0, 1.0);
+    // 2 degrees are 48 rows of 1/24 degree, and at 11 N about 47 bins of
+    // 360 / 8480 degrees: some 2300 bins.
+    EXPECT_GT(acc.bins(), 2200u);
+    EXPECT_LT(acc.bins(), 2400u);
+}
+
+TEST(BinFile, RoundTrip) {
+    temp_dir dir;
+    binned b(18, two_products());
+    b.info.weighting = "area";
+    b.info.inputs = {"a.nc", "dir/b, with comma.nc"};
+    b.info.add_time("2024-03-05T10:20:30.000Z", "2024-03-05T10:25:30.000Z");
+    b.info.add_time("2024-03-05T09:00:00.000Z", "2024-03-05T09:05:00.000Z");
+    b.acc.add(300, 0, 0.1 + 0.2, 0.3);
+    b.acc.add(7, 1, 1.0 / 3.0);
+    b.acc.begin_granule();
+    b.acc.add(7, 1, 25.5, 0.75);
+    const std::string path = dir.file("out.nc");
+    {
+        std::FILE *f = std::fopen(path.c_str(), "w");  // an old file is replaced
+        std::fputs("old", f);
+        std::fclose(f);
+    }
+    l2bin::write_binned(path, b);
+    EXPECT_EQ(dir.entries(), 1u) << "no temporary file is left";
+
+    const binned r = l2bin::read_binned(path);
+    EXPECT_EQ(r.acc.grid().rows(), 18);
+    EXPECT_EQ(r.info.weighting, "area");
+    EXPECT_EQ(r.info.mask, "LAND,CLDICE");
+    EXPECT_EQ(r.info.time_start, "2024-03-05T09:00:00.000Z");
+    EXPECT_EQ(r.info.time_end, "2024-03-05T10:25:30.000Z");
+    EXPECT_EQ(r.info.inputs, b.info.inputs);
+    ASSERT_EQ(r.info.products.size(), 2u);
+    for (size_t p = 0; p < 2; ++p) {
+        EXPECT_EQ(r.info.products[p].name, b.info.products[p].name);
+        EXPECT_EQ(r.info.products[p].units, b.info.products[p].units);
+        EXPECT_EQ(r.info.products[p].min, b.info.products[p].min);
+        EXPECT_EQ(r.info.products[p].max, b.info.products[p].max);
+    }
+    ASSERT_EQ(r.acc.bins(), 2u);
+    for (int64_t bin : {7, 300}) {
+        const int64_t s = b.acc.find(bin), t = r.acc.find(bin);
+        ASSERT_GE(t, 0);
+        EXPECT_EQ(r.acc.granules_of_slot(t), b.acc.granules_of_slot(s));
+        for (size_t p = 0; p < 2; ++p) {
+            EXPECT_EQ(r.acc.at_slot(t, p).sum, b.acc.at_slot(s, p).sum);
+            EXPECT_EQ(r.acc.at_slot(t, p).sum_squares, b.acc.at_slot(s, p).sum_squares);
+            EXPECT_EQ(r.acc.at_slot(t, p).observations, b.acc.at_slot(s, p).observations);
+            EXPECT_EQ(r.acc.at_slot(t, p).weight, b.acc.at_slot(s, p).weight);
+        }
+    }
+    EXPECT_EQ(r.acc.granules_of_slot(r.acc.find(7)), 2);
+
+    // What other netCDF tools see: bins in order, chunked and compressed, CF.
+    int nc, var, storage, shuffle, deflate, level;
+    size_t chunk;
+    ASSERT_EQ(nc_open(path.c_str(), NC_NOWRITE, &nc), NC_NOERR);
+    ASSERT_EQ(nc_inq_varid(nc, "chlor_a_sum", &var), NC_NOERR);
+    ASSERT_EQ(nc_inq_var_chunking(nc, var, &storage, &chunk), NC_NOERR);
+    EXPECT_EQ(storage, NC_CHUNKED);
+    ASSERT_EQ(nc_inq_var_deflate(nc, var, &shuffle, &deflate, &level), NC_NOERR);
+    EXPECT_TRUE(deflate);
+    long long bins[2];
+    ASSERT_EQ(nc_inq_varid(nc, "bin", &var), NC_NOERR);
+    ASSERT_EQ(nc_get_var_longlong(nc, var, bins), NC_NOERR);
+    EXPECT_EQ(bins[0], 7);
+    EXPECT_EQ(bins[1], 300);
+    int rows[2];
+    ASSERT_EQ(nc_inq_varid(nc, "row", &var), NC_NOERR);
+    ASSERT_EQ(nc_get_var_int(nc, var, rows), NC_NOERR);
+    EXPECT_EQ(rows[0], 1);
+    EXPECT_EQ(rows[1], 11);  // row 11 holds bins 278 to 310
+    float lat[2];
+    ASSERT_EQ(nc_inq_varid(nc, "lat", &var), NC_NOERR);
+    ASSERT_EQ(nc_get_var_float(nc, var, lat), NC_NOERR);
+    EXPECT_FLOAT_EQ(lat[0], -75.0f);
+    char text[16] = {0};
+    ASSERT_EQ(nc_get_att_text(nc, NC_GLOBAL, "Conventions", text), NC_NOERR);
+    EXPECT_STREQ(text, "CF-1.8");
+    nc_close(nc);
+
+    // An empty grid writes and reads too.
+    binned empty(2160, two_products());
+    l2bin::write_binned(dir.file("empty.nc"), empty);
+    const binned e = l2bin::read_binned(dir.file("empty.nc"));
+    EXPECT_EQ(e.acc.bins(), 0u);
+    EXPECT_EQ(e.acc.grid().rows(), 2160);
+    EXPECT_TRUE(e.info.inputs.empty());
+    EXPECT_TRUE(e.info.time_start.empty());
+}
+
+TEST(BinFile, Failures) {
+    temp_dir dir;
+    binned b(18, two_products());
+    b.acc.add(5, 0, 1.0);
+    EXPECT_EQ(message_of([&] { l2bin::write_binned(dir.file("no/such/dir.nc"), b); }),
+              "l2swath: cannot write " + dir.file("no/such/dir.nc") + ": No such file or directory");
+    EXPECT_EQ(message_of([&] { l2bin::read_binned(dir.file("missing.nc")); }),
+              "l2swath: cannot read " + dir.file("missing.nc") + ": opening: No such file or directory");
+
+    int nc;
+    ASSERT_EQ(nc_create(dir.file("other.nc").c_str(), NC_NETCDF4, &nc), NC_NOERR);
+    ASSERT_EQ(nc_close(nc), NC_NOERR);
+    EXPECT_EQ(message_of([&] { l2bin::read_binned(dir.file("other.nc")); }),
+              "l2swath: cannot read " + dir.file("other.nc") +
+                  ": not a binned file (no attribute \"l2swath_binned_format\")");
+
+    // A bin number that is no bin of the file's grid.
+    const std::string bad = dir.file("bad.nc");
+    l2bin::write_binned(bad, b);
+    int var;
+    ASSERT_EQ(nc_open(bad.c_str(), NC_WRITE, &nc), NC_NOERR);
+    ASSERT_EQ(nc_inq_varid(nc, "bin", &var), NC_NOERR);
+    const long long wrong = 413;
+    const size_t at = 0;
+    ASSERT_EQ(nc_put_var1_longlong(nc, var, &at, &wrong), NC_NOERR);
+    ASSERT_EQ(nc_close(nc), NC_NOERR);
+    EXPECT_EQ(message_of([&] { l2bin::read_binned(bad); }),
+              "l2swath: cannot read " + bad + ": no bin 413 in a grid of 18 rows");
+    EXPECT_EQ(dir.entries(), 2u) << "no temporary file is left";
+}
+
+// Granules of random observations (centre and area-like weights) binned
+// once all together, and one by one into files merged in several orders and
+// groupings: the same bins, counts and granules, sums to 1e-12 relative.
+TEST(BinMerge, AssociativeAndCommutative) {
+    temp_dir dir;
+    constexpr int GRANULES = 6;
+    constexpr int32_t ROWS = 180;
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> lat(-20, 40), lon(150, 210), value(0.01, 30), weight(0.05, 1);
+    binned single(ROWS, two_products());
+    std::vector<std::string> files;
+    for (int k = 0; k < GRANULES; ++k) {
+        binned part(ROWS, two_products());
+        const std::string name = "granule" + std::to_string(k) + ".nc";
+        part.info.inputs = {name};
+        part.info.add_time("2024-03-0" + std::to_string(k + 1) + "T00:00:00.000Z",
+                           "2024-03-0" + std::to_string(k + 1) + "T00:05:00.000Z");
+        single.acc.begin_granule();
+        for (int i = 0; i < 4000; ++i) {
+            const int64_t bin = single.acc.grid().bin(lat(rng), lon(rng));
+            const size_t p = i % 2;
+            const double x = value(rng), w = i % 3 ? 1.0 : weight(rng);
+            single.acc.add(bin, p, x, w);
+            part.acc.add(bin, p, x, w);
+        }
+        single.info.inputs.push_back(name);
+        single.info.add_time(part.info.time_start, part.info.time_end);
+        files.push_back(dir.file(name));
+        l2bin::write_binned(files.back(), part);
+    }
+
+    auto expect_same = [&](const binned &m, const std::string &how) {
+        SCOPED_TRACE(how);
+        ASSERT_EQ(m.acc.bins(), single.acc.bins());
+        EXPECT_EQ(m.info.time_start, "2024-03-01T00:00:00.000Z");
+        EXPECT_EQ(m.info.time_end, "2024-03-06T00:05:00.000Z");
+        EXPECT_EQ(m.info.inputs.size(), static_cast<size_t>(GRANULES));
+        for (size_t s = 0; s < single.acc.bins(); ++s) {
+            const int64_t t = m.acc.find(single.acc.bin_of_slot(s));
+            ASSERT_GE(t, 0);
+            ASSERT_EQ(m.acc.granules_of_slot(t), single.acc.granules_of_slot(s));
+            for (size_t p = 0; p < 2; ++p) {
+                const accumulator::totals &a = single.acc.at_slot(s, p), &b = m.acc.at_slot(t, p);
+                ASSERT_EQ(b.observations, a.observations);
+                ASSERT_NEAR(b.sum, a.sum, 1e-12 * std::fabs(a.sum));
+                ASSERT_NEAR(b.sum_squares, a.sum_squares, 1e-12 * std::fabs(a.sum_squares));
+                ASSERT_NEAR(b.weight, a.weight, 1e-12 * std::fabs(a.weight));
+            }
+        }
+    };
+
+    // In order, and in reverse, through files.
+    l2bin::merge_files(files, dir.file("forward.nc"));
+    expect_same(l2bin::read_binned(dir.file("forward.nc")), "forward");
+    l2bin::merge_files({files.rbegin(), files.rend()}, dir.file("reverse.nc"));
+    expect_same(l2bin::read_binned(dir.file("reverse.nc")), "reverse");
+    // A tree: (0+1+2) + ((5+3) + 4), partial results written and read again.
+    l2bin::merge_files({files[0], files[1], files[2]}, dir.file("left.nc"));
+    l2bin::merge_files({files[5], files[3]}, dir.file("right.nc"));
+    l2bin::merge_files({dir.file("right.nc"), files[4]}, dir.file("right.nc"));  // in place
+    l2bin::merge_files({dir.file("right.nc"), dir.file("left.nc")}, dir.file("tree.nc"));
+    expect_same(l2bin::read_binned(dir.file("tree.nc")), "tree");
+    // In memory, into a copy of the last granule.
+    binned memory = l2bin::read_binned(files[5]);
+    for (int k = 0; k < 5; ++k) l2bin::merge_binned(memory, l2bin::read_binned(files[k]));
+    expect_same(memory, "in memory");
+}
+
+// What cannot be merged is refused with the reason; products in another order are matched by name,
+// and the mask by its flags.
+TEST(BinMerge, Refusals) {
+    binned base(18, two_products());
+    base.info.inputs = {"a.nc"};
+    base.acc.add(10, 0, 1.0);
+    struct refusal {
+        std::function<void(binned &)> change;
+        int32_t rows;
+        const char *message;
+    };
+    const refusal cases[] = {
+        {[](binned &) {}, 36, "grids differ: 18 rows against 36"},
+        {[](binned &b) { b.info.weighting = "area"; }, 18, "weighting differs: centre against area"},
+        {[](binned &b) { b.info.mask = "LAND"; }, 18, "masks differ: \"LAND,CLDICE\" against \"LAND\""},
+        {[](binned &b) { b.info.products[1].name = "Kd_490"; }, 18,
+         "products differ: chlor_a,sst against chlor_a,Kd_490"},
+        {[](binned &b) { b.info.products[0].units = "mg/m^3"; }, 18,
+         "units of chlor_a differ: \"mg m^-3\" against \"mg/m^3\""},
+        {[](binned &b) { b.info.products[1].max = 40; }, 18, "input ranges of sst differ"},
+        {[](binned &b) {
+             b.info.inputs = {"b.nc", "a.nc"};
+         },
+         18, "granule a.nc is in both"},
+    };
+    for (const refusal &c : cases) {
+        binned into(18, two_products());
+        into.info = base.info;
+        binned from(c.rows, two_products());
+        from.info.inputs = {"b.nc"};
+        c.change(from);
+        EXPECT_EQ(message_of([&] { l2bin::merge_binned(into, from); }), c.message);
+    }
+
+    binned swapped(18, two_products());
+    std::swap(swapped.info.products[0], swapped.info.products[1]);
+    swapped.info.mask = "CLDICE,LAND";
+    swapped.info.inputs = {"b.nc"};
+    swapped.acc.add(10, 1, 3.0);  // chlor_a in this one
+    swapped.acc.add(10, 0, 20.0);
+    l2bin::merge_binned(base, swapped);
+    const int64_t s = base.acc.find(10);
+    EXPECT_EQ(base.acc.at_slot(s, 0).sum, 4.0);
+    EXPECT_EQ(base.acc.at_slot(s, 1).sum, 20.0);
+    EXPECT_EQ(base.acc.granules_of_slot(s), 2);
+    EXPECT_EQ(base.info.inputs, (std::vector<std::string>{"a.nc", "b.nc"}));
+}
+
+}  // namespace

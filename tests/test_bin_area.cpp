@@ -1,0 +1,252 @@
+// Area weights: footprints clipped against rows and bins in the (longitude,
+// sine of latitude) plane, on hand-made footprints and on the corners that
+// the reader's pixel-area step gives for a sample granule.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <set>
+#include <string>
+
+#include "footprint.h"
+#include "readL2scan.h"
+#include "sample_writer.h"
+
+namespace {
+
+using l2bin::area_weights;
+using l2bin::bin_weight;
+using l2bin::grid;
+using l2bin::quad;
+
+constexpr double DEG = M_PI / 180.0;
+
+double sind(double deg) { return std::sin(deg * DEG); }
+
+// A footprint of constant latitude and longitude edges, corners anticlockwise.
+quad box(double south, double north, double west, double east) {
+    return {{south, south, north, north}, {west, east, east, west}};
+}
+
+// Area of a footprint in steradians, from its corners unwrapped in longitude.
+double steradians_of(const quad &q) {
+    double x[4], z[4];
+    for (int k = 0; k < 4; ++k) {
+        x[k] = q.lon[k];
+        if (k > 0)
+            while (x[k] - x[k - 1] >= 180) x[k] -= 360;
+        if (k > 0)
+            while (x[k] - x[k - 1] < -180) x[k] += 360;
+        z[k] = sind(q.lat[k]);
+    }
+    return std::fabs(l2bin::plane_area(x, z, 4)) * DEG;
+}
+
+double sum_of(const std::vector<bin_weight> &w) {
+    double s = 0;
+    for (const bin_weight &b : w) s += b.weight;
+    return s;
+}
+
+TEST(BinArea, FootprintsOfBinsAndInsideABin) {
+    grid g(18);
+    area_weights aw(g);
+    // Bin 225 is 0..10 N, 0..10 E; 226 the one east of it.
+    auto w = aw.compute(box(0, 10, 0, 10));
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].bin, 225);
+    EXPECT_NEAR(w[0].weight, 1.0, 1e-12);
+    w = aw.compute(box(0, 10, 0, 20));
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[0].bin, 225);
+    EXPECT_EQ(w[1].bin, 226);
+    EXPECT_NEAR(w[0].weight, 1.0, 1e-12);
+    EXPECT_NEAR(w[1].weight, 1.0, 1e-12);
+    // Clockwise corners weigh the same.
+    const quad cw = {{0, 10, 10, 0}, {0, 0, 10, 10}};
+    EXPECT_NEAR(sum_of(aw.compute(cw)), 1.0, 1e-12);
+
+    // Inside one bin: the fraction is the area ratio in the plane.
+    w = aw.compute(box(1, 2, 1, 3));
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].bin, 225);
+    EXPECT_NEAR(w[0].weight, 2 * (sind(2) - sind(1)) / (10 * sind(10)), 1e-15);
+    EXPECT_NEAR(aw.fraction(), w[0].weight, 1e-15);
+    EXPECT_NEAR(aw.steradians(), 2 * DEG * (sind(2) - sind(1)), 1e-15);
+}
+
+// Across the date line: the footprint stays whole and splits between the
+// first and the last bin of the row (36 bins of 10 degrees at 0..10 N),
+// whichever side of 180 its longitudes are written on.
+TEST(BinArea, DateLine) {
+    grid g(18);
+    area_weights aw(g);
+    const double half = 0.5 * (sind(1.5) - sind(0.5)) / (10 * sind(10));
+    for (double east : {-179.5, 180.5}) {
+        const quad q = {{0.5, 0.5, 1.5, 1.5}, {179.5, east, east, 179.5}};
+        auto w = aw.compute(q);
+        ASSERT_EQ(w.size(), 2u) << east;
+        EXPECT_EQ(w[0].bin, 207);
+        EXPECT_EQ(w[1].bin, 242);
+        EXPECT_NEAR(w[0].weight, half, 1e-14);
+        EXPECT_NEAR(w[1].weight, half, 1e-14);
+    }
+}
+
+// Corners that wind around a pole cover it: four corners at 89.5 N cover the
+// cap above 89.5, shared equally by the 3 bins of the last row (80..90 N).
+TEST(BinArea, Poles) {
+    grid g(18);
+    area_weights aw(g);
+    const double each = (1 - sind(89.5)) / (1 - sind(80));
+    const quad north = {{89.5, 89.5, 89.5, 89.5}, {45, 135, -135, -45}};
+    auto w = aw.compute(north);
+    ASSERT_EQ(w.size(), 3u);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(w[k].bin, 410 + k);
+        EXPECT_NEAR(w[k].weight, each, 1e-12);
+    }
+    EXPECT_NEAR(aw.steradians(), 2 * M_PI * (1 - sind(89.5)), 1e-15);
+    // The South Pole, corners the other way round.
+    const quad south = {{-89.5, -89.5, -89.5, -89.5}, {45, -45, -135, 135}};
+    w = aw.compute(south);
+    ASSERT_EQ(w.size(), 3u);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(w[k].bin, 1 + k);
+        EXPECT_NEAR(w[k].weight, each, 1e-12);
+    }
+    // A corner past the pole (an extrapolated corner can be) counts as at the pole.
+    const quad over = {{89, 89, 90.2, 90.2}, {0, 10, 10, 0}};
+    EXPECT_NEAR(aw.compute(over)[0].weight, 10 * (1 - sind(89)) / (120 * (1 - sind(80))), 1e-12);
+}
+
+TEST(BinArea, NoFootprint) {
+    grid g(18);
+    area_weights aw(g);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    quad q = box(0, 1, 0, 1);
+    q.lat[2] = nan;
+    EXPECT_TRUE(aw.compute(q).empty());
+    EXPECT_EQ(aw.fraction(), 0.0);
+    q = box(0, 1, 0, 1);
+    q.lon[1] = std::numeric_limits<double>::infinity();
+    EXPECT_TRUE(aw.compute(q).empty());
+    EXPECT_TRUE(aw.compute(box(1, 1, 0, 5)).empty());  // no area
+    EXPECT_EQ(aw.steradians(), 0.0);
+}
+
+// A sheared mesh of footprints over the date line and several rows: every bin
+// that lies inside it is covered exactly once (weights add to 1), none more
+// than once, and the overlaps of each footprint add up to its area.
+TEST(BinArea, MeshCoversEveryBinOnce) {
+    for (int32_t rows : {18, 180}) {
+        grid g(rows);
+        area_weights aw(g);
+        std::map<int64_t, double> total;
+        const int ni = 40, nj = 60;
+        auto lat = [](int i, int j) { return -3 + 0.7 * i + 0.03 * j; };
+        auto lon = [](int i, int j) { return 165 + 0.6 * j + 0.05 * i; };
+        for (int i = 0; i < ni; ++i)
+            for (int j = 0; j < nj; ++j) {
+                const quad q = {{lat(i, j), lat(i, j + 1), lat(i + 1, j + 1), lat(i + 1, j)},
+                                {lon(i, j), lon(i, j + 1), lon(i + 1, j + 1), lon(i + 1, j)}};
+                const auto &w = aw.compute(q);
+                double sr = 0;
+                for (const bin_weight &b : w) {
+                    total[b.bin] += b.weight;
+                    const grid::box bb = g.bounds(b.bin);
+                    sr += b.weight * (bb.east - bb.west) * DEG * (sind(bb.north) - sind(bb.south));
+                }
+                ASSERT_NEAR(sr, steradians_of(q), 1e-10 * steradians_of(q));
+                ASSERT_NEAR(aw.steradians(), sr, 1e-12 * sr);
+                ASSERT_NEAR(aw.fraction(), sum_of(w), 1e-12);
+            }
+        // The mesh spans lat -3 + 0.7 i (+ up to 1.8) and lon 165 + 0.6 j
+        // (+ up to 2): bins within lat 0..24, lon 168..199 lie inside.
+        int inside = 0, inside_east_of_180 = 0;
+        for (const auto &t : total) {
+            const grid::box b = g.bounds(t.first);
+            double west = b.west < 0 ? b.west + 360 : b.west, east = b.east <= 0 ? b.east + 360 : b.east;
+            const bool in = b.south >= 0 && b.north <= 24 && west >= 168 && east <= 199;
+            if (in) {
+                ++inside;
+                inside_east_of_180 += b.west < 0;
+                EXPECT_NEAR(t.second, 1.0, 1e-9) << rows << " rows, bin " << t.first;
+            } else {
+                EXPECT_LT(t.second, 1.0 + 1e-9) << rows << " rows, bin " << t.first;
+            }
+        }
+        EXPECT_GE(inside, rows == 18 ? 2 : 200);
+        EXPECT_GE(inside_east_of_180, 1);
+    }
+}
+
+TEST(BinArea, PixelQuadFromCornerArrays) {
+    const float lat1[3] = {0, 0.5f, 1}, lon1[3] = {10, 11, 12};
+    const float lat2[3] = {2, 2.5f, 3}, lon2[3] = {10.5f, 11.5f, 12.5f};
+    const quad q = l2bin::pixel_quad(lat1, lon1, lat2, lon2, 1);
+    const double want_lat[4] = {0.5, 1, 3, 2.5}, want_lon[4] = {11, 12, 12.5, 11.5};
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(q.lat[k], want_lat[k]);
+        EXPECT_EQ(q.lon[k], want_lon[k]);
+    }
+}
+
+// The reader's corners of a whole granule tile its swath: a line's boundary
+// after it is the next line's boundary before it, and neighbouring pixels
+// share corners. So every bin that no edge pixel of the swath reaches is
+// covered exactly once, and the weights of each pixel add up to its area.
+// (A granule with detector breaks, where a line takes its next line as the
+// neighbour, has small overlaps there: one detector for every line here.)
+TEST(BinArea, ReaderCornersTileTheSwath) {
+    char tmpl[] = "/tmp/l2_bin_area_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, path = dir + "/granule.nc";
+    l2sample::options o;
+    o.lines = 120;
+    o.pixels = 90;
+    o.sensor = l2sample::mission::seawifs;
+    l2sample::write_sample(path, o);
+
+    enableL2PixelArea(1);
+    l2prod_struct l2{};
+    ASSERT_EQ(openL2(path.c_str(), "chlor_a", &l2), 0);
+    grid g(2160);
+    area_weights aw(g);
+    std::map<int64_t, double> total;
+    std::set<int64_t> edge_bins;
+    double swath_sr = 0;
+    for (int32_t r = 0; r < l2.n_lines; ++r) {
+        ASSERT_EQ(readL2(&l2, l2.file_index, r, -1, nullptr), 0);
+        for (int32_t p = 0; p < l2.n_pixels; ++p) {
+            const quad q = l2bin::pixel_quad(l2.area_lat1, l2.area_lon1, l2.area_lat2, l2.area_lon2, p);
+            const auto &w = aw.compute(q);
+            ASSERT_FALSE(w.empty());
+            ASSERT_NEAR(aw.steradians(), steradians_of(q), 1e-9 * steradians_of(q)) << r << ", " << p;
+            swath_sr += aw.steradians();
+            const bool edge = r == 0 || p == 0 || r == l2.n_lines - 1 || p == l2.n_pixels - 1;
+            for (const bin_weight &b : w) {
+                total[b.bin] += b.weight;
+                if (edge) edge_bins.insert(b.bin);
+            }
+        }
+    }
+    closeL2(&l2, l2.file_index);
+    freeL2(&l2);
+    enableL2PixelArea(0);
+    std::filesystem::remove_all(dir);
+
+    int interior = 0;
+    for (const auto &t : total) {
+        if (edge_bins.count(t.first)) continue;
+        ++interior;
+        EXPECT_NEAR(t.second, 1.0, 1e-9) << "bin " << t.first;
+    }
+    EXPECT_GT(interior, 100);
+    EXPECT_GT(swath_sr, 0);
+}
+
+}  // namespace

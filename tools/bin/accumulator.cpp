@@ -1,0 +1,66 @@
+// The sparse accumulator: slots in the order bins are first reached.
+#include "accumulator.h"
+
+#include <algorithm>
+#include <numeric>
+
+namespace l2bin {
+
+accumulator::accumulator(int32_t rows, size_t products) : grid_(rows), products_(products) {
+    if (products == 0) throw error("binning needs at least one product");
+}
+
+void accumulator::begin_granule() {
+    if (granule_used_) ++granule_;
+    granule_used_ = false;
+}
+
+size_t accumulator::new_slot(int64_t bin) {
+    grid_.checked_row(bin);
+    const size_t s = bins_.size();
+    index_.emplace(bin, s);
+    bins_.push_back(bin);
+    granules_.push_back(0);
+    last_granule_.push_back(0);
+    totals_.resize(totals_.size() + products_);
+    return s;
+}
+
+int64_t accumulator::find(int64_t bin) const {
+    auto it = index_.find(bin);
+    return it == index_.end() ? -1 : static_cast<int64_t>(it->second);
+}
+
+std::vector<size_t> accumulator::sorted_slots() const {
+    std::vector<size_t> order(bins_.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return bins_[a] < bins_[b]; });
+    return order;
+}
+
+void accumulator::add_totals(int64_t bin, int32_t granules, const totals *per_product) {
+    const size_t s = slot(bin);
+    granules_[s] += granules;
+    for (size_t p = 0; p < products_; ++p) {
+        totals &t = totals_[s * products_ + p];
+        t.sum += per_product[p].sum;
+        t.sum_squares += per_product[p].sum_squares;
+        t.observations += per_product[p].observations;
+        t.weight += per_product[p].weight;
+    }
+}
+
+void accumulator::merge(const accumulator &other, const std::vector<size_t> &other_product) {
+    if (other.grid_.rows() != grid_.rows())
+        throw error("grids of " + std::to_string(grid_.rows()) + " and " +
+                    std::to_string(other.grid_.rows()) + " rows cannot be merged");
+    if (other_product.size() != other.products_ || other.products_ != products_)
+        throw error("accumulators of different products cannot be merged");
+    std::vector<totals> mapped(products_);
+    for (size_t s = 0; s < other.bins_.size(); ++s) {
+        for (size_t k = 0; k < products_; ++k) mapped[other_product[k]] = other.at_slot(s, k);
+        add_totals(other.bins_[s], other.granules_[s], mapped.data());
+    }
+}
+
+}  // namespace l2bin

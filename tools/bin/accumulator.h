@@ -1,0 +1,105 @@
+// The sparse accumulator of a Level-3 binning run.
+//
+// Per bin and product: the sum of the values, the sum of their squares, the
+// number of observations and the weight (sum of contributions), in double
+// precision; per bin, the number of granules that contributed. Only bins that
+// receive an observation take memory, so a fine grid costs what the data
+// cover, not what the grid holds.
+#ifndef L2SWATH_TOOLS_BIN_ACCUMULATOR_H
+#define L2SWATH_TOOLS_BIN_ACCUMULATOR_H
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "grid.h"
+
+namespace l2bin {
+
+class accumulator {
+   public:
+    // Throws error for a grid that cannot be made or no products.
+    accumulator(int32_t rows, size_t products);
+
+    const l2bin::grid &grid() const { return grid_; }
+    size_t products() const { return products_; }
+
+    // Observations after this call come from another granule: each bin they
+    // reach counts it once, whichever products they are of.
+    void begin_granule();
+
+    // One observation of a product in a bin: value x with weight w adds w*x
+    // to the sum, w*x*x to the sum of squares, 1 to the observations and w to
+    // the weight. Centre binning gives each pixel weight 1; area weighting
+    // gives it the fraction of the bin it covers. Throws error for a number
+    // that is no bin of the grid; product must be below products().
+    void add(int64_t bin, size_t product, double x, double w = 1.0) {
+        add_to_slot(touch(bin), product, x, w);
+    }
+
+    // The same in two steps, for several products of one pixel: touch finds
+    // (or makes) the bin's slot and counts the current granule there.
+    size_t touch(int64_t bin) {
+        auto it = index_.find(bin);
+        const size_t s = it != index_.end() ? it->second : new_slot(bin);
+        if (last_granule_[s] != granule_) {
+            last_granule_[s] = granule_;
+            ++granules_[s];
+        }
+        granule_used_ = true;
+        return s;
+    }
+    void add_to_slot(size_t s, size_t product, double x, double w = 1.0) {
+        totals &t = totals_[s * products_ + product];
+        const double wx = w * x;
+        t.sum += wx;
+        t.sum_squares += wx * x;
+        t.observations += 1;
+        t.weight += w;
+    }
+
+    struct totals {
+        double sum = 0, sum_squares = 0;
+        int64_t observations = 0;
+        double weight = 0;
+    };
+
+    // Bins holding data, and their contents, by slot (order of first touch).
+    size_t bins() const { return bins_.size(); }
+    int64_t bin_of_slot(size_t s) const { return bins_[s]; }
+    int32_t granules_of_slot(size_t s) const { return granules_[s]; }
+    const totals &at_slot(size_t s, size_t product) const { return totals_[s * products_ + product]; }
+    // Slot of a bin; -1 when the bin holds nothing.
+    int64_t find(int64_t bin) const;
+    // Slots in increasing bin order.
+    std::vector<size_t> sorted_slots() const;
+
+    // Totals read back from a binned file: added to what the bin holds, with
+    // its granule count. `per_product` holds products() totals.
+    void add_totals(int64_t bin, int32_t granules, const totals *per_product);
+    // Adds everything another accumulator holds; other_product[k] is the
+    // product of this one that product k of the other maps to. Throws error
+    // when the grids differ.
+    void merge(const accumulator &other, const std::vector<size_t> &other_product);
+
+   private:
+    size_t slot(int64_t bin) {
+        auto it = index_.find(bin);
+        return it != index_.end() ? it->second : new_slot(bin);
+    }
+    size_t new_slot(int64_t bin);
+
+    l2bin::grid grid_;
+    size_t products_;
+    std::unordered_map<int64_t, size_t> index_;
+    std::vector<int64_t> bins_;
+    std::vector<int32_t> granules_;
+    std::vector<uint32_t> last_granule_;  // granule that last reached the bin
+    std::vector<totals> totals_;          // slot * products + product
+    uint32_t granule_ = 1;
+    bool granule_used_ = false;
+};
+
+}  // namespace l2bin
+
+#endif

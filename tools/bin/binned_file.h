@@ -1,0 +1,68 @@
+// Binned files: the bins that hold data, with what was binned and how, as a
+// netCDF4 file; and merging them, so that binning splits into independent
+// runs over parts of the input and one merge of their results.
+//
+// Variables along the dimension "bins" (in increasing bin order): "bin"
+// (int64), "row" (int32), "granules" (int32), "lat" and "lon" (the bin
+// centres, float, for CF tools), and per product P: "P_sum", "P_sum_squares"
+// and "P_weight" (double) and "P_count" (int64). Global attributes: the grid
+// ("grid_rows", "grid_bins", "grid_definition"), "weighting" ("centre" or
+// "area"), "products", "mask", "time_coverage_start"/"time_coverage_end",
+// "input_files" (one string per granule); per product "units" and
+// "input_range" (the values admitted, minimum and maximum) on "P_sum".
+#ifndef L2SWATH_TOOLS_BIN_BINNED_FILE_H
+#define L2SWATH_TOOLS_BIN_BINNED_FILE_H
+
+#include <string>
+#include <vector>
+
+#include "accumulator.h"
+
+namespace l2bin {
+
+struct product_info {
+    std::string name;
+    std::string units;
+    float min = 0, max = 3.40282347e+38f;  // values outside were not binned
+};
+
+struct binned_info {
+    std::vector<product_info> products;
+    std::string weighting = "centre";  // "centre" or "area"
+    std::string mask;                  // flag names, comma-separated; empty: none
+    std::string time_start, time_end;  // ISO 8601 (UTC, "Z"); empty: no granule yet
+    std::vector<std::string> inputs;   // the granules binned, in order
+
+    // Widens the time span to a granule's (same ISO form, so text order is time order).
+    void add_time(const std::string &start, const std::string &end);
+};
+
+struct binned {
+    binned_info info;
+    accumulator acc;
+
+    // Throws error for a grid that cannot be made or no products.
+    binned(int32_t rows, binned_info i) : info(std::move(i)), acc(rows, info.products.size()) {}
+};
+
+// Writes to a new file beside `path` and renames it into place, so that a
+// reader never sees half a file. Throws error naming the path and the failure.
+void write_binned(const std::string &path, const binned &b);
+
+// Reads a file that write_binned wrote; throws error naming the path when it
+// is not one or cannot be read.
+binned read_binned(const std::string &path);
+
+// Adds `from` to `into`: sums, squares, counts, weights and granule counts
+// add up bin by bin, the time span widens and the input lists join. Merging
+// is associative and commutative to rounding. Throws error (saying why) when
+// the two differ in grid, weighting, mask, products, units or ranges, or
+// share a granule, which would count it twice.
+void merge_binned(binned &into, const binned &from);
+
+// Merges binned files into `out` (which may be one of them).
+void merge_files(const std::vector<std::string> &paths, const std::string &out);
+
+}  // namespace l2bin
+
+#endif

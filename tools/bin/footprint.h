@@ -1,0 +1,72 @@
+// Area weights: how much of each bin a pixel's footprint covers.
+//
+// A footprint is the quadrilateral of its four corners drawn in the plane of
+// longitude and sine of latitude. Area on the sphere is exactly proportional
+// to area in that plane, and every bin is a rectangle there, so clipping the
+// quadrilateral against rows and bins gives overlaps that add up to the
+// footprint's area to rounding. Longitudes are unwrapped from corner to corner
+// (steps of at most 180 degrees), so a footprint across the date line stays in
+// one piece; one whose corners wind once around a pole covers that pole (the
+// region between its edges and the pole). Corner latitudes beyond a pole are
+// taken at the pole.
+#ifndef L2SWATH_TOOLS_BIN_FOOTPRINT_H
+#define L2SWATH_TOOLS_BIN_FOOTPRINT_H
+
+#include <cstdint>
+#include <vector>
+
+#include "grid.h"
+
+namespace l2bin {
+
+// Corners in order around the footprint (either direction), degrees.
+struct quad {
+    double lat[4];
+    double lon[4];
+};
+
+// Pixel p of a line from the corner arrays of a pixel-area read: corners p
+// and p + 1 of the boundary before the line (lat1/lon1) and of the boundary
+// after it (lat2/lon2).
+quad pixel_quad(const float *lat1, const float *lon1, const float *lat2, const float *lon2, int32_t p);
+
+struct bin_weight {
+    int64_t bin;
+    double weight;  // overlap / area of the bin: the fraction of the bin covered
+};
+
+// Computes the weights of footprints on one grid; keeps its buffers between
+// calls so that a pixel costs no allocation once they have grown.
+class area_weights {
+   public:
+    explicit area_weights(const grid &g);
+
+    // The bins the footprint overlaps, in increasing bin order, each once.
+    // Empty when a corner is NaN or infinite, or the footprint has no area.
+    const std::vector<bin_weight> &compute(const quad &q);
+
+    // Of the last compute: the sum of the weights (the footprint's area in
+    // bins) and the footprint's area in steradians.
+    double fraction() const { return fraction_; }
+    double steradians() const { return steradians_; }
+
+   private:
+    struct point {
+        double x, z;  // longitude (degrees, unwrapped), sine of latitude
+    };
+    using polygon = std::vector<point>;
+
+    const grid &grid_;
+    std::vector<double> edge_z_;  // sine of each row's southern edge; rows + 1, the poles exactly
+    polygon shape_, row_piece_, rest_, part_, tmp_;
+    std::vector<bin_weight> out_;
+    double fraction_ = 0, steradians_ = 0;
+};
+
+// Signed area of a polygon in the (longitude in degrees, sine of latitude)
+// plane, anticlockwise positive. Exposed for the tests' independent checks.
+double plane_area(const double *x, const double *z, int n);
+
+}  // namespace l2bin
+
+#endif

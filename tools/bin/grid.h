@@ -1,0 +1,88 @@
+// The global equal-area grid of Level-3 bins.
+//
+// R rows (R even) of equal latitude height 180/R degrees run from the South
+// Pole to the North Pole. Row i (0-based, from the south) spans latitudes
+// [-90 + i*180/R, -90 + (i+1)*180/R) and holds round(2R cos(phi_i)) bins, at
+// least 1, of equal longitude width; phi_i is the row's centre latitude. Bins
+// are numbered row by row from 1, west to east from -180 in each row.
+//
+// Half-open conventions: a position on a row edge belongs to the row north of
+// it, except the North Pole, which belongs to the last row; a position on a
+// bin's western edge belongs to that bin, and longitude 180 is longitude -180.
+// Longitudes outside [-180, 180) are taken modulo 360.
+#ifndef L2SWATH_TOOLS_BIN_GRID_H
+#define L2SWATH_TOOLS_BIN_GRID_H
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace l2bin {
+
+// What the binning code throws: a message that names the file or the value.
+struct error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Bin number of no bin (NaN, infinite or out-of-range positions).
+constexpr int64_t NO_BIN = 0;
+
+class grid {
+   public:
+    static constexpr int32_t MAX_ROWS = 1 << 20;
+
+    // Throws error unless rows is even and within [2, MAX_ROWS].
+    explicit grid(int32_t rows);
+
+    int32_t rows() const { return rows_; }
+    int64_t total_bins() const { return first_.back() - 1; }
+    // Row height in degrees of latitude.
+    double row_height() const { return 180.0 / rows_; }
+
+    // Bins of a row and the number of its first bin; row in [0, rows).
+    int32_t bins_in_row(int32_t row) const { return count_[row]; }
+    int64_t first_bin(int32_t row) const { return first_[row]; }
+
+    // Latitude of the southern edge of a row; row in [0, rows], rows giving 90.
+    double south_edge(int32_t row) const;
+    // Longitude of the western edge of a bin of a row, by its position in the
+    // row; column in [0, bins_in_row(row)], the last giving 180.
+    double west_edge(int32_t row, int32_t column) const;
+
+    // Row of a latitude in [-90, 90]; -1 for NaN or anything outside.
+    int32_t row_of(double lat) const;
+    // Position in a row of a finite longitude (any value, taken modulo 360);
+    // -1 for NaN or infinities.
+    int32_t column_of(int32_t row, double lon) const;
+    // The bin that holds a position; NO_BIN when it is not one.
+    int64_t bin(double lat, double lon) const;
+
+    // Row of a bin number; -1 when the number is no bin of this grid.
+    int32_t row_of_bin(int64_t bin) const;
+    // The same, throwing error when the number is no bin.
+    int32_t checked_row(int64_t bin) const;
+
+    struct position {
+        double lat, lon;
+    };
+    struct box {
+        double south, north, west, east;  // degrees; [south, north) x [west, east)
+    };
+    // Centre and bounds of a bin; throw error when the number is no bin.
+    position centre(int64_t bin) const;
+    box bounds(int64_t bin) const;
+
+    // Longitude reduced to [-180, 180), exactly (fmod and a shift by 360 are exact);
+    // NaN for NaN and infinities.
+    static double normalize_lon(double lon);
+
+   private:
+    int32_t rows_;
+    std::vector<int32_t> count_;  // bins per row
+    std::vector<int64_t> first_;  // first bin of each row; first_[rows] = total + 1
+};
+
+}  // namespace l2bin
+
+#endif

@@ -1,0 +1,107 @@
+// l2swath map: a binned file resampled to a latitude/longitude grid, as CF
+// netCDF or a PNG picture.
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "cli.h"
+#include "map.h"
+
+namespace cli {
+
+namespace {
+
+bool number_of(const std::string &text, double &v) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+    errno = 0;
+    char *end = nullptr;
+    v = std::strtod(text.c_str(), &end);
+    return errno == 0 && *end == '\0' && std::isfinite(v);
+}
+
+// "W:E,S:N"; W may exceed E (a region across the date line).
+void parse_region(const std::string &text, l2bin::map_spec &spec) {
+    const std::string bad = "--region wants W:E,S:N in degrees, not \"" + text + "\"";
+    const size_t comma = text.find(',');
+    if (comma == std::string::npos) throw usage_error(bad);
+    const std::string lon = text.substr(0, comma), lat = text.substr(comma + 1);
+    const size_t c1 = lon.find(':'), c2 = lat.find(':');
+    if (c1 == std::string::npos || c2 == std::string::npos) throw usage_error(bad);
+    if (!number_of(lon.substr(0, c1), spec.west) || !number_of(lon.substr(c1 + 1), spec.east) ||
+        !number_of(lat.substr(0, c2), spec.south) || !number_of(lat.substr(c2 + 1), spec.north))
+        throw usage_error(bad);
+}
+
+bool ends_with(const std::string &s, const std::string &tail) {
+    return s.size() > tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+int cmd_map(int argc, char **argv) {
+    parsed_args a = parse_args(argc, argv,
+                               {{"-p", "--product", true},
+                                {"-o", "--output", true},
+                                {nullptr, "--resolution", true},
+                                {nullptr, "--region", true},
+                                {nullptr, "--stat", true},
+                                {nullptr, "--range", true},
+                                {nullptr, "--log", false}});
+    if (a.positional.size() != 1)
+        throw usage_error(a.positional.empty() ? "no BINNED file given" : "one BINNED file only");
+    const std::string &path = a.positional[0];
+    l2bin::map_spec spec;
+    const std::string *product = a.value("--product");
+    if (!product || product->empty()) throw usage_error("no product given (-p)");
+    if (product->find(',') != std::string::npos) throw usage_error("one product only (-p)");
+    spec.product = *product;
+    const std::string *out = a.value("--output");
+    if (!out || out->empty()) throw usage_error("no output file given (-o)");
+    const bool png = ends_with(*out, ".png");
+    if (!png && !ends_with(*out, ".nc"))
+        throw usage_error("-o wants a file name ending in .nc or .png, not \"" + *out + "\"");
+    if (const std::string *v = a.value("--resolution"))
+        if (!number_of(*v, spec.resolution) || !(spec.resolution > 0) || spec.resolution > 180)
+            throw usage_error("--resolution wants degrees above 0 and up to 180, not \"" + *v + "\"");
+    if (const std::string *v = a.value("--region")) parse_region(*v, spec);
+    if (const std::string *v = a.value("--stat")) {
+        try {
+            spec.stat = l2bin::statistic_from_name(*v);
+        } catch (const l2bin::error &) {
+            throw usage_error("--stat wants mean, count or std, not \"" + *v + "\"");
+        }
+    }
+    l2bin::png_style style;
+    style.log = a.has("--log");
+    if (const std::string *v = a.value("--range")) {
+        parse_value_range("--range", *v, style.lo, style.hi);
+        if (style.log && style.lo <= 0) throw usage_error("--log wants a range above 0, not \"" + *v + "\"");
+        style.fixed_range = true;
+    }
+    if (!png && (style.log || style.fixed_range)) throw usage_error("--range and --log are for a PNG only");
+
+    try {
+        const l2bin::binned b = l2bin::read_binned(path);
+        bool known = false;
+        for (const l2bin::product_info &p : b.info.products) known = known || p.name == spec.product;
+        if (!known) throw file_error("l2swath: product \"" + spec.product + "\" not found in " + path);
+        l2bin::lat_lon_map m;
+        try {
+            m = l2bin::make_map(b, spec);
+        } catch (const l2bin::error &e) {
+            throw usage_error(e.what());  // what is left to refuse is the region or resolution
+        }
+        if (png)
+            l2bin::write_map_png(*out, m, style);
+        else
+            l2bin::write_map_netcdf(*out, m);
+    } catch (const l2bin::error &e) {
+        throw file_error(e.what());
+    }
+    std::printf("%s\n", out->c_str());
+    return EXIT_OK;
+}
+
+}  // namespace cli
