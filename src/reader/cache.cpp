@@ -17,9 +17,6 @@ namespace {
 
 using namespace l2;
 
-rowgroup_cache *const fixed_caches[] = {&cache_latitude, &cache_longitude, &cache_pixnum,  &cache_nflag,
-                                        &cache_s_flags,  &cache_eng_qual,  &cache_l2_flags};
-
 // Element size of a stored type code; the atomic netCDF types answer without
 // a library call, as nc_inq_type would.
 int64_t element_size(const ds_handle &ds, int32_t type) {
@@ -56,15 +53,16 @@ void empty(rowgroup_cache *cache) {
 }  // namespace
 
 extern "C" void init_rowgroup_cache(void) {
-    for (rowgroup_cache *cache : fixed_caches) {
+    for (rowgroup_cache *cache : fixed_caches(reader())) {
         std::free(cache->buffer);
         *cache = rowgroup_cache{-1, -1, 0, nullptr};
     }
 }
 
 extern "C" void free_rowgroup_cache(void) {
-    for (rowgroup_cache *cache : fixed_caches) empty(cache);
-    for (int32_t i = 0; i < cache_nprod; ++i) empty(cache_l2_data[i]);
+    reader_context &c = reader();
+    for (rowgroup_cache *cache : fixed_caches(c)) empty(cache);
+    for (int32_t i = 0; i < c.cache_nprod; ++i) empty(c.cache_l2_data[i]);
 }
 
 extern "C" int32_t readdata_cached(ds_handle ds, const char *name, int32_t *start, int32_t *stride,

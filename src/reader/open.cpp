@@ -1,7 +1,7 @@
 // openL2: makes one granule ready for line reads. It gives the record its file
 // index and product names, reads the dimensions, times and small per-file
 // tables, selects every data set that the line reads need and keeps their
-// handles in the registries (row f), and sizes the record's line buffers.
+// handles in the file's slot, and sizes the record's line buffers.
 #include <hdf.h>  // Hishdf only; the SD API stays in the access layer
 #include <netcdf.h>
 
@@ -27,9 +27,10 @@ constexpr int32_t kHdfChar8 = 4;
 }  // namespace
 
 ds_handle container(int32_t f, int g) {
-    ds_handle c = ds_id_file[f];
+    const file_slot &s = slot(f);
+    ds_handle c = s.ds_id_file;
     c.sid = -1;
-    if (c.fftype == DS_FMT_NETCDF4) c.fid = grp_id[f][g];
+    if (c.fftype == DS_FMT_NETCDF4) c.fid = s.grp_id[g];
     return c;
 }
 
@@ -61,14 +62,15 @@ void keep_if_kind(ds_handle *h, const char *name, stored_kind kind) {
 }
 
 void check_file_index(int32_t f, const char *caller) {
-    if (first || f < 0 || f >= n_files_open)
+    const reader_context &c = reader();
+    if (c.first || f < 0 || f >= c.n_files_open || c.slots[f] == nullptr)
         fatal(stdout, 1, "-E- %s:%d - %s - file index %d was never opened.\n", L2_SRC_FILE, __LINE__, caller,
               f);
 }
 
 void check_open(const l2prod_struct *l2, int32_t f, const char *caller) {
     check_file_index(f, caller);
-    if (!file_open[f])
+    if (!slot(f).open)
         fatal(stdout, 1, "-E- %s:%d - %s - file %d (%s) is not open.\n", L2_SRC_FILE, __LINE__, caller, f,
               l2->file_name);
 }
@@ -78,41 +80,6 @@ void check_open(const l2prod_struct *l2, int32_t f, const char *caller) {
 namespace {
 
 using namespace l2;
-
-// Sizes of the registries: one row per file index.
-template <typename T>
-T *registry(size_t row_bytes, const char *label) {
-    return static_cast<T *>(allocateMemory(row_bytes * L2_MAX_FILES, label));
-}
-
-// Created once, in this order, each under its own name. allocateMemory gives
-// zero pages that cost nothing until a row is written, so nothing is cleared.
-void create_registries() {
-    ds_id_prod = registry<ds_handle[L2_MAX_PRODUCTS]>(sizeof(*ds_id_prod), "ds_id_prod");
-    prodtype = registry<int32_t[L2_MAX_PRODUCTS]>(sizeof(*prodtype), "prodtype");
-    slope = registry<float[L2_MAX_PRODUCTS]>(sizeof(*slope), "slope");
-    intercept = registry<float[L2_MAX_PRODUCTS]>(sizeof(*intercept), "intercept");
-    ds_id_ll = registry<ds_handle[3]>(sizeof(*ds_id_ll), "ds_id_ll");
-    ds_id_date = registry<ds_handle[3]>(sizeof(*ds_id_date), "ds_id_date");
-    ds_id_geonav = registry<ds_handle[N_GEONAV]>(sizeof(*ds_id_geonav), "ds_id_geonav");
-    grp_id = registry<int32_t[N_GROUPS]>(sizeof(*grp_id), "grp_id");
-    if (get_l2_flag_use() >= 1) ds_id_l2_flags = registry<ds_handle>(sizeof(ds_handle), "ds_id_l2_flags");
-    ds_id_eng_qual = registry<ds_handle>(sizeof(ds_handle), "ds_id_eng_qual");
-    ds_id_s_flags = registry<ds_handle>(sizeof(ds_handle), "ds_id_s_flags");
-    ds_id_nflag = registry<ds_handle>(sizeof(ds_handle), "ds_id_nflag");
-    ds_id_pixnum = registry<ds_handle>(sizeof(ds_handle), "ds_id_pixnum");
-    ds_id_file = registry<ds_handle>(sizeof(ds_handle), "ds_id_file");
-    ds_id_wave = registry<ds_handle>(sizeof(ds_handle), "ds_id_wave");
-    ds_id_wave3d = registry<ds_handle>(sizeof(ds_handle), "ds_id_wave3d");
-    nsta = registry<int32_t>(sizeof(int32_t), "nsta");
-    ninc = registry<int32_t>(sizeof(int32_t), "ninc");
-    prodlist = registry<char *>(sizeof(char *), "prodlist");  // zero pages: every row none
-    prodplan = registry<prod_plan[L2_MAX_PRODUCTS]>(sizeof(*prodplan), "prodplan");
-    flags_type = registry<int32_t>(sizeof(int32_t), "flags_type");
-    file_cntl_pnts = registry<int32_t>(sizeof(int32_t), "file_cntl_pnts");
-    file_open = registry<int32_t>(sizeof(int32_t), "file_open");
-    area_last_line = registry<int32_t>(sizeof(int32_t), "area_last_line");
-}
 
 char *copy_text(const char *text, const char *label) {
     const size_t n = std::strlen(text) + 1;
@@ -126,7 +93,7 @@ T *zeroed(int64_t count, const char *label) {
     return static_cast<T *>(allocateMemory(static_cast<size_t>(count) * sizeof(T), label));
 }
 
-// Splits row f of prodlist in place at every comma into the record's names.
+// Splits the product-list text in place at every comma into the record's names.
 void split_products(l2prod_struct *l2, char *text) {
     int64_t names = 1;
     for (const char *p = text; *p; ++p)
@@ -178,12 +145,14 @@ void read_time(ds_handle file, const char *attr, const char *file_name, int16_t 
 }
 
 void netcdf_dimensions(l2prod_struct *l2, int32_t f) {
-    const ds_handle file = ds_id_file[f];
+    reader_context &c = reader();
+    file_slot &s = slot(f);
+    const ds_handle file = s.ds_id_file;
     const int ncid = file.fid;
     for (int g = 0; g < N_GROUPS; ++g) {
         int gid = -1;
         // A missing group is kept as -1: its data sets are then absent.
-        grp_id[f][g] = (nc_inq_ncid(ncid, group_names[g], &gid) == NC_NOERR) ? gid : -1;
+        s.grp_id[g] = (nc_inq_ncid(ncid, group_names[g], &gid) == NC_NOERR) ? gid : -1;
     }
     size_t len = 0;
     if (nc_dim(ncid, "number_of_lines", &len) || nc_dim(ncid, "Number_of_Scan_Lines", &len))
@@ -194,18 +163,18 @@ void netcdf_dimensions(l2prod_struct *l2, int32_t f) {
         l2->n_pixels = dim_value(len, "pixels_per_line");
     else
         fatal(stdout, 1, "-E- %s:%d - openL2 - could not find pixels_per_line.\n", L2_SRC_FILE, __LINE__);
-    if (nc_dim(ncid, "bands_per_pixel", &len)) bandsPerPixel = dim_value(len, "bands_per_pixel");
-    wavelength_3d = bandsPerPixel;
-    l2->n_bands = bandsPerPixel;
-    if (nc_dim(ncid, "wavelength_3d", &len)) wavelength_3d = dim_value(len, "wavelength_3d");
-    l2->n_wave3d = wavelength_3d;
+    if (nc_dim(ncid, "bands_per_pixel", &len)) c.bandsPerPixel = dim_value(len, "bands_per_pixel");
+    c.wavelength_3d = c.bandsPerPixel;
+    l2->n_bands = c.bandsPerPixel;
+    if (nc_dim(ncid, "wavelength_3d", &len)) c.wavelength_3d = dim_value(len, "wavelength_3d");
+    l2->n_wave3d = c.wavelength_3d;
     readAttrTyped(file, "orbit_number", DS_INT32, 1, &l2->orbit);
     read_time(file, "time_coverage_start", l2->file_name, &l2->start_year, &l2->start_day, &l2->start_msec);
     read_time(file, "time_coverage_end", l2->file_name, &l2->end_year, &l2->end_day, &l2->end_msec);
 }
 
 void hdf4_header(l2prod_struct *l2, int32_t f) {
-    const ds_handle file = ds_id_file[f];
+    const ds_handle file = slot(f).ds_id_file;
     // Converted reads: a header stored in another type (a double "Number of
     // Scan Lines", say) still lands in the field's own type.
     readAttrTyped(file, "Number of Scan Lines", DS_INT32, 1, &l2->n_lines);
@@ -229,11 +198,12 @@ void hdf4_header(l2prod_struct *l2, int32_t f) {
 void line_buffers(l2prod_struct *l2) {
     l2->latitude = zeroed<float>(l2->n_pixels, "latitude");
     l2->longitude = zeroed<float>(l2->n_pixels, "longitude");
-    if (pixelAreaInfo.mode != 0) {
+    const int32_t mode = reader().pixelAreaInfo.mode;
+    if (mode != 0) {
         const int64_t n = int64_t{l2->n_pixels} + 1;
         l2->area_lat1 = zeroed<float>(n, "area_lat1");
         l2->area_lon1 = zeroed<float>(n, "area_lon1");
-        if (pixelAreaInfo.mode == 1) {
+        if (mode == 1) {
             l2->area_lat2 = zeroed<float>(n, "area_lat2");
             l2->area_lon2 = zeroed<float>(n, "area_lon2");
         }
@@ -267,28 +237,31 @@ int32_t values_in(ds_handle h, const char *name, int32_t wanted, int32_t cap) {
 }
 
 void wavelengths(l2prod_struct *l2, int32_t f) {
+    const reader_context &c = reader();
+    file_slot &s = slot(f);
     const ds_handle band = container(f, GRP_SENSOR_BAND);
-    ds_id_wave[f] = select_in(band, "wavelength");
-    if (ds_id_wave[f].sid != -1) {
-        int32_t count = values_in(ds_id_wave[f], "wavelength", bandsPerPixel, L2_MAX_WAVELENGTHS);
-        if (count > 0) read_table(ds_id_wave[f], "wavelength", count, DS_INT32, l2->band_wavelengths);
-        endaccessDS(ds_id_wave[f]);
+    s.ds_id_wave = select_in(band, "wavelength");
+    if (s.ds_id_wave.sid != -1) {
+        int32_t count = values_in(s.ds_id_wave, "wavelength", c.bandsPerPixel, L2_MAX_WAVELENGTHS);
+        if (count > 0) read_table(s.ds_id_wave, "wavelength", count, DS_INT32, l2->band_wavelengths);
+        endaccessDS(s.ds_id_wave);
     }
-    ds_id_wave3d[f] = select_in(band, "wavelength_3d");
-    if (ds_id_wave3d[f].sid != -1) {
-        int32_t count = values_in(ds_id_wave3d[f], "wavelength_3d", wavelength_3d, L2_MAX_WAVELENGTHS);
-        if (count > 0) read_table(ds_id_wave3d[f], "wavelength_3d", count, DS_INT32, l2->wave3d_wavelengths);
-        endaccessDS(ds_id_wave3d[f]);
-    } else if (wavelength_3d >= 1) {
-        const int32_t n = wavelength_3d < L2_MAX_WAVELENGTHS ? wavelength_3d : L2_MAX_WAVELENGTHS;
+    s.ds_id_wave3d = select_in(band, "wavelength_3d");
+    if (s.ds_id_wave3d.sid != -1) {
+        int32_t count = values_in(s.ds_id_wave3d, "wavelength_3d", c.wavelength_3d, L2_MAX_WAVELENGTHS);
+        if (count > 0) read_table(s.ds_id_wave3d, "wavelength_3d", count, DS_INT32, l2->wave3d_wavelengths);
+        endaccessDS(s.ds_id_wave3d);
+    } else if (c.wavelength_3d >= 1) {
+        const int32_t n = c.wavelength_3d < L2_MAX_WAVELENGTHS ? c.wavelength_3d : L2_MAX_WAVELENGTHS;
         std::memcpy(l2->wave3d_wavelengths, l2->band_wavelengths, sizeof(int32_t) * n);
     }
 }
 
 void pixel_numbers(l2prod_struct *l2, int32_t f) {
-    ds_id_pixnum[f] = select_in(container(f, GRP_GEOPHYSICAL), "pixnum");
-    keep_if_kind(&ds_id_pixnum[f], "pixnum", KIND_INT32);
-    l2->pixnum = (ds_id_pixnum[f].sid != -1) ? zeroed<int32_t>(l2->n_pixels, "pixnum") : nullptr;
+    ds_handle &pixnum = slot(f).ds_id_pixnum;
+    pixnum = select_in(container(f, GRP_GEOPHYSICAL), "pixnum");
+    keep_if_kind(&pixnum, "pixnum", KIND_INT32);
+    l2->pixnum = (pixnum.sid != -1) ? zeroed<int32_t>(l2->n_pixels, "pixnum") : nullptr;
 }
 
 // "mside" or "detnum": one byte per line, the handle not kept.
@@ -389,10 +362,12 @@ bool flag_type_fits(int32_t fmt, int32_t type) {
 }
 
 void quality_flags(l2prod_struct *l2, int32_t f) {
-    // The registry exists only when flags were handled at the first open.
-    if (get_l2_flag_use() < 1 || ds_id_l2_flags == nullptr) return;
-    ds_id_l2_flags[f] = select_in(container(f, GRP_GEOPHYSICAL), "l2_flags");
-    const ds_handle flags = ds_id_l2_flags[f];
+    // Flags are handled only when they were at the first open.
+    reader_context &c = reader();
+    if (get_l2_flag_use() < 1 || !c.flags_handled) return;
+    file_slot &s = slot(f);
+    s.ds_id_l2_flags = select_in(container(f, GRP_GEOPHYSICAL), "l2_flags");
+    const ds_handle flags = s.ds_id_l2_flags;
     if (flags.sid == -1) {
         l2->l2_flags = nullptr;
         return;
@@ -401,12 +376,12 @@ void quality_flags(l2prod_struct *l2, int32_t f) {
     // a row of flags is read into n_pixels 32-bit words, widened there from 16 bits.
     int32_t type = -1;
     getTypeDS(flags, "l2_flags", &type);
-    l2_flags_type = type;
+    c.l2_flags_type = type;
     if (!flag_type_fits(flags.fftype, type))
         fatal(stdout, 1,
               "-E- %s:%d - openL2 - l2_flags has number type %d; 16- or 32-bit integers are required.\n",
               L2_SRC_FILE, __LINE__, type);
-    flags_type[f] = type;
+    s.flags_type = type;
     l2->l2_flags = zeroed<int32_t>(l2->n_pixels, "l2_flags");
     l2->flag_names = (flags.fftype == DS_FMT_NETCDF4) ? netcdf_flag_names(flags) : hdf4_flag_names(flags);
 }
@@ -414,16 +389,17 @@ void quality_flags(l2prod_struct *l2, int32_t f) {
 void auxiliary(int32_t f) {
     struct aux {
         const char *name;
-        ds_handle *registry;
+        ds_handle file_slot::*handle;
         stored_kind kind;
     };
-    const aux items[] = {{"eng_qual", ds_id_eng_qual, KIND_BYTES},
-                         {"s_flags", ds_id_s_flags, KIND_BYTES},
-                         {"nflag", ds_id_nflag, KIND_INT32}};
+    const aux items[] = {{"eng_qual", &file_slot::ds_id_eng_qual, KIND_BYTES},
+                         {"s_flags", &file_slot::ds_id_s_flags, KIND_BYTES},
+                         {"nflag", &file_slot::ds_id_nflag, KIND_INT32}};
+    file_slot &s = slot(f);
     const ds_handle geo = container(f, GRP_GEOPHYSICAL);
     for (const aux &a : items) {
-        ds_handle &h = a.registry[f];
-        if (checkDS(ds_id_file[f], a.name) == -1) {
+        ds_handle &h = s.*a.handle;
+        if (checkDS(s.ds_id_file, a.name) == -1) {
             h = geo;  // sid -1: absent
             continue;
         }
@@ -436,7 +412,7 @@ void line_times(l2prod_struct *l2, int32_t f) {
     int32_t **dest[3] = {&l2->line_years, &l2->line_days, &l2->line_msecs};
     const char *names[3] = {"year", "day", "msec"};
     for (int k = 0; k < 3; ++k) {
-        const ds_handle h = ds_id_date[f][k];
+        const ds_handle h = slot(f).ds_id_date[k];
         if (h.sid == -1) continue;
         *dest[k] = zeroed<int32_t>(l2->n_lines, names[k]);
         int32_t count = values_in(h, names[k], l2->n_lines, l2->n_lines);
@@ -458,40 +434,44 @@ extern "C" int32_t openL2(const char *fname, const char *plist, l2prod_struct *l
     const int32_t fmt = (Hishdf(fname) == 1) ? DS_FMT_HDF4 : DS_FMT_NETCDF4;
 
     // 2. File index. A record opened before keeps its index and its stored name.
+    reader_context &c = reader();
     if (l2_str->n_lines == 0) {
-        if (n_files_open >= L2_MAX_FILES)
+        if (c.n_files_open >= L2_MAX_FILES)
             fatal(stdout, 1, "-E- %s:%d - openL2 - more than %d files opened in this process.\n", L2_SRC_FILE,
                   __LINE__, L2_MAX_FILES);
+        new_slot(c.n_files_open);
         std::memcpy(l2_str->file_name, fname, name_len + 1);
-        l2_str->file_index = n_files_open++;
+        l2_str->file_index = c.n_files_open++;
     } else {
+        check_file_index(l2_str->file_index, "openL2");
         // What an earlier open attached to this record is released first.
         release_record_memory(l2_str);
     }
     const int32_t f = l2_str->file_index;
+    file_slot &s = slot(f);
 
-    // 3. Registries.
-    if (first) create_registries();
+    // 3. Whether flags are handled at all is settled by the first open.
+    if (c.first) c.flags_handled = get_l2_flag_use() >= 1;
 
     // 4. Product list: a copy of the caller's list, or the file's own.
-    char *old_list = prodlist[f];
+    char *old_list = s.prodlist;
     if (plist != nullptr) {
-        prodlist[f] = copy_text(plist, "prodlist");
+        s.prodlist = copy_text(plist, "prodlist");
         char *file_list = nullptr;
-        getProdlist(fname, &file_list, &l2_flags_type);  // only for the flag type
+        getProdlist(fname, &file_list, &c.l2_flags_type);  // only for the flag type
         std::free(file_list);
     } else {
-        prodlist[f] = nullptr;
-        getProdlist(fname, &prodlist[f], &l2_flags_type);
-        if (prodlist[f] == nullptr) prodlist[f] = copy_text("", "prodlist");
+        s.prodlist = nullptr;
+        getProdlist(fname, &s.prodlist, &c.l2_flags_type);
+        if (s.prodlist == nullptr) s.prodlist = copy_text("", "prodlist");
     }
     std::free(old_list);
 
     // 5. Product names.
-    split_products(l2_str, prodlist[f]);
+    split_products(l2_str, s.prodlist);
 
     // 6. Start.
-    startDS(l2_str->file_name, fmt, 0, 0, &ds_id_file[f]);
+    startDS(l2_str->file_name, fmt, 0, 0, &s.ds_id_file);
     file_started(f);
 
     // 7. Dimensions, times, orbit.
@@ -539,6 +519,6 @@ extern "C" int32_t openL2(const char *fname, const char *plist, l2prod_struct *l
     // 19. Per-line times.
     line_times(l2_str, f);
 
-    first = 0;
+    c.first = 0;
     return 0;
 }

@@ -42,7 +42,7 @@ void keep_if_kind(ds_handle *h, const char *name, stored_kind kind);
 void geoloc_select(l2prod_struct *l2, int32_t f, int32_t lon_dims[2]);
 void geoloc_choose(l2prod_struct *l2, int32_t f, const int32_t lon_dims[2]);
 
-// Navigation data sets of a mode-2 file into ds_id_geonav row f.
+// Navigation data sets of a mode-2 file into the ds_id_geonav of its slot.
 void select_navigation(int32_t f);
 
 // Product set-up: handles, types, scales, bad values, values per pixel, the

@@ -44,25 +44,25 @@ bool is_integer_code(int32_t t) {
 }
 
 // Each returns the product's whole bad value; the record keeps 16 bits of it.
-int64_t hdf4_attributes(l2prod_struct *l2, int32_t f, int32_t i, ds_handle attrs) {
-    readAttrTyped(attrs, "slope", DS_FLOAT32, 1, &slope[f][i]);
-    readAttrTyped(attrs, "intercept", DS_FLOAT32, 1, &intercept[f][i]);
-    if (slope[f][i] == 0.0f) slope[f][i] = 1.0f;
+int64_t hdf4_attributes(l2prod_struct *l2, file_product &p, int32_t i, ds_handle attrs) {
+    readAttrTyped(attrs, "slope", DS_FLOAT32, 1, &p.slope);
+    readAttrTyped(attrs, "intercept", DS_FLOAT32, 1, &p.intercept);
+    if (p.slope == 0.0f) p.slope = 1.0f;
     l2->bad_value_unscaled[i] = kDefaultBadUnscaled;
     readAttrTyped(attrs, "bad_value_unscaled", DS_FLOAT32, 1, &l2->bad_value_unscaled[i]);
     l2->bad_value_scaled[i] = kDefaultBadScaled;
     readAttrTyped(attrs, "bad_value_scaled", DS_INT16, 1, &l2->bad_value_scaled[i]);
     // A 32-bit product may store a bad value beyond 16 bits.
     int64_t full = l2->bad_value_scaled[i];
-    if (prodtype[f][i] == HDF_INT32) readAttrTyped(attrs, "bad_value_scaled", DS_INT64, 1, &full);
+    if (p.prodtype == HDF_INT32) readAttrTyped(attrs, "bad_value_scaled", DS_INT64, 1, &full);
     return full;
 }
 
-int64_t netcdf_attributes(l2prod_struct *l2, int32_t f, int32_t i, ds_handle attrs) {
-    const int32_t type = prodtype[f][i];
+int64_t netcdf_attributes(l2prod_struct *l2, file_product &p, int32_t i, ds_handle attrs) {
+    const int32_t type = p.prodtype;
     if (type != NC_FLOAT && type != NC_DOUBLE) {
-        if (readAttrTyped(attrs, "scale_factor", DS_FLOAT32, 1, &slope[f][i]) > 0)
-            readAttrTyped(attrs, "add_offset", DS_FLOAT32, 1, &intercept[f][i]);
+        if (readAttrTyped(attrs, "scale_factor", DS_FLOAT32, 1, &p.slope) > 0)
+            readAttrTyped(attrs, "add_offset", DS_FLOAT32, 1, &p.intercept);
         // Without a scale, an offset alone is not applied.
     }
     l2->bad_value_scaled[i] = netcdf_default_bad(type);
@@ -83,22 +83,17 @@ int64_t netcdf_attributes(l2prod_struct *l2, int32_t f, int32_t i, ds_handle att
 }
 
 void product_caches(int32_t n_products) {
-    if (cache_l2_data != nullptr && cache_nprod >= n_products) return;
-    if (cache_l2_data != nullptr) {
-        for (int32_t i = 0; i < cache_nprod; ++i) {
-            std::free(cache_l2_data[i]->buffer);
-            std::free(cache_l2_data[i]);
-        }
-        std::free(cache_l2_data);
-    }
-    cache_l2_data = static_cast<rowgroup_cache **>(
+    reader_context &c = reader();
+    if (c.cache_l2_data != nullptr && c.cache_nprod >= n_products) return;
+    drop_product_caches(c);
+    c.cache_l2_data = static_cast<rowgroup_cache **>(
         allocateMemory(sizeof(rowgroup_cache *) * static_cast<size_t>(n_products), "cache_l2_data"));
     for (int32_t i = 0; i < n_products; ++i) {
-        cache_l2_data[i] =
+        c.cache_l2_data[i] =
             static_cast<rowgroup_cache *>(allocateMemory(sizeof(rowgroup_cache), "cache_l2_data"));
-        *cache_l2_data[i] = rowgroup_cache{-1, -1, 0, nullptr};
+        *c.cache_l2_data[i] = rowgroup_cache{-1, -1, 0, nullptr};
     }
-    cache_nprod = n_products;
+    c.cache_nprod = n_products;
 }
 
 }  // namespace
@@ -148,11 +143,15 @@ int32_t conversion_of(int32_t fmt, int32_t type) {
 }
 
 void product_setup(l2prod_struct *l2, int32_t f) {
+    const reader_context &c = reader();
+    file_slot &s = slot(f);
+    reserve_products(&s, l2->n_products);
     const ds_handle products = container(f, GRP_GEOPHYSICAL);
     const int32_t fmt = products.fftype;
     const bool mapped = get_set_flag() != 0;
     int32_t widest = 1;
     for (int32_t i = 0; i < l2->n_products; ++i) {
+        file_product &p = s.prod[i];
         // 1. - 2. The file variable of the requested name.
         char *name = nullptr;
         l3_l2_conversion(&l2->product_names[i], &name);
@@ -160,16 +159,16 @@ void product_setup(l2prod_struct *l2, int32_t f) {
         if (h.sid == -1) fatal(stdout, 1, "Data Product: \"%s\" not found.\n", name);
 
         // 3. Type.
-        getTypeDS(h, name, &prodtype[f][i]);
+        getTypeDS(h, name, &p.prodtype);
 
         // 4. Scale, offset, bad values; fresh rows decode unscaled.
-        slope[f][i] = 1.0f;
-        intercept[f][i] = 0.0f;
-        const int64_t bad = (fmt == DS_FMT_NETCDF4) ? netcdf_attributes(l2, f, i, attr_handle(h))
-                                                    : hdf4_attributes(l2, f, i, attr_handle(h));
+        p.slope = 1.0f;
+        p.intercept = 0.0f;
+        const int64_t bad = (fmt == DS_FMT_NETCDF4) ? netcdf_attributes(l2, p, i, attr_handle(h))
+                                                    : hdf4_attributes(l2, p, i, attr_handle(h));
 
         // 5. Handle.
-        ds_id_prod[f][i] = h;
+        p.ds_id = h;
 
         // 6. Values per pixel. A row of the product is read as n_pixels values
         // (times the band count) into buffers sized from the record, so its
@@ -178,15 +177,15 @@ void product_setup(l2prod_struct *l2, int32_t f) {
         const int32_t rank = product_shape(l2, h, name, dims);
         const int32_t d = dims[2];
         int32_t vpp = 1;
-        if (rank == 3 && d == bandsPerPixel)
-            vpp = mapped ? 1 : bandsPerPixel;
-        else if (rank == 3 && d == wavelength_3d)
-            vpp = mapped ? 1 : wavelength_3d;
+        if (rank == 3 && d == c.bandsPerPixel)
+            vpp = mapped ? 1 : c.bandsPerPixel;
+        else if (rank == 3 && d == c.wavelength_3d)
+            vpp = mapped ? 1 : c.wavelength_3d;
         l2->values_per_pixel[i] = vpp;
         if (vpp > widest) widest = vpp;
 
         // What readL2 needs, decided once.
-        prod_plan &plan = prodplan[f][i];
+        prod_plan &plan = p.plan;
         plan.varname = name;
         plan.slice_start = 0;
         if (mapped) {
@@ -194,7 +193,7 @@ void product_setup(l2prod_struct *l2, int32_t f) {
             l3_l2_index(&l2->product_names[i], &start, &count);
             plan.slice_start = start;
         }
-        plan.conversion = conversion_of(fmt, prodtype[f][i]);
+        plan.conversion = conversion_of(fmt, p.prodtype);
         const bool fits = bad >= INT32_MIN && bad <= INT32_MAX;
         plan.bad_int32 = fits ? static_cast<int32_t>(bad) : 0;
         if (plan.conversion == CONV_INT32 && !fits) plan.conversion = CONV_INT32_NOBAD;
