@@ -258,7 +258,7 @@ TEST(RowGroupCache, WithoutMarksEveryRowIsReadDirectly) {
     const int64_t before = ds_read_count();
     for (int32_t r = 0; r < 3; ++r) {
         start[0] = r;
-        ASSERT_EQ(l2::read_row(d.h, "v", start, edges, row.data(), nullptr, &cache, d.type), 0);
+        ASSERT_EQ(l2::read_row(d.h, "v", start, edges, row.data(), nullptr, &cache, sizeof(int16_t)), 0);
         EXPECT_EQ(row, row_values(r));
     }
     EXPECT_EQ(ds_read_count() - before, 3);

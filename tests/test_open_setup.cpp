@@ -133,6 +133,7 @@ TEST(ProductSetup, HdfSlopeInterceptAndBadValueDefaults) {
         g.product("floats", HDF_FLOAT32);
         g.product("unsigned_shorts", HDF_UINT16);  // not decoded: NaN, never stale memory
         g.product("doubles", HDF_FLOAT64);
+        g.product("text", l2test::HDF_CHAR8);  // text, unlike netCDF's, is not decoded as bytes
     }
     const std::vector<expected_product> table = {
         {"zero_slope", 1.0f, 4.0f, -32768, l2::CONV_INT16},
@@ -143,6 +144,7 @@ TEST(ProductSetup, HdfSlopeInterceptAndBadValueDefaults) {
         {"floats", 1.0f, 0.0f, -32768, l2::CONV_FLOAT32},
         {"unsigned_shorts", 1.0f, 0.0f, -32768, l2::CONV_NAN},
         {"doubles", 1.0f, 0.0f, -32768, l2::CONV_NAN},
+        {"text", 1.0f, 0.0f, -32768, l2::CONV_NAN},
     };
     l2prod_struct *l2 = fresh_record();
     ASSERT_EQ(open_l2(path.c_str(), list_of(table).c_str(), l2), 0);

@@ -1,7 +1,5 @@
 // Geolocation set-up at open: selects the geolocation and time data sets and
 // chooses among full arrays, orbit navigation and control points.
-#include <netcdf.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -33,12 +31,12 @@ void control_point_count(const l2prod_struct *l2, int32_t f) {
             fatal(stdout, 1, "-E- %s:%d - openL2 - %s has no \"Number of Pixel Control Points\".\n",
                   L2_SRC_FILE, __LINE__, l2->file_name);
     } else {
-        int dimid = -1;
-        size_t len = 0;
-        if (nc_inq_dimid(file.fid, "pixel_control_points", &dimid) != NC_NOERR)
+        int64_t len = 0;
+        const int32_t status = dimDS(file, "pixel_control_points", &len);
+        if (status == -1)
             fatal(stdout, 1, "-E- %s:%d - openL2 - Could not find the dimension pixel_control_points.\n",
                   L2_SRC_FILE, __LINE__);
-        if (nc_inq_dimlen(file.fid, dimid, &len) != NC_NOERR || len > static_cast<size_t>(INT32_MAX))
+        if (status != 0 || len > INT32_MAX)
             fatal(stdout, 1, "-E- %s:%d - openL2 - Could not read the dimension pixel_control_points\n",
                   L2_SRC_FILE, __LINE__);
         n_cntl_pnts = static_cast<int32_t>(len);

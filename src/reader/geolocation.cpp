@@ -25,6 +25,8 @@ const char *const nav_names[4] = {"orb_vec", "sen_mat", "scan_ell", "sun_ref"};
 constexpr int32_t nav_counts[4] = {3, 3, 6, 3};
 // Largest read of a row: a line of c x 3 values with c at most 6.
 constexpr int kNavReadMax = 18;
+// The open keeps geolocation arrays only when they are stored as 32-bit floats.
+constexpr int64_t kFloatSize = 4;
 
 // Keeps, in order at the front of `values` and `cols_work`, the control points
 // whose value lies within +-bound (NaN is kept); returns how many were dropped.
@@ -71,10 +73,10 @@ void read_lonlat(l2prod_struct *l2, int32_t f, int32_t *start, int32_t *edges, f
     reader_context &c = reader();
     const file_slot &s = *c.slots[f];
     if (read_row(s.ds_id_ll[LL_LON], "longitude", start, edges, lon, row_marks, &c.cache_longitude,
-                 HDF_FLOAT32) != 0)
+                 kFloatSize) != 0)
         read_failed(L2_SRC_FILE, __LINE__, l2, "longitude", start[0]);
     if (read_row(s.ds_id_ll[LL_LAT], "latitude", start, edges, lat, row_marks, &c.cache_latitude,
-                 HDF_FLOAT32) != 0)
+                 kFloatSize) != 0)
         read_failed(L2_SRC_FILE, __LINE__, l2, "latitude", start[0]);
 }
 

@@ -2,9 +2,6 @@
 // index and product names, reads the dimensions, times and small per-file
 // tables, selects every data set that the line reads need and keeps their
 // handles in the file's slot, and sizes the record's line buffers.
-#include <hdf.h>  // Hishdf only; the SD API stays in the access layer
-#include <netcdf.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,12 +16,6 @@
 #include "reader/reader_state.h"
 
 namespace l2 {
-
-namespace {
-// HDF4 text number types, one byte per value like the 8-bit integers.
-constexpr int32_t kHdfUchar8 = 3;
-constexpr int32_t kHdfChar8 = 4;
-}  // namespace
 
 ds_handle container(int32_t f, int g) {
     const file_slot &s = slot(f);
@@ -42,17 +33,21 @@ ds_handle select_in(ds_handle c, const char *name) {
 bool has_kind(ds_handle h, const char *name, stored_kind kind) {
     int32_t type = -1;
     if (h.sid == -1 || getTypeDS(h, name, &type) != 0) return false;
-    const bool nc = h.fftype == DS_FMT_NETCDF4;
+    const int32_t t = normTypeDS(h.fftype, type);
     switch (kind) {
-        case KIND_BYTES:
-            return nc ? (type == DS_INT8 || type == DS_CHAR || type == DS_UINT8)
-                      : (type == HDF_INT8 || type == HDF_UINT8 || type == kHdfUchar8 || type == kHdfChar8);
+        case KIND_BYTES:  // text too: one byte per value like the 8-bit integers
+            return t == DS_INT8 || t == DS_CHAR || t == DS_UINT8;
         case KIND_INT32:
-            return nc ? (type == DS_INT32 || type == DS_UINT32) : (type == HDF_INT32 || type == HDF_UINT32);
+            return t == DS_INT32 || t == DS_UINT32;
         case KIND_FLOAT32:
-            return type == (nc ? DS_FLOAT32 : HDF_FLOAT32);
+            return t == DS_FLOAT32;
     }
     return false;
+}
+
+void look_up_groups(file_slot &s) {
+    // A missing group is kept as -1: its data sets are then absent.
+    for (int g = 0; g < N_GROUPS; ++g) s.grp_id[g] = groupDS(s.ds_id_file, group_names[g]);
 }
 
 void keep_if_kind(ds_handle *h, const char *name, stored_kind kind) {
@@ -116,16 +111,12 @@ void split_products(l2prod_struct *l2, char *text) {
 }
 
 // Length of root dimension `name` into *len; false when the file lacks it.
-bool nc_dim(int ncid, const char *name, size_t *len) {
-    int dimid = -1;
-    if (nc_inq_dimid(ncid, name, &dimid) != NC_NOERR) return false;
-    return nc_inq_dimlen(ncid, dimid, len) == NC_NOERR;
-}
+bool root_dim(ds_handle file, const char *name, int64_t *len) { return dimDS(file, name, len) == 0; }
 
-int32_t dim_value(size_t len, const char *name) {
-    if (len > static_cast<size_t>(INT32_MAX))
-        fatal(stdout, 1, "-E- %s:%d - openL2 - dimension %s is too long (%zu).\n", L2_SRC_FILE, __LINE__,
-              name, len);
+int32_t dim_value(int64_t len, const char *name) {
+    if (len > INT32_MAX)
+        fatal(stdout, 1, "-E- %s:%d - openL2 - dimension %s is too long (%lld).\n", L2_SRC_FILE, __LINE__,
+              name, static_cast<long long>(len));
     return static_cast<int32_t>(len);
 }
 
@@ -148,25 +139,20 @@ void netcdf_dimensions(l2prod_struct *l2, int32_t f) {
     reader_context &c = reader();
     file_slot &s = slot(f);
     const ds_handle file = s.ds_id_file;
-    const int ncid = file.fid;
-    for (int g = 0; g < N_GROUPS; ++g) {
-        int gid = -1;
-        // A missing group is kept as -1: its data sets are then absent.
-        s.grp_id[g] = (nc_inq_ncid(ncid, group_names[g], &gid) == NC_NOERR) ? gid : -1;
-    }
-    size_t len = 0;
-    if (nc_dim(ncid, "number_of_lines", &len) || nc_dim(ncid, "Number_of_Scan_Lines", &len))
+    look_up_groups(s);
+    int64_t len = 0;
+    if (root_dim(file, "number_of_lines", &len) || root_dim(file, "Number_of_Scan_Lines", &len))
         l2->n_lines = dim_value(len, "number_of_lines");
     else
         fatal(stdout, 1, "-E- %s:%d - openL2 - could not find number_of_lines.\n", L2_SRC_FILE, __LINE__);
-    if (nc_dim(ncid, "pixels_per_line", &len) || nc_dim(ncid, "Pixels_per_Scan_Line", &len))
+    if (root_dim(file, "pixels_per_line", &len) || root_dim(file, "Pixels_per_Scan_Line", &len))
         l2->n_pixels = dim_value(len, "pixels_per_line");
     else
         fatal(stdout, 1, "-E- %s:%d - openL2 - could not find pixels_per_line.\n", L2_SRC_FILE, __LINE__);
-    if (nc_dim(ncid, "bands_per_pixel", &len)) c.bandsPerPixel = dim_value(len, "bands_per_pixel");
+    if (root_dim(file, "bands_per_pixel", &len)) c.bandsPerPixel = dim_value(len, "bands_per_pixel");
     c.wavelength_3d = c.bandsPerPixel;
     l2->n_bands = c.bandsPerPixel;
-    if (nc_dim(ncid, "wavelength_3d", &len)) c.wavelength_3d = dim_value(len, "wavelength_3d");
+    if (root_dim(file, "wavelength_3d", &len)) c.wavelength_3d = dim_value(len, "wavelength_3d");
     l2->n_wave3d = c.wavelength_3d;
     readAttrTyped(file, "orbit_number", DS_INT32, 1, &l2->orbit);
     read_time(file, "time_coverage_start", l2->file_name, &l2->start_year, &l2->start_day, &l2->start_msec);
@@ -272,12 +258,13 @@ uint8_t *line_bytes(l2prod_struct *l2, int32_t f, const char *name) {
     int32_t count = values_in(h, name, l2->n_lines, l2->n_lines);
     int32_t type = -1;
     getTypeDS(h, name, &type);
+    const int32_t t = normTypeDS(h.fftype, type);
     if (count <= 0) {
         // nothing stored
-    } else if (h.fftype == DS_FMT_NETCDF4 || type == HDF_INT8 || type == HDF_UINT8) {
+    } else if (h.fftype == DS_FMT_NETCDF4 || t == DS_INT8 || t == DS_UINT8) {
         read_table(h, name, count, DS_UINT8, bytes);
     } else {
-        // Other HDF4 types are read as 32-bit integers, each narrowed to its low byte.
+        // Other types of HDF4 files are read as 32-bit integers, each narrowed to its low byte.
         std::vector<int32_t> wide(static_cast<size_t>(count));
         read_table(h, name, count, DS_INT32, wide.data());
         for (int32_t k = 0; k < count; ++k) bytes[k] = static_cast<uint8_t>(wide[k] & 0xFF);
@@ -355,10 +342,8 @@ char *hdf4_flag_names(ds_handle flags) {
     return names;
 }
 
-bool flag_type_fits(int32_t fmt, int32_t type) {
-    if (fmt == DS_FMT_NETCDF4)
-        return type == DS_INT16 || type == DS_UINT16 || type == DS_INT32 || type == DS_UINT32;
-    return type == HDF_INT16 || type == HDF_UINT16 || type == HDF_INT32 || type == HDF_UINT32;
+bool flag_type_fits(int32_t ds_type) {
+    return ds_type == DS_INT16 || ds_type == DS_UINT16 || ds_type == DS_INT32 || ds_type == DS_UINT32;
 }
 
 void quality_flags(l2prod_struct *l2, int32_t f) {
@@ -377,11 +362,14 @@ void quality_flags(l2prod_struct *l2, int32_t f) {
     int32_t type = -1;
     getTypeDS(flags, "l2_flags", &type);
     c.l2_flags_type = type;
-    if (!flag_type_fits(flags.fftype, type))
+    const int32_t ds_type = normTypeDS(flags.fftype, type);
+    if (!flag_type_fits(ds_type))
         fatal(stdout, 1,
               "-E- %s:%d - openL2 - l2_flags has number type %d; 16- or 32-bit integers are required.\n",
               L2_SRC_FILE, __LINE__, type);
     s.flags_type = type;
+    s.flags_ds_type = ds_type;
+    s.flags_size = static_cast<int32_t>(element_size(flags, type));
     l2->l2_flags = zeroed<int32_t>(l2->n_pixels, "l2_flags");
     l2->flag_names = (flags.fftype == DS_FMT_NETCDF4) ? netcdf_flag_names(flags) : hdf4_flag_names(flags);
 }
@@ -431,7 +419,7 @@ extern "C" int32_t openL2(const char *fname, const char *plist, l2prod_struct *l
               L2_SRC_FILE, __LINE__, name_len, L2_MAX_FILENAME, fname);
 
     // 1. Format.
-    const int32_t fmt = (Hishdf(fname) == 1) ? DS_FMT_HDF4 : DS_FMT_NETCDF4;
+    const int32_t fmt = formatDS(fname);
 
     // 2. File index. A record opened before keeps its index and its stored name.
     reader_context &c = reader();

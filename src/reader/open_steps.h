@@ -49,8 +49,11 @@ void select_navigation(int32_t f);
 // conversion plan, the product buffers and caches, the scratch buffer.
 void product_setup(l2prod_struct *l2, int32_t f);
 
-// How readL2 converts a product of stored type `type` in format `fmt`.
-int32_t conversion_of(int32_t fmt, int32_t type);
+// How readL2 converts a product stored as ds_type (a DS_* code) in format `fmt`.
+int32_t conversion_of(int32_t fmt, int32_t ds_type);
+
+// The netCDF groups of the slot's file, -1 for each one it lacks.
+void look_up_groups(file_slot &s);
 
 // Ends the process unless f names a file that an open has handed out.
 void check_file_index(int32_t f, const char *caller);

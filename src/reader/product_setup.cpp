@@ -1,8 +1,6 @@
 // Product set-up at open: for every requested product, the file variable, its
 // type, scale, offset and bad value, the values held per pixel and the plan by
 // which readL2 converts it; then the product buffers, caches and scratch buffer.
-#include <netcdf.h>
-
 #include <cstdint>
 #include <cstdlib>
 
@@ -20,22 +18,16 @@ namespace {
 constexpr float kDefaultBadUnscaled = -1.0e30f;
 constexpr int16_t kDefaultBadScaled = -32768;
 
-// Bad value of a netCDF integer product without "_FillValue": the netCDF
+// Bad value of a netCDF integer product without "_FillValue": the format's
 // default fill of its type where a 16-bit marker can meet it (short, byte,
 // ubyte). The default fills of int (-2147483647, whose low 16 bits are 1) and
 // char (0) would turn ordinary stored values into NaN, so those products get
 // -32768, as HDF4 products without a bad value do.
-int16_t netcdf_default_bad(int32_t type) {
-    switch (type) {
-        case NC_SHORT:
-            return NC_FILL_SHORT;
-        case NC_BYTE:
-            return NC_FILL_BYTE;
-        case NC_UBYTE:
-            return NC_FILL_UBYTE;
-        default:
-            return kDefaultBadScaled;
-    }
+int16_t netcdf_default_bad(int32_t fmt, int32_t ds_type) {
+    int64_t fill = 0;
+    const bool marks = ds_type == DS_INT16 || ds_type == DS_INT8 || ds_type == DS_UINT8;
+    if (!marks || defaultFillDS(fmt, ds_type, &fill) != 0) return kDefaultBadScaled;
+    return static_cast<int16_t>(fill);
 }
 
 bool is_integer_code(int32_t t) {
@@ -54,21 +46,22 @@ int64_t hdf4_attributes(l2prod_struct *l2, file_product &p, int32_t i, ds_handle
     readAttrTyped(attrs, "bad_value_scaled", DS_INT16, 1, &l2->bad_value_scaled[i]);
     // A 32-bit product may store a bad value beyond 16 bits.
     int64_t full = l2->bad_value_scaled[i];
-    if (p.prodtype == HDF_INT32) readAttrTyped(attrs, "bad_value_scaled", DS_INT64, 1, &full);
+    if (p.ds_type == DS_INT32) readAttrTyped(attrs, "bad_value_scaled", DS_INT64, 1, &full);
     return full;
 }
 
 int64_t netcdf_attributes(l2prod_struct *l2, file_product &p, int32_t i, ds_handle attrs) {
-    const int32_t type = p.prodtype;
-    if (type != NC_FLOAT && type != NC_DOUBLE) {
+    const int32_t type = p.ds_type;
+    if (type != DS_FLOAT32 && type != DS_FLOAT64) {
         if (readAttrTyped(attrs, "scale_factor", DS_FLOAT32, 1, &p.slope) > 0)
             readAttrTyped(attrs, "add_offset", DS_FLOAT32, 1, &p.intercept);
         // Without a scale, an offset alone is not applied.
     }
-    l2->bad_value_scaled[i] = netcdf_default_bad(type);
+    l2->bad_value_scaled[i] = netcdf_default_bad(attrs.fftype, type);
     // Only netCDF's own default fill marks the bad pixels of an int product
     // without "_FillValue": -32768 is an ordinary value there.
-    int64_t full = (type == NC_INT) ? NC_FILL_INT : l2->bad_value_scaled[i];
+    int64_t full = l2->bad_value_scaled[i];
+    if (type == DS_INT32) defaultFillDS(attrs.fftype, DS_INT32, &full);
     int32_t fill_type = 0, fill_count = 0;
     if (infoAttr(attrs, "_FillValue", &fill_type, &fill_count) == 0 && is_integer_code(fill_type)) {
         // The low 16 bits of the stored value: a 16-bit value as it is, an
@@ -106,39 +99,27 @@ int32_t product_shape(const l2prod_struct *l2, ds_handle h, const char *name, in
     return rank;
 }
 
-int32_t conversion_of(int32_t fmt, int32_t type) {
-    if (fmt == DS_FMT_NETCDF4) {
-        switch (type) {
-            case NC_FLOAT:
-                return CONV_FLOAT32;
-            case NC_INT:
-                return CONV_INT32;
-            case NC_SHORT:
-                return CONV_INT16;
-            case NC_UBYTE:
-                return CONV_UINT8;
-            case NC_BYTE:
-            case NC_CHAR:
-                return CONV_INT8;
-            default:
-                return CONV_UNKNOWN_NC;
-        }
-    }
-    switch (type) {
-        case HDF_FLOAT32:
+int32_t conversion_of(int32_t fmt, int32_t ds_type) {
+    const bool netcdf = fmt == DS_FMT_NETCDF4;
+    switch (ds_type) {
+        case DS_FLOAT32:
             return CONV_FLOAT32;
-        case HDF_INT32:
+        case DS_INT32:
             return CONV_INT32;
-        case HDF_INT16:
+        case DS_INT16:
             return CONV_INT16;
-        case HDF_UINT8:
+        case DS_UINT8:
             return CONV_UINT8;
-        case HDF_INT8:
+        case DS_INT8:
             return CONV_INT8;
+        case DS_CHAR:
+            // netCDF text is decoded as signed bytes; HDF4 text is not decoded.
+            if (netcdf) return CONV_INT8;
+            [[fallthrough]];
         default:
-            // Not decoded by the line read: its values become NaN rather than
-            // whatever the (uncleared) product buffer held.
-            return CONV_NAN;
+            // Not decoded: a netCDF product ends the line read, an HDF4 one
+            // becomes NaN rather than whatever the (uncleared) buffer held.
+            return netcdf ? CONV_UNKNOWN_NC : CONV_NAN;
     }
 }
 
@@ -160,6 +141,8 @@ void product_setup(l2prod_struct *l2, int32_t f) {
 
         // 3. Type.
         getTypeDS(h, name, &p.prodtype);
+        p.ds_type = normTypeDS(fmt, p.prodtype);
+        p.elem_size = static_cast<int32_t>(element_size(h, p.prodtype));
 
         // 4. Scale, offset, bad values; fresh rows decode unscaled.
         p.slope = 1.0f;
@@ -193,7 +176,7 @@ void product_setup(l2prod_struct *l2, int32_t f) {
             l3_l2_index(&l2->product_names[i], &start, &count);
             plan.slice_start = start;
         }
-        plan.conversion = conversion_of(fmt, p.prodtype);
+        plan.conversion = conversion_of(fmt, p.ds_type);
         const bool fits = bad >= INT32_MIN && bad <= INT32_MAX;
         plan.bad_int32 = fits ? static_cast<int32_t>(bad) : 0;
         if (plan.conversion == CONV_INT32 && !fits) plan.conversion = CONV_INT32_NOBAD;

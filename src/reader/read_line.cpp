@@ -26,12 +26,11 @@ inline float from_bits(uint32_t bits) {
 
 const float kBadValue = from_bits(kBadValueBits);
 
-// Stored types of the auxiliary data sets, in each format's codes.
-struct aux_types {
-    int32_t int8;
-    int32_t int32;
-};
-constexpr aux_types kAuxTypes[2] = {{HDF_INT8, HDF_INT32}, {DS_INT8, DS_INT32}};
+// Bytes per stored value of the auxiliary data sets: the open keeps them
+// only when they are stored as 8-bit ("eng_qual", "s_flags") or 32-bit
+// values ("nflag", "pixnum").
+constexpr int64_t kByteSize = 1;
+constexpr int64_t kWordSize = 4;
 
 constexpr int32_t kEngQualCount = 4;
 constexpr int32_t kSFlagsCount = 4;
@@ -54,41 +53,38 @@ void read_flags(reader_context &c, const file_slot &s, l2prod_struct *l2, int32_
                 unsigned char *row_marks) {
     if (get_l2_flag_use() <= 0 || s.ds_id_l2_flags.sid == -1 || l2->l2_flags == nullptr) return;
     if (read_row(s.ds_id_l2_flags, "l2_flags", start, edges, l2->l2_flags, row_marks, &c.cache_l2_flags,
-                 s.flags_type) != 0)
+                 s.flags_size) != 0)
         read_failed(L2_SRC_FILE, __LINE__, l2, "l2_flags", start[0]);
-    const bool nc = s.ds_id_file.fftype == DS_FMT_NETCDF4;
-    const int32_t t = s.flags_type;
-    if (t == (nc ? DS_INT16 : HDF_INT16))
+    if (s.flags_ds_type == DS_INT16)
         widen_flags<int16_t>(l2->l2_flags, l2->n_pixels);
-    else if (t == (nc ? DS_UINT16 : HDF_UINT16))
+    else if (s.flags_ds_type == DS_UINT16)
         widen_flags<uint16_t>(l2->l2_flags, l2->n_pixels);
 }
 
 void read_aux(reader_context &c, const file_slot &s, l2prod_struct *l2, int32_t r, unsigned char *row_marks) {
-    const aux_types &types = kAuxTypes[s.ds_id_file.fftype == DS_FMT_NETCDF4 ? 1 : 0];
     int32_t start[3] = {r, 0, 0};
     if (s.ds_id_eng_qual.sid != -1) {
         int32_t edges[3] = {1, kEngQualCount, 1};
         if (read_row(s.ds_id_eng_qual, "eng_qual", start, edges, l2->eng_qual, row_marks, &c.cache_eng_qual,
-                     types.int8) != 0)
+                     kByteSize) != 0)
             read_failed(L2_SRC_FILE, __LINE__, l2, "eng_qual", r);
     }
     if (s.ds_id_s_flags.sid != -1) {
         int32_t edges[3] = {1, kSFlagsCount, 1};
         if (read_row(s.ds_id_s_flags, "s_flags", start, edges, l2->s_flags, row_marks, &c.cache_s_flags,
-                     types.int8) != 0)
+                     kByteSize) != 0)
             read_failed(L2_SRC_FILE, __LINE__, l2, "s_flags", r);
     }
     if (s.ds_id_nflag.sid != -1) {
         int32_t edges[3] = {1, kNflagCount, 1};
-        if (read_row(s.ds_id_nflag, "nflag", start, edges, l2->nflag, row_marks, &c.cache_nflag,
-                     types.int32) != 0)
+        if (read_row(s.ds_id_nflag, "nflag", start, edges, l2->nflag, row_marks, &c.cache_nflag, kWordSize) !=
+            0)
             read_failed(L2_SRC_FILE, __LINE__, l2, "nflag", r);
     }
     if (s.ds_id_pixnum.sid != -1 && l2->pixnum != nullptr) {
         int32_t edges[3] = {1, l2->n_pixels, 1};
         if (read_row(s.ds_id_pixnum, "pixnum", start, edges, l2->pixnum, row_marks, &c.cache_pixnum,
-                     types.int32) != 0)
+                     kWordSize) != 0)
             read_failed(L2_SRC_FILE, __LINE__, l2, "pixnum", r);
     }
 }
@@ -168,7 +164,7 @@ void read_product(const reader_context &c, const file_slot &fs, l2prod_struct *l
     int32_t start[3] = {r, 0, plan.slice_start};
     int32_t edges[3] = {1, l2->n_pixels, l2->values_per_pixel[i]};
     int32_t status =
-        read_row(p.ds_id, plan.varname, start, edges, databuf, row_marks, c.cache_l2_data[i], p.prodtype);
+        read_row(p.ds_id, plan.varname, start, edges, databuf, row_marks, c.cache_l2_data[i], p.elem_size);
     if (status != 0) fatal(stdout, -1, "Read Error: %d (%s) %d\n", f, l2->file_name, i);
 
     const size_t n = size_t(l2->values_per_pixel[i]) * size_t(l2->n_pixels);

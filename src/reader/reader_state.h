@@ -63,8 +63,10 @@ struct prod_plan {
 // Per product of a file: its data set, stored type, scale and offset, and the
 // plan by which readL2 converts it.
 struct file_product {
-    ds_handle ds_id;   // the product's data set
-    int32_t prodtype;  // stored type, in the format's own codes
+    ds_handle ds_id;    // the product's data set
+    int32_t prodtype;   // stored type, in the format's own codes
+    int32_t ds_type;    // the same type as a DS_* code
+    int32_t elem_size;  // bytes per stored value
     float slope;
     float intercept;
     prod_plan plan;
@@ -92,6 +94,8 @@ struct file_slot {
     // Stored type of this file's "l2_flags": l2_flags_type belongs to the file
     // opened last, and a line read of an earlier file must size and widen its own rows.
     int32_t flags_type;
+    int32_t flags_ds_type;  // the same as a DS_* code
+    int32_t flags_size;     // bytes per stored flag word
     // Control points of this file: its line geolocation never takes the count
     // of the control-point file opened last.
     int32_t cntl_pnts;
@@ -173,9 +177,14 @@ void reserve_products(file_slot *s, int32_t n);
 
 // ---- Helpers shared between the reader's files -----------------------------
 
-// One row through `cache` when row_marks is given, else straight from readDS.
+// One row through `cache` when row_marks is given, else straight from readDS;
+// elem_size is the size of one stored value.
 int32_t read_row(ds_handle ds, const char *name, int32_t *start, int32_t *edges, void *dst,
-                 unsigned char *row_marks, rowgroup_cache *cache, int32_t type);
+                 unsigned char *row_marks, rowgroup_cache *cache, int64_t elem_size);
+
+// Bytes per value of stored type `type` in the handle's file; a netCDF status
+// that leaves it unknown goes to check_err with the reader's position.
+int64_t element_size(ds_handle ds, int32_t type);
 
 // The pixel-area step around a line's geolocation read (pixel_area.cpp).
 int32_t pixel_area_prepare(l2prod_struct *l2, int32_t f, int32_t r, unsigned char *row_marks);

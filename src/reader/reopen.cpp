@@ -1,9 +1,6 @@
 // reopenL2 renews the handles of a closed record without reading anything
 // again; get_dtype speaks netCDF type codes for both formats; allocateDatabuf
 // and grow_databuf size the shared scratch buffer.
-#include <hdf.h>  // Hishdf only
-#include <netcdf.h>
-
 #include <cstdint>
 #include <cstdlib>
 
@@ -51,14 +48,10 @@ extern "C" int32_t reopenL2(int32_t fileindex, l2prod_struct *l2_str) {
     file_slot &s = slot(f);
 
     // 1. Start the file again.
-    const int32_t fmt = (Hishdf(l2_str->file_name) == 1) ? DS_FMT_HDF4 : DS_FMT_NETCDF4;
+    const int32_t fmt = formatDS(l2_str->file_name);
     startDS(l2_str->file_name, fmt, 0, 0, &s.ds_id_file);
     file_started(f);
-    if (fmt == DS_FMT_NETCDF4)
-        for (int g = 0; g < N_GROUPS; ++g) {
-            int gid = -1;
-            s.grp_id[g] = (nc_inq_ncid(s.ds_id_file.fid, group_names[g], &gid) == NC_NOERR) ? gid : -1;
-        }
+    if (fmt == DS_FMT_NETCDF4) look_up_groups(s);
 
     // 2. - 3. Geolocation.
     const ds_handle nav = container(f, GRP_NAVIGATION);
@@ -113,17 +106,17 @@ extern "C" int32_t get_dtype(int32_t dtype, int32_t fftype) {
     if (fftype != DS_FMT_NETCDF4) return dtype;
     switch (dtype) {
         case HDF_INT8:
-            return NC_BYTE;
+            return DS_INT8;
         case HDF_UINT8:
-            return NC_UBYTE;
+            return DS_UINT8;
         case HDF_INT16:
-            return NC_SHORT;
+            return DS_INT16;
         case HDF_UINT16:
-            return NC_USHORT;
+            return DS_UINT16;
         case HDF_INT32:
-            return NC_INT;
+            return DS_INT32;
         case HDF_UINT32:
-            return NC_UINT;
+            return DS_UINT32;
         case HDF_FLOAT32:
         case HDF_FLOAT64:
             return dtype;
