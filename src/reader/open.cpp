@@ -418,10 +418,10 @@ extern "C" int32_t openL2(const char *fname, const char *plist, l2prod_struct *l
         fatal(stdout, 1, "-E- %s:%d - openL2 - file name of %zu characters is longer than %d: %s\n",
               L2_SRC_FILE, __LINE__, name_len, L2_MAX_FILENAME, fname);
 
-    // 1. Format.
     const int32_t fmt = formatDS(fname);
 
-    // 2. File index. A record opened before keeps its index and its stored name.
+    // A fresh record gets the next file index and its slot; a record opened
+    // before keeps its index and its stored name.
     reader_context &c = reader();
     if (l2_str->n_lines == 0) {
         if (c.n_files_open >= L2_MAX_FILES)
@@ -438,10 +438,11 @@ extern "C" int32_t openL2(const char *fname, const char *plist, l2prod_struct *l
     const int32_t f = l2_str->file_index;
     file_slot &s = slot(f);
 
-    // 3. Whether flags are handled at all is settled by the first open.
+    // Whether flags are handled at all is settled once, by the first open.
     if (c.first) c.flags_handled = get_l2_flag_use() >= 1;
 
-    // 4. Product list: a copy of the caller's list, or the file's own.
+    // The product list: a copy of the caller's, or the file's own. The
+    // record's product names point into it, so the slot keeps it.
     char *old_list = s.prodlist;
     if (plist != nullptr) {
         s.prodlist = copy_text(plist, "prodlist");
@@ -455,14 +456,13 @@ extern "C" int32_t openL2(const char *fname, const char *plist, l2prod_struct *l
     }
     std::free(old_list);
 
-    // 5. Product names.
     split_products(l2_str, s.prodlist);
 
-    // 6. Start.
     startDS(l2_str->file_name, fmt, 0, 0, &s.ds_id_file);
     file_started(f);
 
-    // 7. Dimensions, times, orbit.
+    // Dimensions, time span and orbit: root dimensions and attributes in
+    // netCDF4, global attributes in HDF4.
     if (fmt == DS_FMT_NETCDF4)
         netcdf_dimensions(l2_str, f);
     else
@@ -471,14 +471,11 @@ extern "C" int32_t openL2(const char *fname, const char *plist, l2prod_struct *l
         fatal(stdout, 1, "-E- %s:%d - openL2 - %s has %d scan lines of %d pixels; both must be positive.\n",
               L2_SRC_FILE, __LINE__, l2_str->file_name, l2_str->n_lines, l2_str->n_pixels);
 
-    // 9. Geolocation and time handles.
     int32_t lon_dims[2] = {0, 0};
     geoloc_select(l2_str, f, lon_dims);
+    wavelengths(l2_str, f);  // read whole here, so that no line read touches them
 
-    // 10. Wavelengths.
-    wavelengths(l2_str, f);
-
-    // 11. Geolocation scheme; its data sets back the line count.
+    // The geolocation scheme; its data sets back the line count.
     geoloc_choose(l2_str, f, lon_dims);
 
     // Line buffers, once a data set backs the pixel count: a header alone must
@@ -486,25 +483,18 @@ extern "C" int32_t openL2(const char *fname, const char *plist, l2prod_struct *l
     check_pixels_backed(l2_str, f);
     line_buffers(l2_str);
 
-    // 12. Products.
     product_setup(l2_str, f);
 
-    // 13. - 15. Pixel numbers, mirror side, detector number.
+    // What the line reads use besides the products is selected and checked
+    // here; the small per-file tables (mirror side, detector number, tilts,
+    // per-line times) are read whole.
     pixel_numbers(l2_str, f);
     l2_str->line_mside = line_bytes(l2_str, f, "mside");
     l2_str->line_detnum = line_bytes(l2_str, f, "detnum");
-
-    // 16. Tilts.
     tilts(l2_str, f);
-
-    // 17. Quality flags.
     quality_flags(l2_str, f);
-
-    // 18. Auxiliary line data.
     auxiliary(f);
     check_line_data(l2_str, f);
-
-    // 19. Per-line times.
     line_times(l2_str, f);
 
     c.first = 0;

@@ -1,7 +1,8 @@
 // Pixel corners and half-extents from a line and a neighbouring line, and
 // the step of every line read that finds the neighbour and fills the
 // record's area arrays. All arithmetic is single precision in the order the
-// formulas are written: the binner's area weights depend on it bit for bit.
+// formulas are written: area weights computed from the corners depend on it
+// bit for bit.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>

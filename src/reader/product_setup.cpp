@@ -133,27 +133,27 @@ void product_setup(l2prod_struct *l2, int32_t f) {
     int32_t widest = 1;
     for (int32_t i = 0; i < l2->n_products; ++i) {
         file_product &p = s.prod[i];
-        // 1. - 2. The file variable of the requested name.
+        // The file variable of the requested name; every requested product must exist.
         char *name = nullptr;
         l3_l2_conversion(&l2->product_names[i], &name);
         const ds_handle h = select_in(products, name);
         if (h.sid == -1) fatal(stdout, 1, "Data Product: \"%s\" not found.\n", name);
 
-        // 3. Type.
+        // The stored type in both code sets, and its size for the row reads.
         getTypeDS(h, name, &p.prodtype);
         p.ds_type = normTypeDS(fmt, p.prodtype);
         p.elem_size = static_cast<int32_t>(element_size(h, p.prodtype));
 
-        // 4. Scale, offset, bad values; fresh rows decode unscaled.
+        // Scale, offset and bad values, by each format's attributes; without
+        // them rows decode unscaled.
         p.slope = 1.0f;
         p.intercept = 0.0f;
         const int64_t bad = (fmt == DS_FMT_NETCDF4) ? netcdf_attributes(l2, p, i, attr_handle(h))
                                                     : hdf4_attributes(l2, p, i, attr_handle(h));
 
-        // 5. Handle.
         p.ds_id = h;
 
-        // 6. Values per pixel. A row of the product is read as n_pixels values
+        // Values per pixel. A row of the product is read as n_pixels values
         // (times the band count) into buffers sized from the record, so its
         // shape must be lines x pixels (x bands).
         int32_t dims[3] = {0, 0, 0};
@@ -167,7 +167,7 @@ void product_setup(l2prod_struct *l2, int32_t f) {
         l2->values_per_pixel[i] = vpp;
         if (vpp > widest) widest = vpp;
 
-        // What readL2 needs, decided once.
+        // What readL2 needs, decided once: no look-up or type test per line.
         prod_plan &plan = p.plan;
         plan.varname = name;
         plan.slice_start = 0;
@@ -182,10 +182,10 @@ void product_setup(l2prod_struct *l2, int32_t f) {
         if (plan.conversion == CONV_INT32 && !fits) plan.conversion = CONV_INT32_NOBAD;
     }
 
-    // 7. Product caches: product i of every file uses record i.
+    // Product caches: product i of every file uses record i.
     product_caches(l2->n_products);
 
-    // 8. Product buffers.
+    // The record's product buffers, one line each.
     l2->product_data = static_cast<float **>(
         allocateMemory(sizeof(float *) * static_cast<size_t>(l2->n_products), "product_data"));
     for (int32_t i = 0; i < l2->n_products; ++i)
@@ -193,7 +193,7 @@ void product_setup(l2prod_struct *l2, int32_t f) {
             sizeof(float) * static_cast<size_t>(l2->n_pixels) * static_cast<size_t>(l2->values_per_pixel[i]),
             "product_data"));
 
-    // 9. Scratch buffer: one row of 64-bit values of the widest product.
+    // Scratch buffer: one row of 64-bit values of the widest product.
     grow_databuf(int64_t{l2->n_pixels} * widest * 8);
 }
 

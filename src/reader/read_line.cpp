@@ -1,6 +1,6 @@
 // readL2: one scan line of an open file into the caller's record. This is the
-// binner's hot path: every decision that the open could make (variable name,
-// slice, conversion) was made there, and nothing here allocates.
+// hot path of every caller: every decision that the open could make (variable
+// name, slice, conversion) was made there, and nothing here allocates.
 #include <cstdio>
 #include <cstring>
 

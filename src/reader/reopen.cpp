@@ -47,20 +47,22 @@ extern "C" int32_t reopenL2(int32_t fileindex, l2prod_struct *l2_str) {
 
     file_slot &s = slot(f);
 
-    // 1. Start the file again.
+    // The file is started again under its stored name; the file there may
+    // have been replaced since the close, so everything selected is checked
+    // against what the open decided.
     const int32_t fmt = formatDS(l2_str->file_name);
     startDS(l2_str->file_name, fmt, 0, 0, &s.ds_id_file);
     file_started(f);
     if (fmt == DS_FMT_NETCDF4) look_up_groups(s);
 
-    // 2. - 3. Geolocation.
+    // Geolocation: the navigation rows only in that scheme.
     const ds_handle nav = container(f, GRP_NAVIGATION);
     s.ds_id_ll[LL_LON] = select_in(nav, "longitude");
     s.ds_id_ll[LL_LAT] = select_in(nav, "latitude");
     if (l2_str->geoloc_mode == L2_GEOLOC_NAVIGATION) select_navigation(f);
     check_geolocation_shapes(l2_str, f);
 
-    // 4. Products; one absent now surfaces when a line read uses it.
+    // Products; one absent now surfaces when a line read uses it.
     const ds_handle products = container(f, GRP_GEOPHYSICAL);
     const int32_t n_products = l2_str->n_products < s.n_prod ? l2_str->n_products : s.n_prod;
     for (int32_t i = 0; i < n_products; ++i) {
@@ -71,7 +73,7 @@ extern "C" int32_t reopenL2(int32_t fileindex, l2prod_struct *l2_str) {
         if (p.ds_id.sid != -1) check_reopened_product(l2_str, p, i, name);
     }
 
-    // 5. Quality flags, where the open gave the record a flag buffer.
+    // Quality flags, where the open gave the record a flag buffer.
     if (get_l2_flag_use() > 0 && reader().flags_handled) {
         ds_handle &flags = s.ds_id_l2_flags;
         flags = select_in(products, "l2_flags");
@@ -85,7 +87,7 @@ extern "C" int32_t reopenL2(int32_t fileindex, l2prod_struct *l2_str) {
             changed_since_open(l2_str, "l2_flags");
     }
 
-    // 6. Auxiliary line data, under the same type rules as at open.
+    // Auxiliary line data, under the same type rules as at open.
     s.ds_id_eng_qual = select_in(products, "eng_qual");
     keep_if_kind(&s.ds_id_eng_qual, "eng_qual", KIND_BYTES);
     s.ds_id_s_flags = select_in(products, "s_flags");
