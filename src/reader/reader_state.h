@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "dataset_access.h"
 #include "readL2scan.h"
 
 namespace l2 {
