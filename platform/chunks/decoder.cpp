@@ -4,6 +4,9 @@
 #include "chunks/decoder.h"
 
 #include <libdeflate.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -37,24 +40,59 @@ libdeflate_decompressor *inflater() {
 
 // HDF5's shuffle stores byte b of every value together, value after value.
 template <size_t E>
-void unshuffle_as(const unsigned char *in, unsigned char *out, size_t n) {
+void unshuffle_tail(const unsigned char *in, unsigned char *out, size_t n, size_t from) {
     for (size_t b = 0; b < E; ++b) {
         const unsigned char *plane = in + b * n;
-        for (size_t i = 0; i < n; ++i) out[i * E + b] = plane[i];
+        for (size_t i = from; i < n; ++i) out[i * E + b] = plane[i];
     }
 }
+
+#if defined(__SSE2__)
+// Sixteen values at a time: the byte planes interleaved by unpacking.
+void unshuffle2(const unsigned char *in, unsigned char *out, size_t n) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + n + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * i), _mm_unpacklo_epi8(a, b));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * i + 16), _mm_unpackhi_epi8(a, b));
+    }
+    unshuffle_tail<2>(in, out, n, i);
+}
+
+void unshuffle4(const unsigned char *in, unsigned char *out, size_t n) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i p0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+        const __m128i p1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + n + i));
+        const __m128i p2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 2 * n + i));
+        const __m128i p3 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 3 * n + i));
+        const __m128i lo01 = _mm_unpacklo_epi8(p0, p1), hi01 = _mm_unpackhi_epi8(p0, p1);
+        const __m128i lo23 = _mm_unpacklo_epi8(p2, p3), hi23 = _mm_unpackhi_epi8(p2, p3);
+        __m128i *o = reinterpret_cast<__m128i *>(out + 4 * i);
+        _mm_storeu_si128(o, _mm_unpacklo_epi16(lo01, lo23));
+        _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(lo01, lo23));
+        _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(hi01, hi23));
+        _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(hi01, hi23));
+    }
+    unshuffle_tail<4>(in, out, n, i);
+}
+#else
+void unshuffle2(const unsigned char *in, unsigned char *out, size_t n) { unshuffle_tail<2>(in, out, n, 0); }
+void unshuffle4(const unsigned char *in, unsigned char *out, size_t n) { unshuffle_tail<4>(in, out, n, 0); }
+#endif
 
 void unshuffle(const unsigned char *in, unsigned char *out, size_t bytes, size_t elem) {
     const size_t n = bytes / elem;
     switch (elem) {
         case 2:
-            unshuffle_as<2>(in, out, n);
+            unshuffle2(in, out, n);
             break;
         case 4:
-            unshuffle_as<4>(in, out, n);
+            unshuffle4(in, out, n);
             break;
         case 8:
-            unshuffle_as<8>(in, out, n);
+            unshuffle_tail<8>(in, out, n, 0);
             break;
         default:
             std::memcpy(out, in, bytes);
