@@ -40,6 +40,7 @@ struct var_info {
     size_t lines = 0;        // length of dimension 0 when selected
     read_ahead ahead;
     std::unique_ptr<chunks::reader> chunks;  // our decoder, when it serves the variable
+    bool cache_off = false;                  // HDF5's chunk cache turned off for it
 };
 
 std::unordered_map<uint64_t, var_info> vars;
@@ -268,15 +269,23 @@ void attach_decoder(int grp, int var, var_info *vi) {
     if (!view || !h5_name(grp, var, &name) || !var_dims(grp, var, vi->rank, lens)) return;
     uint64_t dims[MAX_READ_RANK];
     for (int i = 0; i < vi->rank; ++i) dims[i] = lens[i];
-    chunks::layout l;
-    if (!view->classify(name.c_str(), k, vi->rank, dims, &l)) return;
-    // HDF5 would only keep a second copy of what we decode. netCDF reopens
-    // the data set for a new cache, so this comes before our own open of it.
-    size_t size = 0, nelems = 0;
-    float preemption = 0;
-    if (nc_get_var_chunk_cache(grp, var, &size, &nelems, &preemption) == NC_NOERR)
-        nc_set_var_chunk_cache(grp, var, 0, nelems, preemption);
-    vi->chunks = view->serve(name.c_str(), l);
+    vi->chunks = view->reader_for(name.c_str(), k, vi->rank, dims);
+}
+
+// A read that our decoder leaves to netCDF-C (errors included). Only then
+// would HDF5 fill its chunk cache for the variable, a second copy of what we
+// decode: it is turned off first. netCDF reopens the data set for that, so
+// our reader lets go of its own open of it.
+int netcdf_read(int grp, int var, var_info *vi, const size_t *st, const size_t *ct, void *data) {
+    if (!vi->cache_off) {
+        vi->cache_off = true;
+        vi->chunks->release();
+        size_t size = 0, nelems = 0;
+        float preemption = 0;
+        if (nc_get_var_chunk_cache(grp, var, &size, &nelems, &preemption) == NC_NOERR)
+            nc_set_var_chunk_cache(grp, var, 0, nelems, preemption);
+    }
+    return nc_get_vara(grp, var, st, ct, data);
 }
 
 // openL2 asks for a file's product list and then starts the same file. The
@@ -357,10 +366,12 @@ int32_t nc_select(int32_t fid, const char *name) {
     var_info vi;
     if (!describe(fid, var, &vi)) return -1;
     const auto known = vars.find(key(fid, var));
-    if (known != vars.end() && known->second.chunks)
-        vi.chunks = std::move(known->second.chunks);  // selected again
-    else
+    if (known != vars.end() && known->second.chunks) {  // selected again
+        vi.chunks = std::move(known->second.chunks);
+        vi.cache_off = known->second.cache_off;
+    } else {
         attach_decoder(fid, var, &vi);
+    }
     if (!vi.chunks) {
         note_chunk_rows(fid, var, &vi);
         size_chunk_cache(fid, var, vi);
@@ -427,7 +438,7 @@ int32_t nc_read(int32_t fid, int32_t sid, const char *name, const int32_t *start
     if (dest_type == STORED_TYPE || dest_type == vi->type) {
         // What our decoder cannot answer exactly, netCDF-C answers, errors included.
         if (vi->chunks)
-            return vi->chunks->read(st, ct, data) ? NC_NOERR : nc_get_vara(grp, var, st, ct, data);
+            return vi->chunks->read(st, ct, data) ? NC_NOERR : netcdf_read(grp, var, vi, st, ct, data);
         if (vi->rank >= 2 && ct[0] == 1 && read_row_ahead(grp, var, vi, st, ct, n, data)) return 0;
         const int status = nc_get_vara(grp, var, st, ct, data);
         if (status == NC_NOERR && vi->rank >= 1) after_rows_read(grp, var, *vi, st[0], ct[0]);
@@ -440,9 +451,12 @@ int32_t nc_read(int32_t fid, int32_t sid, const char *name, const int32_t *start
     for (int i = 0; i < vi->rank; ++i)
         if (st[i] > lens[i] || ct[i] > lens[i] - st[i]) return -1;
     std::vector<unsigned char> buf(n * static_cast<uint64_t>(vi->size));
-    const int status = vi->chunks && vi->chunks->read(st, ct, buf.data())
-                           ? NC_NOERR
-                           : nc_get_vara(grp, var, st, ct, buf.data());
+    int status;
+    if (vi->chunks)
+        status =
+            vi->chunks->read(st, ct, buf.data()) ? NC_NOERR : netcdf_read(grp, var, vi, st, ct, buf.data());
+    else
+        status = nc_get_vara(grp, var, st, ct, buf.data());
     if (status != NC_NOERR) return status;
     return convert_values(vi->type, buf.data(), n, dest_type, data) ? 0 : -1;
 }

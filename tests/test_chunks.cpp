@@ -361,12 +361,6 @@ TEST_F(Chunks, LayoutsReadAsNetcdfReadsThem) {
             both_sides s(file, "data", "v");
             s.same_start = c.has(kNoFill);
             s.compare_all();
-            if (!c.has(kLeftToNetcdf)) {
-                size_t size = 1, nelems = 0;
-                float preemption = 0;
-                ASSERT_EQ(nc_get_var_chunk_cache(s.ds.fid, s.ds.sid, &size, &nelems, &preemption), NC_NOERR);
-                EXPECT_EQ(size, 0u) << "HDF5's chunk cache of a variable we decode";
-            }
         }
         const l2::chunks::counters after = decoder_counters();
         if (!c.has(kLeftToNetcdf)) {
@@ -424,6 +418,30 @@ TEST_F(Chunks, VariablesOfTheRootAndOfNestedGroups) {
         endDS(f);
     }
     EXPECT_GT(decoder_counters().reads, before.reads + 12);
+}
+
+// HDF5 fills its chunk cache only for reads left to netCDF-C: the first one
+// turns the cache off (netCDF reopens the data set), and our reader, which
+// let go of its own open of it, reads on.
+TEST_F(Chunks, ChunkCacheOffFromTheFirstReadLeftToNetcdf) {
+    const std::string file = path("cache.nc");
+    write_case(file, {"cache", NC_SHORT, {30, 20}, {5, 20}, 4, kShuffle});
+    const both_sides s(file, "data", "v");
+    auto cache_size = [&] {
+        size_t size = 0, nelems = 0;
+        float preemption = 0;
+        EXPECT_EQ(nc_get_var_chunk_cache(s.ds.fid, s.ds.sid, &size, &nelems, &preemption), NC_NOERR);
+        return size;
+    };
+    const size_t at_selection = cache_size();
+    EXPECT_GT(at_selection, 0u);
+    for (size_t r = 0; r < 10; ++r) s.compare(s.row(r), s.rows_count(1));
+    EXPECT_EQ(cache_size(), at_selection);
+    s.compare(s.row(30), s.rows_count(1));  // past the end: netCDF-C's error
+    EXPECT_EQ(cache_size(), 0u);
+    const uint64_t served = decoder_counters().reads;
+    for (size_t r = 10; r < 30; ++r) s.compare(s.row(r), s.rows_count(1));  // chunks not located yet
+    EXPECT_EQ(decoder_counters().reads, served + 20);
 }
 
 // ---- Corrupted chunks ---------------------------------------------------------

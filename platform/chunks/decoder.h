@@ -58,6 +58,9 @@ class source {
     virtual bool locate(const uint64_t *first, chunk_loc *out) = 0;
     // Exactly n bytes at addr; false for anything short or outside the file.
     virtual bool fetch(uint64_t addr, size_t n, unsigned char *out) = 0;
+    // Lets go of what the source holds open in the library (it comes back
+    // when a look-up needs it).
+    virtual void release() {}
 };
 
 // What the decoders did since the process started (tests, benchmarks).
@@ -83,6 +86,9 @@ class reader {
     // contiguous in the stored type. False when the request is outside the
     // data set or a chunk is inconsistent; dest may then be partly written.
     bool read(const size_t *start, const size_t *count, void *dest);
+
+    // See source::release.
+    void release() { src_->release(); }
 
    private:
     reader(const layout &l, std::unique_ptr<source> src);

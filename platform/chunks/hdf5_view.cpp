@@ -30,7 +30,6 @@ struct h5_id {
     h5_id &operator=(const h5_id &) = delete;
     bool ok() const { return id >= 0; }
 };
-using dataset = h5_id<H5Dclose>;
 using plist = h5_id<H5Pclose>;
 using dtype = h5_id<H5Tclose>;
 using dspace = h5_id<H5Sclose>;
@@ -123,14 +122,27 @@ struct file_view::descriptor {
 
 namespace {
 
-// The chunk index of an open data set and the bytes of the file.
+// The chunk index of a data set and the bytes of the file. The data set is
+// opened again when a look-up needs it after a release.
 class h5_source : public source {
    public:
-    h5_source(hid_t dset, int rank, std::shared_ptr<const file_view::descriptor> file)
-        : dset_(dset), rank_(rank), file_(std::move(file)) {}
-    ~h5_source() override { H5Dclose(dset_); }
+    h5_source(hid_t file, hid_t dset, std::string name, int rank,
+              std::shared_ptr<const file_view::descriptor> fd)
+        : file_(file), dset_(dset), name_(std::move(name)), rank_(rank), fd_(std::move(fd)) {
+        H5Iinc_ref(file_);  // the file stays open for us whatever becomes of the view
+    }
+    ~h5_source() override {
+        release();
+        H5Fclose(file_);
+    }
+
+    void release() override {
+        if (dset_ >= 0) H5Dclose(dset_);
+        dset_ = -1;
+    }
 
     bool locate(const uint64_t *first, chunk_loc *out) override {
+        if (dset_ < 0 && (dset_ = open_dataset(file_, name_.c_str())) < 0) return false;
         hsize_t offset[MAX_RANK];
         for (int d = 0; d < rank_; ++d) offset[d] = first[d];
         unsigned mask = 0;
@@ -148,9 +160,9 @@ class h5_source : public source {
     }
 
     bool fetch(uint64_t addr, size_t n, unsigned char *out) override {
-        if (addr > file_->size || n > file_->size - addr) return false;
+        if (addr > fd_->size || n > fd_->size - addr) return false;
         while (n > 0) {
-            const ssize_t got = pread(file_->fd, out, n, static_cast<off_t>(addr));
+            const ssize_t got = pread(fd_->fd, out, n, static_cast<off_t>(addr));
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) return false;
             out += got;
@@ -161,9 +173,11 @@ class h5_source : public source {
     }
 
    private:
+    hid_t file_;
     hid_t dset_;
+    std::string name_;
     int rank_;
-    std::shared_ptr<const file_view::descriptor> file_;
+    std::shared_ptr<const file_view::descriptor> fd_;
 };
 
 }  // namespace
@@ -202,18 +216,19 @@ file_view::~file_view() {
     if (file_ >= 0) H5Fclose(file_);
 }
 
-bool file_view::classify(const char *name, const value_kind &k, int rank, const uint64_t *dims,
-                         layout *out) const {
-    if (rank < 1 || rank > MAX_RANK) return false;
-    const dataset ds(open_dataset(file_, name));
-    if (!ds.ok()) return false;
+namespace {
+
+// The storage of an open data set when it holds values of kind k in the
+// given shape and is laid out, filtered and filled in a way that the decoder
+// reproduces exactly.
+bool classify(hid_t dset, const value_kind &k, int rank, const uint64_t *dims, layout *out) {
     layout l;
     l.rank = rank;
     l.elem = k.size;
 
     // Shape: the variable's dimensions, no more and no less (an unlimited
     // dimension longer than this data set reads as fill through netCDF).
-    const dspace space(H5Dget_space(ds.id));
+    const dspace space(H5Dget_space(dset));
     hsize_t extent[MAX_RANK];
     if (!space.ok() || H5Sget_simple_extent_ndims(space.id) != rank ||
         H5Sget_simple_extent_dims(space.id, extent, nullptr) != rank)
@@ -222,21 +237,21 @@ bool file_view::classify(const char *name, const value_kind &k, int rank, const 
         if (extent[d] != dims[d]) return false;
         l.dims[d] = dims[d];
     }
-    const dtype type(H5Dget_type(ds.id));
+    const dtype type(H5Dget_type(dset));
     if (!type.ok() || !exact_type(type.id, k, &l.swap)) return false;
 
-    const plist dcpl(H5Dget_create_plist(ds.id));
+    const plist dcpl(H5Dget_create_plist(dset));
     if (!dcpl.ok() || H5Pget_external_count(dcpl.id) != 0 || !exact_fill(dcpl.id, k, &l)) return false;
     const H5D_layout_t kind = H5Pget_layout(dcpl.id);
     if (kind == H5D_CONTIGUOUS) {
         if (H5Pget_nfilters(dcpl.id) != 0) return false;
-        const haddr_t addr = H5Dget_offset(ds.id);
+        const haddr_t addr = H5Dget_offset(dset);
         l.contiguous = true;
         l.allocated = addr != HADDR_UNDEF;
         l.addr = l.allocated ? addr : 0;
         uint64_t bytes = k.size;
         for (int d = 0; d < rank; ++d) bytes *= dims[d];
-        if (l.allocated && H5Dget_storage_size(ds.id) != bytes) return false;
+        if (l.allocated && H5Dget_storage_size(dset) != bytes) return false;
     } else if (kind == H5D_CHUNKED) {
         hsize_t chunk[MAX_RANK];
         unsigned opts = 0;
@@ -251,10 +266,18 @@ bool file_view::classify(const char *name, const value_kind &k, int rank, const 
     return true;
 }
 
-std::unique_ptr<reader> file_view::serve(const char *name, const layout &l) const {
+}  // namespace
+
+std::unique_ptr<reader> file_view::reader_for(const char *name, const value_kind &k, int rank,
+                                              const uint64_t *dims) const {
+    if (rank < 1 || rank > MAX_RANK) return nullptr;
     const hid_t ds = open_dataset(file_, name);
-    if (ds < 0) return nullptr;
-    return reader::make(l, std::make_unique<h5_source>(ds, l.rank, fd_));
+    layout l;
+    if (ds < 0 || !classify(ds, k, rank, dims, &l)) {
+        if (ds >= 0) H5Dclose(ds);
+        return nullptr;
+    }
+    return reader::make(l, std::make_unique<h5_source>(file_, ds, name, rank, fd_));
 }
 
 }  // namespace l2::chunks

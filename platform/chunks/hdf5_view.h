@@ -31,14 +31,11 @@ class file_view {
 
     const std::string &path() const { return path_; }
 
-    // The storage of data set `name` (an HDF5 path) when it holds values of
+    // A reader of data set `name` (an HDF5 path) when it holds values of
     // kind k in the given shape and is laid out, filtered and filled in a
-    // way that the decoder reproduces exactly; false otherwise.
-    bool classify(const char *name, const value_kind &k, int rank, const uint64_t *dims, layout *out) const;
-
-    // A reader of data set `name` with the layout classify gave; nullptr
-    // when it cannot be opened.
-    std::unique_ptr<reader> serve(const char *name, const layout &l) const;
+    // way that the decoder reproduces exactly; nullptr otherwise.
+    std::unique_ptr<reader> reader_for(const char *name, const value_kind &k, int rank,
+                                       const uint64_t *dims) const;
 
     struct descriptor;
 
