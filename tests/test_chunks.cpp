@@ -623,6 +623,39 @@ TEST(ChunkDecode, OnlyExactlyAChunkDecodes) {
     }
 }
 
+// Storage described by the test itself: every read is of `file`.
+class memory_source : public l2::chunks::source {
+   public:
+    explicit memory_source(std::vector<unsigned char> file) : file_(std::move(file)) {}
+    bool locate(const uint64_t *, l2::chunks::chunk_loc *) override { return false; }
+    bool fetch(uint64_t addr, size_t n, unsigned char *out) override {
+        if (addr > file_.size() || n > file_.size() - addr) return false;
+        std::memcpy(out, file_.data() + addr, n);
+        return true;
+    }
+
+   private:
+    std::vector<unsigned char> file_;
+};
+
+// Contiguous storage whose offsets wrap past 2^64 is never read at the
+// wrapped offset (HDF5 reports such storage as an error).
+TEST(ChunkDecode, ContiguousStorageThatWrapsIsNotRead) {
+    l2::chunks::layout l;
+    l.rank = 1;
+    l.elem = 4;
+    l.contiguous = true;
+    l.allocated = true;
+    l.dims[0] = 40000;  // pieces of 64 KiB: the second starts 64 KiB on
+    l.addr = UINT64_MAX - 1000;
+    auto r =
+        l2::chunks::reader::make(l, std::make_unique<memory_source>(std::vector<unsigned char>(1 << 20, 7)));
+    ASSERT_NE(r, nullptr);
+    std::vector<int32_t> out(10, -1);
+    const size_t start[1] = {20000}, count[1] = {10};
+    EXPECT_FALSE(r->read(start, count, out.data()));
+}
+
 // ---- readL2 with the decoder on and off ---------------------------------------
 
 std::string product_list(const l2sample::scene &sc) {

@@ -246,6 +246,7 @@ bool reader::locate(uint64_t linear, const uint64_t *first, chunk_loc *out) {
         const uint64_t offset = linear * chunk_bytes_;
         uint64_t total = l_.elem;
         for (int d = 0; d < MAX_RANK; ++d) total *= l_.dims[d];
+        if (offset > UINT64_MAX - l_.addr) return false;  // storage past any file
         out->addr = l_.addr + offset;
         out->size = std::min(chunk_bytes_, total - offset);
         out->mask = 0;
