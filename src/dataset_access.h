@@ -65,7 +65,8 @@ int32_t startDS(const char *path, int32_t fftype, int32_t mode, int32_t reserved
 
 /* The identifier of data set `name` in the handle's container, -1 when absent.
  * For netCDF it also sizes the variable's chunk cache for one row of chunks,
- * or turns that cache off when our own chunk decoder serves the variable. */
+ * unless our own chunk decoder serves the variable (HDF5 then reads none of
+ * its chunks; the cache is turned off at the first read left to netCDF-C). */
 int32_t selectDS(ds_handle ds, const char *name);
 
 /* -1 when no data set `name` exists in the file (netCDF: in the container or
