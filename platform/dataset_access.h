@@ -34,7 +34,9 @@ extern "C" {
 int32_t startDS(const char *path, int32_t fftype, int32_t mode, int32_t reserved, ds_handle *ds);
 
 /* The identifier of data set `name` in the handle's container, -1 when absent.
- * For netCDF it also sizes the variable's chunk cache for one row of chunks. */
+ * For netCDF it also sizes the variable's chunk cache for one row of chunks,
+ * unless our own chunk decoder serves the variable (HDF5 then reads none of
+ * its chunks; the cache is turned off at the first read left to netCDF-C). */
 int32_t selectDS(ds_handle ds, const char *name);
 
 /* -1 when no data set `name` exists in the file (netCDF: in the container or
