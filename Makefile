@@ -4,7 +4,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test demo bench asan fuzz valgrind longrun install clean
+.PHONY: all deps configure build test demo bench asan clang format-check format fuzz valgrind longrun install clean
 
 all: build
 
@@ -37,11 +37,30 @@ ASAN_OPTS ?= $(SAN_COMMON):detect_leaks=1:allocator_may_return_null=1:verify_asa
 UBSAN_OPTS ?= $(SAN_COMMON)
 
 asan: deps
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DL2SWATH_SANITIZE=ON
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DL2SWATH_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=$(ASAN_OPTS) UBSAN_OPTIONS=$(UBSAN_OPTS) \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp:print_suppressions=0 \
 	  ctest --test-dir build-asan -j $(JOBS) --output-on-failure
+
+# The whole suite built with clang (CC/CXX count at the first configure of build-clang).
+clang:
+	scripts/install-deps --clang
+	CC=clang CXX=clang++ cmake -S . -B build-clang $(CMAKE_FLAGS)
+	cmake --build build-clang -j $(JOBS)
+	ctest --test-dir build-clang -j $(JOBS) --output-on-failure
+
+# Layout of our C and C++ sources against .clang-format; `make format` rewrites them.
+FORMAT_SOURCES = $(shell find include src platform tools tests bench fuzz -name '*.c' -o -name '*.cpp' -o -name '*.h' | sort)
+
+format-check:
+	scripts/install-deps --format
+	@echo "clang-format --dry-run --Werror: $(words $(FORMAT_SOURCES)) files"
+	@clang-format --dry-run --Werror $(FORMAT_SOURCES)
+
+format:
+	scripts/install-deps --format
+	clang-format -i $(FORMAT_SOURCES)
 
 fuzz:
 	scripts/install-deps --fuzz
@@ -49,7 +68,7 @@ fuzz:
 
 valgrind:
 	scripts/install-deps --valgrind
-	cmake -S . -B build-vg -DCMAKE_BUILD_TYPE=Debug
+	cmake -S . -B build-vg -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
 	cmake --build build-vg -j $(JOBS)
 	scripts/valgrind-run build-vg
 
@@ -59,4 +78,4 @@ longrun: build
 	$(BUILD)/tests/longrun/l2_longrun 2000
 
 clean:
-	rm -rf build build-asan build-bench build-fuzz build-vg
+	rm -rf build build-asan build-bench build-clang build-fuzz build-vg

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Prints the benchmark cases against their baselines from Google Benchmark
 JSON files: summary.py RESULTS_DIR [--real] (bench_read.json, bench_slice.json,
-bench_open.json, bench_memory.json).
+bench_open.json, bench_memory.json, bench_inflate.json).
 
 Each case is timed in pairs with its baseline and reports its own ratio per
 repetition; the table shows the medians. Ratios are of CPU time by default:
@@ -50,7 +50,7 @@ def main():
         TIME = "real_time"
     d = args[0]
     r = {}
-    for f in ("bench_read", "bench_slice", "bench_open", "bench_memory"):
+    for f in ("bench_read", "bench_slice", "bench_open", "bench_memory", "bench_inflate"):
         r.update(load(os.path.join(d, f + ".json")))
 
     rows = []
@@ -65,16 +65,20 @@ def main():
         rows.append((case, name, base, c["case_ms"], c["base_ms"], q, "-" if target is None else "<= %.2f" % target,
                      verdict, c["ratio_wall"] if TIME == "cpu_time" else c["ratio_cpu"]))
 
-    for fmt in ("netcdf", "hdf4"):
-        pair("1", "all_marks/" + fmt, "limit/" + fmt, 1.10)
-    for fmt in ("netcdf", "hdf4"):
-        pair("2", "all/" + fmt, "limit/" + fmt, 1.30)
+    # netCDF4 goes through our chunk decoder (one decode thread); HDF4 does not yet.
+    pair("1", "all_marks/netcdf", "limit/netcdf", 0.40)
+    pair("1", "all_marks/hdf4", "limit/hdf4", 1.10)
+    pair("2", "all/netcdf", "limit/netcdf", 0.45)
+    pair("2", "all/hdf4", "limit/hdf4", 1.30)
     for fmt in ("netcdf", "hdf4"):
         pair("3", "every4_marks/" + fmt, "limit/" + fmt, None)
         pair("3", "every4/" + fmt, "limit/" + fmt, None)
     pair("4", "slice_marks/netcdf", "slice_limit/netcdf", None)
     pair("4", "slice/netcdf", "slice_limit/netcdf", None)
-    pair("5", "open_close_free/netcdf", "bare_open/netcdf", 1.50)
+    pair("5", "open_close_free/netcdf", "bare_open/netcdf", 1.20)
+    # The floor: the same chunks inflated alone, by each inflater.
+    for inflater in ("libdeflate", "isal", "zlib"):
+        pair("floor", "floor_%s/netcdf" % inflater, "limit/netcdf", None)
 
     kind, other = ("CPU", "wall") if TIME == "cpu_time" else ("wall", "CPU")
     print("medians over repetitions; each case timed in pairs with its baseline; ratios of %s time" % kind)

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "access_internal.h"
+#include "chunks/hdf5_view.h"
 
 namespace l2::access {
 namespace {
@@ -38,6 +39,8 @@ struct var_info {
     size_t chunk_lines = 0;  // chunk length along dimension 0 when selected; 0 otherwise
     size_t lines = 0;        // length of dimension 0 when selected
     read_ahead ahead;
+    std::unique_ptr<chunks::reader> chunks;  // our decoder, when it serves the variable
+    bool cache_off = false;                  // HDF5's chunk cache turned off for it
 };
 
 std::unordered_map<uint64_t, var_info> vars;
@@ -196,6 +199,95 @@ void after_rows_read(int grp, int var, const var_info &vi, size_t first, size_t 
     if (spans_two && (end % vi.chunk_lines == 0 || end == vi.lines)) drop_cached_chunks(grp, var);
 }
 
+// The HDF5 views of the files whose variables were selected, by root id;
+// null for a file that the decoder cannot read.
+std::unordered_map<int, std::unique_ptr<chunks::file_view>> views;
+
+std::string nc_path(int root) {
+    size_t len = 0;
+    if (nc_inq_path(root, &len, nullptr) != NC_NOERR) return {};
+    std::string path(len, '\0');
+    if (nc_inq_path(root, &len, &path[0]) != NC_NOERR) return {};
+    path.resize(std::strlen(path.c_str()));
+    return path;
+}
+
+chunks::file_view *view_for(int root) {
+    const std::string path = nc_path(root);
+    auto it = views.find(root);
+    if (it != views.end() && (!it->second || it->second->path() == path)) return it->second.get();
+    std::unique_ptr<chunks::file_view> v = path.empty() ? nullptr : chunks::file_view::open(path.c_str());
+    return (views[root] = std::move(v)).get();
+}
+
+// The HDF5 data set of a variable. netCDF keeps a variable named like a
+// dimension under another name unless it is that dimension's coordinates:
+// such variables stay with netCDF.
+bool h5_name(int grp, int var, std::string *out) {
+    size_t len = 0;
+    if (nc_inq_grpname_full(grp, &len, nullptr) != NC_NOERR) return false;
+    std::string group(len, '\0');
+    char name[NC_MAX_NAME + 1];
+    int dim;
+    if (nc_inq_grpname_full(grp, &len, &group[0]) != NC_NOERR || nc_inq_varname(grp, var, name) != NC_NOERR ||
+        nc_inq_dimid(grp, name, &dim) == NC_NOERR)
+        return false;
+    group.resize(std::strlen(group.c_str()));
+    *out = (group == "/" ? "" : group) + "/" + name;
+    return true;
+}
+
+bool kind_of(nc_type t, chunks::value_kind *k) {
+    switch (t) {
+        case NC_BYTE:
+        case NC_SHORT:
+        case NC_INT:
+        case NC_INT64:
+        case NC_UBYTE:
+        case NC_USHORT:
+        case NC_UINT:
+        case NC_UINT64:
+            *k = {false, t == NC_BYTE || t == NC_SHORT || t == NC_INT || t == NC_INT64, ds_type_size(t)};
+            return true;
+        case NC_FLOAT:
+        case NC_DOUBLE:
+            *k = {true, true, ds_type_size(t)};
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Our decoder for a variable whose storage it reproduces exactly.
+void attach_decoder(int grp, int var, var_info *vi) {
+    chunks::value_kind k;
+    if (!chunks::decoder_enabled() || vi->rank < 1 || vi->rank > MAX_READ_RANK || !kind_of(vi->type, &k))
+        return;
+    chunks::file_view *view = view_for(vi->root);
+    std::string name;
+    size_t lens[MAX_READ_RANK];
+    if (!view || !h5_name(grp, var, &name) || !var_dims(grp, var, vi->rank, lens)) return;
+    uint64_t dims[MAX_READ_RANK];
+    for (int i = 0; i < vi->rank; ++i) dims[i] = lens[i];
+    vi->chunks = view->reader_for(name.c_str(), k, vi->rank, dims);
+}
+
+// A read that our decoder leaves to netCDF-C (errors included). Only then
+// would HDF5 fill its chunk cache for the variable, a second copy of what we
+// decode: it is turned off first. netCDF reopens the data set for that, so
+// our reader lets go of its own open of it.
+int netcdf_read(int grp, int var, var_info *vi, const size_t *st, const size_t *ct, void *data) {
+    if (!vi->cache_off) {
+        vi->cache_off = true;
+        vi->chunks->release();
+        size_t size = 0, nelems = 0;
+        float preemption = 0;
+        if (nc_get_var_chunk_cache(grp, var, &size, &nelems, &preemption) == NC_NOERR)
+            nc_set_var_chunk_cache(grp, var, 0, nelems, preemption);
+    }
+    return nc_get_vara(grp, var, st, ct, data);
+}
+
 // openL2 asks for a file's product list and then starts the same file. The
 // product list's open is handed to that start, so that netCDF reads the
 // file's metadata (an HDF5 open of every variable it is asked about) once,
@@ -273,8 +365,17 @@ int32_t nc_select(int32_t fid, const char *name) {
     if (nc_inq_varid(fid, name, &var) != NC_NOERR) return -1;
     var_info vi;
     if (!describe(fid, var, &vi)) return -1;
-    note_chunk_rows(fid, var, &vi);
-    size_chunk_cache(fid, var, vi);
+    const auto known = vars.find(key(fid, var));
+    if (known != vars.end() && known->second.chunks) {  // selected again
+        vi.chunks = std::move(known->second.chunks);
+        vi.cache_off = known->second.cache_off;
+    } else {
+        attach_decoder(fid, var, &vi);
+    }
+    if (!vi.chunks) {
+        note_chunk_rows(fid, var, &vi);
+        size_chunk_cache(fid, var, vi);
+    }
     vars[key(fid, var)] = std::move(vi);
     return var;
 }
@@ -335,6 +436,9 @@ int32_t nc_read(int32_t fid, int32_t sid, const char *name, const int32_t *start
         n *= ct[i];
     }
     if (dest_type == STORED_TYPE || dest_type == vi->type) {
+        // What our decoder cannot answer exactly, netCDF-C answers, errors included.
+        if (vi->chunks)
+            return vi->chunks->read(st, ct, data) ? NC_NOERR : netcdf_read(grp, var, vi, st, ct, data);
         if (vi->rank >= 2 && ct[0] == 1 && read_row_ahead(grp, var, vi, st, ct, n, data)) return 0;
         const int status = nc_get_vara(grp, var, st, ct, data);
         if (status == NC_NOERR && vi->rank >= 1) after_rows_read(grp, var, *vi, st[0], ct[0]);
@@ -347,7 +451,12 @@ int32_t nc_read(int32_t fid, int32_t sid, const char *name, const int32_t *start
     for (int i = 0; i < vi->rank; ++i)
         if (st[i] > lens[i] || ct[i] > lens[i] - st[i]) return -1;
     std::vector<unsigned char> buf(n * static_cast<uint64_t>(vi->size));
-    const int status = nc_get_vara(grp, var, st, ct, buf.data());
+    int status;
+    if (vi->chunks)
+        status =
+            vi->chunks->read(st, ct, buf.data()) ? NC_NOERR : netcdf_read(grp, var, vi, st, ct, buf.data());
+    else
+        status = nc_get_vara(grp, var, st, ct, buf.data());
     if (status != NC_NOERR) return status;
     return convert_values(vi->type, buf.data(), n, dest_type, data) ? 0 : -1;
 }
@@ -359,6 +468,7 @@ int32_t nc_end(int32_t fid) {
     while (nc_inq_grp_parent(root, &parent) == NC_NOERR) root = parent;
     for (auto it = vars.begin(); it != vars.end();)
         it = it->second.root == root ? vars.erase(it) : std::next(it);
+    views.erase(root);  // after its readers, which hold data sets of it
     for (auto it = open_files.begin(); it != open_files.end();)
         it = it->ncid == root ? open_files.erase(it) : std::next(it);
     return nc_close(root) == NC_NOERR ? 0 : -1;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "child.h"
+#include "chunks/decoder.h"
 #include "dataset_access.h"
 #include "hdf4_builder.h"
 #include "nc_builder.h"
@@ -462,6 +463,8 @@ TEST_F(Access, NetcdfStringsAndGroups) {
 }
 
 TEST_F(Access, NetcdfChunkCacheHoldsARowOfChunks) {
+    // The cache of the variables that netCDF-C decodes (ours turn it off).
+    l2::chunks::set_decoder_enabled(false);
     // Nothing is written, so the file stays small whatever the shape.
     const std::string p = path("chunks.nc");
     {
@@ -496,6 +499,7 @@ TEST_F(Access, NetcdfChunkCacheHoldsARowOfChunks) {
     EXPECT_EQ(narrow.size, narrow0.size);  // one row already fits the default
     EXPECT_EQ(narrow.nelems, narrow0.nelems);
     endDS(file);
+    l2::chunks::set_decoder_enabled(true);
 }
 
 TEST_F(Access, ClosingForgetsWhatItKnewOfDataSets) {

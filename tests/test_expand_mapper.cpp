@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "child.h"
+#include "dataset_access.h"
 #include "expand/expand_state.h"
 #include "expand3D.h"
 

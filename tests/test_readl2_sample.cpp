@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dataset_access.h"
 #include "readL2scan.h"
 #include "sample_writer.h"
 

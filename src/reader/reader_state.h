@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 
+#include "dataset_access.h"
 #include "readL2scan.h"
 
 namespace l2 {

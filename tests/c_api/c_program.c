@@ -1,6 +1,6 @@
 /* A plain C caller: the reader's header compiles as C and its functions link. */
-#include <readL2scan.h>
 #include <product_table.h>
+#include <readL2scan.h>
 #include <stdio.h>
 #include <string.h>
 

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "cli.h"
+#include "dataset_access.h"
 #include "expand3D.h"
 #include "readL2scan.h"
 

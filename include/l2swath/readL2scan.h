@@ -13,21 +13,22 @@
 
 #include <stdint.h>
 
-#include "dataset_access.h"
+#include "ds_handle.h"
+#include "l2swath_export.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* Limits of the record and the registries. */
-#define L2_MAX_FILES 10000      /* file indices per process */
-#define L2_MAX_PRODUCTS 1000    /* products per record */
-#define L2_MAX_FILENAME 127     /* characters of a path */
-#define L2_MAX_WAVELENGTHS 250  /* band and 3D wavelengths */
-#define L2_MAX_TILTS 20         /* tilt states */
-#define L2_DATA_TYPE_LEN 8      /* bytes of data_type */
-#define L2_MAX_HDF4_FLAGS 33    /* "f01_name" .. "f33_name" */
-#define L2_MAX_FLAG_PCT 64      /* values kept of "Flag Percentages" */
+#define L2_MAX_FILES 10000     /* file indices per process */
+#define L2_MAX_PRODUCTS 1000   /* products per record */
+#define L2_MAX_FILENAME 127    /* characters of a path */
+#define L2_MAX_WAVELENGTHS 250 /* band and 3D wavelengths */
+#define L2_MAX_TILTS 20        /* tilt states */
+#define L2_DATA_TYPE_LEN 8     /* bytes of data_type */
+#define L2_MAX_HDF4_FLAGS 33   /* "f01_name" .. "f33_name" */
+#define L2_MAX_FLAG_PCT 64     /* values kept of "Flag Percentages" */
 
 /* Geolocation schemes (geoloc_mode). */
 #define L2_GEOLOC_FULL 0
@@ -97,10 +98,10 @@ typedef struct l2prod_struct {
     float *area_lon2;
     uint8_t area_edge_valid;
 
-    int32_t band_wavelengths[L2_MAX_WAVELENGTHS]; /* "wavelength", nm */
+    int32_t band_wavelengths[L2_MAX_WAVELENGTHS];   /* "wavelength", nm */
     int32_t wave3d_wavelengths[L2_MAX_WAVELENGTHS]; /* "wavelength_3d", nm */
-    int32_t n_bands;  /* netCDF only */
-    int32_t n_wave3d; /* netCDF only */
+    int32_t n_bands;                                /* netCDF only */
+    int32_t n_wave3d;                               /* netCDF only */
 } l2prod_struct;
 
 /* Granule metadata record; owned texts are released by freeL2meta. */
@@ -146,75 +147,78 @@ typedef struct rowgroup_cache {
 
 /* Opens a granule for line reads. plist: comma-separated product names, or
  * NULL for every product of the file. Returns 0; failures end the process. */
-int32_t openL2(const char *fname, const char *plist, l2prod_struct *l2_str);
+L2SWATH_API int32_t openL2(const char *fname, const char *plist, l2prod_struct *l2_str);
 
 /* Renews the handles of a closed record without reading anything again. */
-int32_t reopenL2(int32_t fileindex, l2prod_struct *l2_str);
+L2SWATH_API int32_t reopenL2(int32_t fileindex, l2prod_struct *l2_str);
 
 /* HDF4 number type -> netCDF type when fftype is 1; unchanged otherwise. */
-int32_t get_dtype(int32_t dtype, int32_t fftype);
+L2SWATH_API int32_t get_dtype(int32_t dtype, int32_t fftype);
 
 /* Grows the shared scratch buffer to k 8-byte values per pixel. */
-void allocateDatabuf(const l2prod_struct *l2_str, int32_t k);
+L2SWATH_API void allocateDatabuf(const l2prod_struct *l2_str, int32_t k);
 
 /* ---- Row-group caches -------------------------------------------------- */
 
-void init_rowgroup_cache(void);
-void free_rowgroup_cache(void);
-int32_t readdata_cached(ds_handle ds, const char *name, int32_t *start, int32_t *stride, int32_t *edges,
-                        void *data, unsigned char *row_marks, rowgroup_cache *cache, int32_t type);
+L2SWATH_API void init_rowgroup_cache(void);
+L2SWATH_API void free_rowgroup_cache(void);
+L2SWATH_API int32_t readdata_cached(ds_handle ds, const char *name, int32_t *start, int32_t *stride,
+                                    int32_t *edges, void *data, unsigned char *row_marks,
+                                    rowgroup_cache *cache, int32_t type);
 
 /* ---- Line reads -------------------------------------------------------- */
 
 /* Reads line recnum. iprod: -1 every product, i only product i. row_marks:
  * one byte per row (non-zero: will be read), ending with a zero, or NULL.
  * Returns 0, or L2_GEOLOC_FAILED when control-point geolocation failed. */
-int32_t readL2(l2prod_struct *l2_str, int32_t ifile, int32_t recnum, int32_t iprod, unsigned char *row_marks);
+L2SWATH_API int32_t readL2(l2prod_struct *l2_str, int32_t ifile, int32_t recnum, int32_t iprod,
+                           unsigned char *row_marks);
 
 /* Latitude and longitude of one line into the record. 1 when more than a
  * tenth of the control points were invalid, else 0. */
-int32_t readlonlat(l2prod_struct *l2_str, int32_t ifile, int32_t *start, int32_t *edges, unsigned char *row_marks);
+L2SWATH_API int32_t readlonlat(l2prod_struct *l2_str, int32_t ifile, int32_t *start, int32_t *edges,
+                               unsigned char *row_marks);
 
 /* ---- Pixel corners and area ------------------------------------------- */
 
 /* 0 off, 1 pixel corners, other: pixel deltas. Call before opening files. */
-void enableL2PixelArea(int32_t mode);
-float clampDeltaLon(float *delta);
-void interpolatePixelCorners(const float *lat_a, const float *lon_a, const float *lat_b, const float *lon_b,
-                             float *corner_lat, float *corner_lon, int32_t n);
-void extrapolatePixelCorners(const float *lat_a, const float *lon_a, const float *lat_b, const float *lon_b,
-                             float *corner_lat, float *corner_lon, int32_t n);
-void calculatePixelDeltas(const float *lat, const float *lon, const float *lat_n, const float *lon_n,
-                          float *dlat, float *dlon, int32_t n);
+L2SWATH_API void enableL2PixelArea(int32_t mode);
+L2SWATH_API float clampDeltaLon(float *delta);
+L2SWATH_API void interpolatePixelCorners(const float *lat_a, const float *lon_a, const float *lat_b,
+                                         const float *lon_b, float *corner_lat, float *corner_lon, int32_t n);
+L2SWATH_API void extrapolatePixelCorners(const float *lat_a, const float *lon_a, const float *lat_b,
+                                         const float *lon_b, float *corner_lat, float *corner_lon, int32_t n);
+L2SWATH_API void calculatePixelDeltas(const float *lat, const float *lon, const float *lat_n,
+                                      const float *lon_n, float *dlat, float *dlon, int32_t n);
 
 /* ---- Close and release ------------------------------------------------- */
 
-int32_t closeL2(l2prod_struct *l2_str, int32_t ifile);
+L2SWATH_API int32_t closeL2(l2prod_struct *l2_str, int32_t ifile);
 /* Releases the record's memory; with NULL, the product-list texts of all files. */
-int32_t freeL2(l2prod_struct *l2_str);
+L2SWATH_API int32_t freeL2(l2prod_struct *l2_str);
 /* Position of the first product named exactly prodname, -1 when none. */
-int32_t findprod(const l2prod_struct *l2_str, const char *prodname);
+L2SWATH_API int32_t findprod(const l2prod_struct *l2_str, const char *prodname);
 
 /* ---- Metadata, units, flags ------------------------------------------- */
 
-int32_t readL2meta(granule_meta_struct *meta, int32_t ifile);
-int32_t freeL2meta(granule_meta_struct *meta);
+L2SWATH_API int32_t readL2meta(granule_meta_struct *meta, int32_t ifile);
+L2SWATH_API int32_t freeL2meta(granule_meta_struct *meta);
 /* Units of product l3_prodname (or "a/b"; the "/" is rewritten to "_") of
  * file ifile; units must hold 258 bytes. l2_str points to the caller's array
  * of records, indexed by file index. */
-int32_t getL3units(l2prod_struct *l2_str, int32_t ifile, char *l3_prodname, char *units);
-void setupflags(const char *flagnames, const char *flaguse, uint32_t *flagusemask, uint32_t *required,
-                int32_t *status);
+L2SWATH_API int32_t getL3units(l2prod_struct *l2_str, int32_t ifile, char *l3_prodname, char *units);
+L2SWATH_API void setupflags(const char *flagnames, const char *flaguse, uint32_t *flagusemask,
+                            uint32_t *required, int32_t *status);
 
 /* ---- Name translation (3D expansion) ----------------------------------- */
 
 /* The file variable of a requested name (the same pointer before a mapper
  * set-up). The result is owned by the library. */
-void l3_l2_conversion(char **inprod, char **outprod);
+L2SWATH_API void l3_l2_conversion(char **inprod, char **outprod);
 /* Slice start and count of a requested name (untouched before a set-up). */
-void l3_l2_index(char **inprod, int32_t *start, int32_t *count);
-int32_t get_set_flag(void);
-int32_t get_l2_flag_use(void);
+L2SWATH_API void l3_l2_index(char **inprod, int32_t *start, int32_t *count);
+L2SWATH_API int32_t get_set_flag(void);
+L2SWATH_API int32_t get_l2_flag_use(void);
 
 #ifdef __cplusplus
 }

@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include "l2swath_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -23,10 +25,11 @@ typedef struct product_table_entry {
 } product_table_entry;
 
 /* Reads a table; NULL (with a message on stderr) on failure. */
-product_table_entry *get_product_table(const char *path, int32_t *num_entries);
+L2SWATH_API product_table_entry *get_product_table(const char *path, int32_t *num_entries);
 /* Position of the first entry whose search_name equals name, or -1. */
-int32_t search_product_table(const product_table_entry *table, int32_t num_entries, const char *name);
-void free_product_table(product_table_entry *table, int32_t num_entries);
+L2SWATH_API int32_t search_product_table(const product_table_entry *table, int32_t num_entries,
+                                         const char *name);
+L2SWATH_API void free_product_table(product_table_entry *table, int32_t num_entries);
 
 #ifdef __cplusplus
 }

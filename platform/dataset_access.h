@@ -1,5 +1,8 @@
 /*
  * dataset_access.h — the outside functions that the l2swath reader calls.
+ * Internal: the library builds them with hidden visibility and does not
+ * install this header, so a caller's own functions of the same names (its
+ * suite's utilities) and the library's never meet.
  *
  * The dataset access layer hides whether a file is HDF4 or netCDF4. A handle
  * names a container (HDF4 file, netCDF file or group) and a data set in it.
@@ -17,44 +20,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ds_handle.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Format types of a handle. */
-#define DS_FMT_HDF4 0
-#define DS_FMT_NETCDF4 1
-
-/* Destination type codes of the typed, counted reads (the netCDF codes). */
-#define DS_INT8 1
-#define DS_CHAR 2
-#define DS_INT16 3
-#define DS_INT32 4
-#define DS_FLOAT32 5
-#define DS_FLOAT64 6
-#define DS_UINT8 7
-#define DS_UINT16 8
-#define DS_UINT32 9
-#define DS_INT64 10
-#define DS_UINT64 11
-
-/* HDF4 number types the reader deals with (published HDF4 constants). */
-#define HDF_FLOAT32 5
-#define HDF_FLOAT64 6
-#define HDF_INT8 20
-#define HDF_UINT8 21
-#define HDF_INT16 22
-#define HDF_UINT16 23
-#define HDF_INT32 24
-#define HDF_UINT32 25
-
-/* A dataset handle, passed by value. */
-typedef struct ds_handle {
-    int32_t fid;    /* HDF4 file id, or netCDF file/group id; negated: data-set attributes */
-    int32_t sid;    /* data set id (HDF4 sds id, netCDF variable id); -1 absent */
-    int32_t fftype; /* DS_FMT_HDF4 or DS_FMT_NETCDF4 */
-    int32_t reserved; /* always 0, never read */
-} ds_handle;
 
 /* ---- Dataset access layer ------------------------------------------------ */
 
@@ -64,7 +34,9 @@ typedef struct ds_handle {
 int32_t startDS(const char *path, int32_t fftype, int32_t mode, int32_t reserved, ds_handle *ds);
 
 /* The identifier of data set `name` in the handle's container, -1 when absent.
- * For netCDF it also sizes the variable's chunk cache for one row of chunks. */
+ * For netCDF it also sizes the variable's chunk cache for one row of chunks,
+ * unless our own chunk decoder serves the variable (HDF5 then reads none of
+ * its chunks; the cache is turned off at the first read left to netCDF-C). */
 int32_t selectDS(ds_handle ds, const char *name);
 
 /* -1 when no data set `name` exists in the file (netCDF: in the container or
@@ -190,9 +162,9 @@ void splint(const float *xa, const float *ya, const float *y2a, int32_t n, float
  * six scan-ellipse coefficients; sunr: sun reference vector; spix: first pixel
  * number (1-based); ipix: pixel step; npix: pixels. Fills lat/lon (degrees)
  * and the solar/sensor zenith and azimuth angles, which may alias each other. */
-void geonav_(const float *pos, const float *smat, const float *coef, const float *sunr,
-             const int32_t *spix, const int32_t *ipix, const int32_t *npix, float *lat, float *lon,
-             float *solz, float *sola, float *senz, float *sena);
+void geonav_(const float *pos, const float *smat, const float *coef, const float *sunr, const int32_t *spix,
+             const int32_t *ipix, const int32_t *npix, float *lat, float *lon, float *solz, float *sola,
+             float *senz, float *sena);
 
 /* ---- Sensor identification ----------------------------------------------- */
 

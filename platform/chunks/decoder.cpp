@@ -1,0 +1,369 @@
+// The chunk decoder: index look-ups cached per chunk, libdeflate for the
+// deflate filter, HDF5's shuffle undone by hand, and the hyperslab copied
+// chunk by chunk, clipped in every dimension.
+#include "chunks/decoder.h"
+
+#include <libdeflate.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace l2::chunks {
+namespace {
+
+counters stats;
+bool enabled = true;
+
+// Working buffers shared by every reader (the decoder runs on one thread).
+struct scratch {
+    std::vector<unsigned char> raw, inflated, chunk;
+};
+scratch work;
+
+unsigned char *room(std::vector<unsigned char> *buf, size_t n) {
+    try {
+        if (buf->size() < n) buf->resize(n);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+    return buf->data();
+}
+
+libdeflate_decompressor *inflater() {
+    static libdeflate_decompressor *d = libdeflate_alloc_decompressor();
+    return d;
+}
+
+// HDF5's shuffle stores byte b of every value together, value after value.
+template <size_t E>
+void unshuffle_tail(const unsigned char *in, unsigned char *out, size_t n, size_t from) {
+    for (size_t b = 0; b < E; ++b) {
+        const unsigned char *plane = in + b * n;
+        for (size_t i = from; i < n; ++i) out[i * E + b] = plane[i];
+    }
+}
+
+#if defined(__SSE2__)
+// Sixteen values at a time: the byte planes interleaved by unpacking.
+void unshuffle2(const unsigned char *in, unsigned char *out, size_t n) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + n + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * i), _mm_unpacklo_epi8(a, b));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * i + 16), _mm_unpackhi_epi8(a, b));
+    }
+    unshuffle_tail<2>(in, out, n, i);
+}
+
+void unshuffle4(const unsigned char *in, unsigned char *out, size_t n) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i p0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+        const __m128i p1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + n + i));
+        const __m128i p2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 2 * n + i));
+        const __m128i p3 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 3 * n + i));
+        const __m128i lo01 = _mm_unpacklo_epi8(p0, p1), hi01 = _mm_unpackhi_epi8(p0, p1);
+        const __m128i lo23 = _mm_unpacklo_epi8(p2, p3), hi23 = _mm_unpackhi_epi8(p2, p3);
+        __m128i *o = reinterpret_cast<__m128i *>(out + 4 * i);
+        _mm_storeu_si128(o, _mm_unpacklo_epi16(lo01, lo23));
+        _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(lo01, lo23));
+        _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(hi01, hi23));
+        _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(hi01, hi23));
+    }
+    unshuffle_tail<4>(in, out, n, i);
+}
+#else
+void unshuffle2(const unsigned char *in, unsigned char *out, size_t n) { unshuffle_tail<2>(in, out, n, 0); }
+void unshuffle4(const unsigned char *in, unsigned char *out, size_t n) { unshuffle_tail<4>(in, out, n, 0); }
+#endif
+
+void unshuffle(const unsigned char *in, unsigned char *out, size_t bytes, size_t elem) {
+    const size_t n = bytes / elem;
+    switch (elem) {
+        case 2:
+            unshuffle2(in, out, n);
+            break;
+        case 4:
+            unshuffle4(in, out, n);
+            break;
+        case 8:
+            unshuffle_tail<8>(in, out, n, 0);
+            break;
+        default:
+            std::memcpy(out, in, bytes);
+    }
+}
+
+template <class T, T (*swap)(T)>
+void swap_as(unsigned char *p, size_t n) {
+    for (size_t i = 0; i < n; ++i, p += sizeof(T)) {
+        T v;
+        std::memcpy(&v, p, sizeof v);
+        v = swap(v);
+        std::memcpy(p, &v, sizeof v);
+    }
+}
+
+uint16_t bswap16(uint16_t v) { return __builtin_bswap16(v); }
+uint32_t bswap32(uint32_t v) { return __builtin_bswap32(v); }
+uint64_t bswap64(uint64_t v) { return __builtin_bswap64(v); }
+
+void swap_bytes(unsigned char *p, size_t bytes, size_t elem) {
+    switch (elem) {
+        case 2:
+            swap_as<uint16_t, bswap16>(p, bytes / 2);
+            break;
+        case 4:
+            swap_as<uint32_t, bswap32>(p, bytes / 4);
+            break;
+        case 8:
+            swap_as<uint64_t, bswap64>(p, bytes / 8);
+            break;
+        default:
+            break;
+    }
+}
+
+void fill_values(unsigned char *dest, uint64_t n, const unsigned char *value, size_t elem) {
+    for (uint64_t i = 0; i < n; ++i, dest += elem) std::memcpy(dest, value, elem);
+}
+
+// a * b unless it exceeds limit (then false).
+bool times(uint64_t a, uint64_t b, uint64_t limit, uint64_t *out) {
+    if (b != 0 && a > limit / b) return false;
+    *out = a * b;
+    return *out <= limit;
+}
+
+bool pipeline_known(const layout &l) {
+    if (l.contiguous) return l.shuffle_at == -1 && l.deflate_at == -1;
+    return (l.shuffle_at == -1 && (l.deflate_at == -1 || l.deflate_at == 0)) ||
+           (l.shuffle_at == 0 && l.deflate_at == 1);
+}
+
+}  // namespace
+
+const counters &decoder_counters() { return stats; }
+void set_decoder_enabled(bool on) { enabled = on; }
+bool decoder_enabled() { return enabled; }
+
+bool decode_chunk(const layout &l, uint32_t mask, const unsigned char *raw, size_t raw_size,
+                  unsigned char *out, size_t chunk_bytes) {
+    const bool inflate = l.deflate_at >= 0 && !((mask >> l.deflate_at) & 1u);
+    const bool unshuffled = l.shuffle_at >= 0 && !((mask >> l.shuffle_at) & 1u) && l.elem > 1;
+    const unsigned char *data = raw;
+    size_t n = raw_size;
+    if (inflate) {
+        unsigned char *to = unshuffled ? room(&work.inflated, chunk_bytes) : out;
+        libdeflate_decompressor *d = inflater();
+        if (!to || !d) return false;
+        size_t actual = 0;
+        if (libdeflate_zlib_decompress(d, raw, raw_size, to, chunk_bytes, &actual) != LIBDEFLATE_SUCCESS)
+            return false;
+        data = to;
+        n = actual;
+    }
+    if (n != chunk_bytes) return false;
+    if (unshuffled)
+        unshuffle(data, out, n, l.elem);
+    else if (data != out && n)
+        std::memcpy(out, data, n);
+    if (l.swap) swap_bytes(out, n, l.elem);
+    return true;
+}
+
+std::unique_ptr<reader> reader::make(const layout &l, std::unique_ptr<source> src) {
+    if (l.rank < 1 || l.rank > MAX_RANK || !src || !pipeline_known(l)) return nullptr;
+    if (l.elem != 1 && l.elem != 2 && l.elem != 4 && l.elem != 8) return nullptr;
+    try {
+        std::unique_ptr<reader> r(new reader(l, std::move(src)));
+        const layout &p = r->l_;
+        const int a = r->row_axis_;
+        uint64_t per_row = 1, total = 1;
+        if (p.contiguous) {
+            // Pieces of about 64 KiB of whole rows stand in for chunks.
+            uint64_t row = p.elem, all;
+            for (int d = a + 1; d < MAX_RANK; ++d)
+                if (!times(row, p.dims[d], MAX_CHUNK_BYTES, &row)) return nullptr;
+            if (!times(row, p.dims[a], UINT64_MAX / 2, &all)) return nullptr;
+            const uint64_t rows = std::max<uint64_t>(1, (uint64_t(64) << 10) / std::max<uint64_t>(row, 1));
+            for (int d = 0; d < MAX_RANK; ++d) r->l_.chunk[d] = std::max<uint64_t>(p.dims[d], 1);
+            r->l_.chunk[a] = std::min(rows, std::max<uint64_t>(p.dims[a], 1));
+        }
+        uint64_t bytes = p.elem;
+        for (int d = 0; d < MAX_RANK; ++d) {
+            if (p.chunk[d] == 0 || !times(bytes, p.chunk[d], MAX_CHUNK_BYTES, &bytes)) return nullptr;
+            r->nchunks_[d] = p.dims[d] / p.chunk[d] + (p.dims[d] % p.chunk[d] != 0);
+            if (!times(total, r->nchunks_[d], MAX_CHUNKS, &total)) return nullptr;
+            if (d > a) per_row *= r->nchunks_[d];
+        }
+        r->chunk_bytes_ = bytes;
+        if (!p.contiguous) {
+            uint64_t row_bytes;
+            if (!times(per_row, bytes, MAX_ROW_BYTES, &row_bytes)) return nullptr;
+            r->index_.resize(total);
+            r->known_.assign(total, 0);
+            r->kept_.resize(per_row);
+            r->kept_valid_.assign(per_row, 0);
+        }
+        return r;
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+
+reader::reader(const layout &l, std::unique_ptr<source> src) : l_(l), src_(std::move(src)) {
+    row_axis_ = MAX_RANK - l.rank;
+    for (int d = 0; d < MAX_RANK; ++d) {
+        const bool real = d >= row_axis_;
+        l_.dims[d] = real ? l.dims[d - row_axis_] : 1;
+        l_.chunk[d] = real ? l.chunk[d - row_axis_] : 1;
+    }
+}
+
+bool reader::read(const size_t *start, const size_t *count, void *dest) {
+    uint64_t st[MAX_RANK], ct[MAX_RANK];
+    bool inside = true;
+    for (int d = 0; d < MAX_RANK; ++d) {
+        const bool real = d >= row_axis_;
+        st[d] = real ? start[d - row_axis_] : 0;
+        ct[d] = real ? count[d - row_axis_] : 1;
+        inside = inside && ct[d] >= 1 && st[d] <= l_.dims[d] && ct[d] <= l_.dims[d] - st[d];
+    }
+    if (!inside) return false;  // the library's to answer
+    const bool ok = read3(st, ct, static_cast<unsigned char *>(dest));
+    ++(ok ? stats.reads : stats.retries);
+    return ok;
+}
+
+bool reader::locate(uint64_t linear, const uint64_t *first, chunk_loc *out) {
+    if (l_.contiguous) {
+        const uint64_t offset = linear * chunk_bytes_;
+        uint64_t total = l_.elem;
+        for (int d = 0; d < MAX_RANK; ++d) total *= l_.dims[d];
+        if (offset > UINT64_MAX - l_.addr) return false;  // storage past any file
+        out->addr = l_.addr + offset;
+        out->size = std::min(chunk_bytes_, total - offset);
+        out->mask = 0;
+        out->allocated = l_.allocated;
+        return true;
+    }
+    if (!known_[linear]) {
+        if (!src_->locate(first + row_axis_, &index_[linear])) return false;
+        known_[linear] = 1;
+    }
+    *out = index_[linear];
+    return true;
+}
+
+bool reader::decode(const chunk_loc &loc, unsigned char *out) {
+    const bool filtered = (l_.deflate_at >= 0 && !((loc.mask >> l_.deflate_at) & 1u)) ||
+                          (l_.shuffle_at >= 0 && !((loc.mask >> l_.shuffle_at) & 1u));
+    if (l_.contiguous || !filtered) {
+        // The last piece of contiguous storage is short; a chunk never is.
+        if (loc.size > chunk_bytes_ || (!l_.contiguous && loc.size != chunk_bytes_)) return false;
+        if (!src_->fetch(loc.addr, loc.size, out)) return false;
+        if (l_.swap) swap_bytes(out, loc.size, l_.elem);
+        return true;
+    }
+    if (loc.size > SIZE_MAX) return false;
+    unsigned char *raw = room(&work.raw, loc.size);
+    if (!raw || !src_->fetch(loc.addr, loc.size, raw)) return false;
+    return decode_chunk(l_, loc.mask, raw, loc.size, out, chunk_bytes_);
+}
+
+bool reader::read3(const uint64_t *st, const uint64_t *ct, unsigned char *dest) {
+    const int a = row_axis_;
+    const uint64_t *ch = l_.chunk;
+    const size_t elem = l_.elem;
+    uint64_t lo[MAX_RANK], hi[MAX_RANK];
+    for (int d = 0; d < MAX_RANK; ++d) {
+        lo[d] = st[d] / ch[d];
+        hi[d] = (st[d] + ct[d] - 1) / ch[d];
+    }
+    // The row of chunks to keep: the last one when the read stops short of
+    // its end, else the first when the read starts after its beginning.
+    uint64_t keep = UINT64_MAX;
+    if (!l_.contiguous) {
+        const uint64_t end = st[a] + ct[a];
+        if (end < std::min((hi[a] + 1) * ch[a], l_.dims[a]))
+            keep = hi[a];
+        else if (st[a] > lo[a] * ch[a])
+            keep = lo[a];
+    }
+    // Bytes of one step along each dimension, in a chunk and in dest.
+    const uint64_t cs1 = ch[2] * elem, cs0 = ch[1] * cs1;
+    const uint64_t ds1 = ct[2] * elem, ds0 = ct[1] * ds1;
+    const uint64_t per_row = kept_valid_.size();
+
+    uint64_t c[MAX_RANK];
+    for (c[0] = lo[0]; c[0] <= hi[0]; ++c[0])
+        for (c[1] = lo[1]; c[1] <= hi[1]; ++c[1])
+            for (c[2] = lo[2]; c[2] <= hi[2]; ++c[2]) {
+                uint64_t first[MAX_RANK], b[MAX_RANK], e[MAX_RANK];
+                bool whole = true;
+                for (int d = 0; d < MAX_RANK; ++d) {
+                    first[d] = c[d] * ch[d];
+                    b[d] = std::max(st[d], first[d]);
+                    e[d] = std::min(st[d] + ct[d], first[d] + ch[d]);
+                    whole =
+                        whole && b[d] == first[d] && e[d] == first[d] + ch[d] && (d <= a || ct[d] == ch[d]);
+                }
+                const uint64_t linear = (c[0] * nchunks_[1] + c[1]) * nchunks_[2] + c[2];
+                const uint64_t row = c[a], slot = per_row ? linear - row * per_row : 0;
+                const unsigned char *from = nullptr;
+                if (row == kept_row_ && kept_valid_[slot]) {
+                    from = kept_[slot].data();
+                } else {
+                    chunk_loc loc;
+                    if (!locate(linear, first, &loc)) return false;
+                    unsigned char *to;
+                    if (!loc.allocated) {
+                        if (!l_.has_fill) return false;
+                        to = nullptr;
+                    } else if (row == keep) {
+                        if (kept_row_ != row) {
+                            kept_row_ = row;
+                            std::fill(kept_valid_.begin(), kept_valid_.end(), 0);
+                        }
+                        to = room(&kept_[slot], chunk_bytes_);
+                    } else if (whole) {
+                        // The chunk is a contiguous block of dest: decode it in place.
+                        to = dest + (first[0] - st[0]) * ds0 + (first[1] - st[1]) * ds1 +
+                             (first[2] - st[2]) * elem;
+                    } else {
+                        to = room(&work.chunk, chunk_bytes_);
+                    }
+                    if (loc.allocated) {
+                        if (!to || !decode(loc, to)) return false;
+                        ++stats.chunks;
+                        if (row == keep) kept_valid_[slot] = 1;
+                        if (whole && row != keep) continue;
+                    }
+                    from = to;
+                }
+                // Copy (or fill) the part of the chunk inside the request,
+                // in runs along the last dimension.
+                const uint64_t run = (e[2] - b[2]) * elem;
+                for (uint64_t i0 = b[0]; i0 < e[0]; ++i0)
+                    for (uint64_t i1 = b[1]; i1 < e[1]; ++i1) {
+                        unsigned char *out =
+                            dest + (i0 - st[0]) * ds0 + (i1 - st[1]) * ds1 + (b[2] - st[2]) * elem;
+                        if (from)
+                            std::memcpy(out,
+                                        from + (i0 - first[0]) * cs0 + (i1 - first[1]) * cs1 +
+                                            (b[2] - first[2]) * elem,
+                                        run);
+                        else
+                            fill_values(out, run / elem, l_.fill, elem);
+                    }
+            }
+    return true;
+}
+
+}  // namespace l2::chunks

@@ -1,0 +1,124 @@
+// Our decoder for the chunked and contiguous storage of HDF5 data sets (the
+// storage of netCDF4 variables): it locates a request's chunks, reads their
+// raw bytes, inflates, unshuffles and byte-swaps them and copies the requested
+// hyperslab into the caller's buffer in the stored type. It serves only the
+// layouts it decodes exactly as HDF5 does; a read that meets anything
+// inconsistent returns false, and the caller reads through the library.
+//
+// Nothing here knows of HDF5 or netCDF: the chunk index and the file are
+// behind `source` (hdf5_view.h gives the real one).
+#ifndef L2SWATH_PLATFORM_CHUNKS_DECODER_H
+#define L2SWATH_PLATFORM_CHUNKS_DECODER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace l2::chunks {
+
+constexpr int MAX_RANK = 3;
+
+// Decoded bytes of one chunk, of one row of chunks (what a reader keeps
+// between reads), and chunks of one variable, at most.
+constexpr uint64_t MAX_CHUNK_BYTES = uint64_t(256) << 20;
+constexpr uint64_t MAX_ROW_BYTES = uint64_t(64) << 20;
+constexpr uint64_t MAX_CHUNKS = uint64_t(1) << 20;
+
+// Where a chunk is stored; a chunk never written is not allocated.
+struct chunk_loc {
+    uint64_t addr = 0;
+    uint64_t size = 0;  // stored bytes
+    uint32_t mask = 0;  // bit i set: filter i of the pipeline was skipped
+    bool allocated = false;
+};
+
+// The storage of one data set as the decoder needs it.
+struct layout {
+    int rank = 0;       // 1 to MAX_RANK
+    size_t elem = 0;    // 1, 2, 4 or 8 bytes per value
+    bool swap = false;  // stored in the other byte order than ours
+    bool contiguous = false;
+    uint64_t addr = 0;       // contiguous: where the values start
+    bool allocated = false;  // contiguous: storage exists (else all fill)
+    uint64_t dims[MAX_RANK] = {};
+    uint64_t chunk[MAX_RANK] = {};  // chunked only
+    int shuffle_at = -1;            // positions in the filter pipeline, -1 when absent
+    int deflate_at = -1;
+    bool has_fill = true;        // false: storage never written is HDF5's to read
+    unsigned char fill[8] = {};  // one value in our byte order
+};
+
+// The chunk index and the file's bytes.
+class source {
+   public:
+    virtual ~source() = default;
+    // The chunk whose first value is at `first` (element coordinates, one
+    // per dimension of the data set).
+    virtual bool locate(const uint64_t *first, chunk_loc *out) = 0;
+    // Exactly n bytes at addr; false for anything short or outside the file.
+    virtual bool fetch(uint64_t addr, size_t n, unsigned char *out) = 0;
+    // Lets go of what the source holds open in the library (it comes back
+    // when a look-up needs it).
+    virtual void release() {}
+};
+
+// What the decoders did since the process started (tests, benchmarks).
+struct counters {
+    uint64_t reads = 0;    // requests served
+    uint64_t retries = 0;  // requests handed back: an inconsistent chunk, storage without fill
+    uint64_t chunks = 0;   // chunks decoded (fill and kept chunks not counted)
+};
+const counters &decoder_counters();
+
+// Whether variables selected from now on are decoded by us; on by default.
+// For tests that compare with the library's own path.
+void set_decoder_enabled(bool on);
+bool decoder_enabled();
+
+class reader {
+   public:
+    // nullptr when the layout is outside what we decode or too big to keep a
+    // row of chunks.
+    static std::unique_ptr<reader> make(const layout &l, std::unique_ptr<source> src);
+
+    // The hyperslab start/count (one entry per dimension) into dest, values
+    // contiguous in the stored type. False when the request is outside the
+    // data set or a chunk is inconsistent; dest may then be partly written.
+    bool read(const size_t *start, const size_t *count, void *dest);
+
+    // See source::release.
+    void release() { src_->release(); }
+
+   private:
+    reader(const layout &l, std::unique_ptr<source> src);
+    bool read3(const uint64_t *st, const uint64_t *ct, unsigned char *dest);
+    bool locate(uint64_t linear, const uint64_t *first, chunk_loc *out);
+    bool decode(const chunk_loc &loc, unsigned char *out);
+
+    layout l_;          // dimensions padded to MAX_RANK at the front
+    int row_axis_ = 0;  // the data set's first dimension within the padded ones
+    uint64_t nchunks_[MAX_RANK] = {};
+    uint64_t chunk_bytes_ = 0;
+    std::unique_ptr<source> src_;
+    std::vector<chunk_loc> index_;
+    std::vector<unsigned char> known_;
+
+    // The decoded chunks of one row of chunks along the first dimension that
+    // a read used only in part, so that the next rows (or the ones before,
+    // read backwards) need not decode them again.
+    uint64_t kept_row_ = UINT64_MAX;
+    std::vector<std::vector<unsigned char>> kept_;
+    std::vector<unsigned char> kept_valid_;
+};
+
+// One chunk's stored bytes into its decoded values (chunk_bytes of them):
+// the filters of the layout that the mask leaves active, undone in reverse
+// order, then the byte order. The fuzz target's entry; false when the bytes
+// do not decode to exactly chunk_bytes.
+bool decode_chunk(const layout &l, uint32_t mask, const unsigned char *raw, size_t raw_size,
+                  unsigned char *out, size_t chunk_bytes);
+
+}  // namespace l2::chunks
+
+#endif
