@@ -22,12 +22,13 @@ constexpr double kMiB = 1024.0 * 1024.0;
 
 // Bytes held by every row-group buffer, fixed and per product.
 double rowgroup_bytes() {
-    const rowgroup_cache *fixed[] = {&l2::cache_l2_flags, &l2::cache_eng_qual, &l2::cache_s_flags,
-                                     &l2::cache_nflag,    &l2::cache_pixnum,   &l2::cache_longitude,
-                                     &l2::cache_latitude};
+    const l2::reader_context &rc = l2::reader_view::context();
+    const rowgroup_cache *fixed[] = {&rc.cache_l2_flags, &rc.cache_eng_qual, &rc.cache_s_flags,
+                                     &rc.cache_nflag,    &rc.cache_pixnum,   &rc.cache_longitude,
+                                     &rc.cache_latitude};
     double total = 0;
     for (const rowgroup_cache *c : fixed) total += c->capacity;
-    for (int32_t i = 0; i < l2::cache_nprod; ++i) total += l2::cache_l2_data[i]->capacity;
+    for (int32_t i = 0; i < rc.cache_nprod; ++i) total += rc.cache_l2_data[i]->capacity;
     return total;
 }
 
@@ -47,7 +48,7 @@ void register_format(const char *tag, format fmt) {
                                              l2bench::reader_pass(path, plist, 1, true, &marks);
                                              (*out)[1] = double(l2bench::peak_rss_kib()) * 1024;
                                              (*out)[2] = rowgroup_bytes();
-                                             (*out)[3] = double(l2::databufSize);
+                                             (*out)[3] = double(l2::reader_view::context().databufSize);
                                          });
                                      }
                                      st.counters["base_MiB"] = v[0] / kMiB;

@@ -15,9 +15,17 @@ namespace {
 
 int64_t read_count = 0;
 
+// The backends in the order in which they are asked to recognize a file;
+// the last one takes every file.
+struct format_entry {
+    int32_t fftype;
+    const backend *be;
+};
+const format_entry formats[] = {{DS_FMT_HDF4, &hdf4_backend}, {DS_FMT_NETCDF4, &netcdf_backend}};
+
 const backend *backend_for(int32_t fftype) {
-    if (fftype == DS_FMT_HDF4) return &hdf4_backend;
-    if (fftype == DS_FMT_NETCDF4) return &netcdf_backend;
+    for (const format_entry &e : formats)
+        if (e.fftype == fftype) return e.be;
     return nullptr;
 }
 
@@ -292,5 +300,39 @@ int32_t infoAttr(ds_handle ds, const char *name, int32_t *type, int32_t *count) 
 }
 
 int64_t ds_read_count(void) { return l2::access::read_count; }
+
+int32_t formatDS(const char *path) {
+    for (const l2::access::format_entry &e : l2::access::formats)
+        if (e.be->recognizes(path)) return e.fftype;
+    return DS_FMT_NETCDF4;
+}
+
+int32_t groupDS(ds_handle ds, const char *name) {
+    const backend *be = backend_for(ds.fftype);
+    return be && name && ds.fid >= 0 ? be->group(ds.fid, name) : -1;
+}
+
+int32_t dimDS(ds_handle ds, const char *name, int64_t *len) {
+    const backend *be = backend_for(ds.fftype);
+    if (!be || !name || !len || ds.fid < 0) return -1;
+    return be->dim_len(ds.fid, name, len);
+}
+
+int32_t typeSizeDS(ds_handle ds, int32_t type, int64_t *size) {
+    const backend *be = backend_for(ds.fftype);
+    if (!size) return -1;
+    *size = 0;
+    return be ? be->type_size(ds.fid < 0 ? -ds.fid : ds.fid, type, size) : 0;
+}
+
+int32_t normTypeDS(int32_t fftype, int32_t type) {
+    const backend *be = backend_for(fftype);
+    return be ? be->ds_type(type) : 0;
+}
+
+int32_t defaultFillDS(int32_t fftype, int32_t ds_type, int64_t *fill) {
+    const backend *be = backend_for(fftype);
+    return be && fill ? be->default_fill(ds_type, fill) : -1;
+}
 
 }  // extern "C"

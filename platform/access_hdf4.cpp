@@ -310,9 +310,31 @@ int32_t hdf4_product_list(const char *path, std::string *list, int32_t *flags_ty
     return 0;
 }
 
+namespace {
+
+// ---- Format queries: HDF4 files are flat, with no named dimensions of their own ----
+
+bool h4_recognizes(const char *path) { return Hishdf(path) == 1; }
+
+int32_t h4_group(int32_t, const char *) { return -1; }
+
+int32_t h4_dim_len(int32_t, const char *, int64_t *) { return -1; }
+
+int32_t h4_type_size(int32_t, int32_t type, int64_t *size) {
+    *size = hdf_sizeof(type);
+    return 0;
+}
+
+int32_t h4_ds_type(int32_t type) { return to_ds_type(type); }
+
+int32_t h4_default_fill(int32_t, int64_t *) { return -1; }
+
+}  // namespace
+
 const backend hdf4_backend = {
-    "HDF4",       h4_start, h4_select,   h4_check,    h4_dims,     h4_type,       h4_read,
-    h4_endaccess, h4_end,   h4_att_find, h4_att_info, h4_att_read, h4_att_values, h4_att_str,
+    "HDF4",        h4_start, h4_select,   h4_check,     h4_dims,     h4_type,         h4_read,
+    h4_endaccess,  h4_end,   h4_att_find, h4_att_info,  h4_att_read, h4_att_values,   h4_att_str,
+    h4_recognizes, h4_group, h4_dim_len,  h4_type_size, h4_ds_type,  h4_default_fill,
 };
 
 }  // namespace l2::access

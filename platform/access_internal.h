@@ -52,6 +52,20 @@ struct backend {
                           int32_t *count);
     // Text attributes only; NULL otherwise.
     char *(*att_str)(att_owner o, const char *name);
+
+    // ---- What the reader asks of a file's format ----
+    // Whether the file at path is of this format (the last backend takes every file).
+    bool (*recognizes)(const char *path);
+    // Group `name` directly below container fid; -1 when absent or the format has none.
+    int32_t (*group)(int32_t fid, const char *name);
+    // Length of dimension `name` of container fid: 0, -1 absent, -2 unreadable.
+    int32_t (*dim_len)(int32_t fid, const char *name, int64_t *len);
+    // Element size of stored type `type`: 0, or the format library's status.
+    int32_t (*type_size)(int32_t fid, int32_t type, int64_t *size);
+    // The DS_* code of stored type `type`, 0 outside them.
+    int32_t (*ds_type)(int32_t type);
+    // The format's default fill of integer DS_* type ds_type: 0, or -1 when it has none.
+    int32_t (*default_fill)(int32_t ds_type, int64_t *fill);
 };
 
 extern const backend hdf4_backend;

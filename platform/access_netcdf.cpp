@@ -593,9 +593,81 @@ int32_t netcdf_product_list(const char *path, std::string *list, int32_t *flags_
     return 0;
 }
 
+namespace {
+
+// ---- Format queries ----
+
+// netCDF4 takes every file that no other format recognizes: a file that is
+// none is reported by its start.
+bool nc_recognizes(const char *) { return true; }
+
+int32_t nc_group(int32_t fid, const char *name) {
+    int gid = -1;
+    return nc_inq_ncid(fid, name, &gid) == NC_NOERR ? gid : -1;
+}
+
+int32_t nc_dim_len(int32_t fid, const char *name, int64_t *len) {
+    int dimid = -1;
+    if (nc_inq_dimid(fid, name, &dimid) != NC_NOERR) return -1;
+    size_t n = 0;
+    if (nc_inq_dimlen(fid, dimid, &n) != NC_NOERR || n > static_cast<size_t>(INT64_MAX)) return -2;
+    *len = static_cast<int64_t>(n);
+    return 0;
+}
+
+// The atomic types answer without a library call; others (user-defined) are
+// asked of the file.
+int32_t nc_type_size(int32_t fid, int32_t type, int64_t *size) {
+    if (readable(type)) {
+        *size = static_cast<int64_t>(ds_type_size(type));
+        return 0;
+    }
+    size_t n = 0;
+    const int status = nc_inq_type(fid, type, nullptr, &n);
+    *size = static_cast<int64_t>(n);
+    return status;
+}
+
+// The DS_* codes are the netCDF codes of the numeric types and text.
+int32_t nc_ds_type(int32_t type) { return readable(type) ? type : 0; }
+
+int32_t nc_default_fill(int32_t ds_type, int64_t *fill) {
+    switch (ds_type) {
+        case DS_INT8:
+            *fill = NC_FILL_BYTE;
+            return 0;
+        case DS_CHAR:
+            *fill = NC_FILL_CHAR;
+            return 0;
+        case DS_UINT8:
+            *fill = NC_FILL_UBYTE;
+            return 0;
+        case DS_INT16:
+            *fill = NC_FILL_SHORT;
+            return 0;
+        case DS_UINT16:
+            *fill = NC_FILL_USHORT;
+            return 0;
+        case DS_INT32:
+            *fill = NC_FILL_INT;
+            return 0;
+        case DS_UINT32:
+            *fill = NC_FILL_UINT;
+            return 0;
+        case DS_INT64:
+            *fill = NC_FILL_INT64;
+            return 0;
+        default:
+            return -1;  // floats, and a uint64 fill beyond int64
+    }
+}
+
+}  // namespace
+
 const backend netcdf_backend = {
-    "netCDF4",    nc_start, nc_select,   nc_check,    nc_dims,     nc_type_of,    nc_read,
-    nc_endaccess, nc_end,   nc_att_find, nc_att_info, nc_att_read, nc_att_values, nc_att_str,
+    "netCDF4",     nc_start, nc_select,   nc_check,     nc_dims,     nc_type_of,      nc_read,
+    nc_endaccess,  nc_end,   nc_att_find, nc_att_info,  nc_att_read, nc_att_values,   nc_att_str,
+    nc_recognizes, nc_group, nc_dim_len,  nc_type_size, nc_ds_type,  nc_default_fill,
 };
 
 }  // namespace l2::access

@@ -91,6 +91,38 @@ char *readAttrStr(ds_handle ds, const char *name);
  * *count. -1 when absent. */
 int32_t infoAttr(ds_handle ds, const char *name, int32_t *type, int32_t *count);
 
+/* ---- Format queries ------------------------------------------------------ */
+/* What the reader needs to know of a file's format, so that it never asks a
+ * format library itself. */
+
+/* Format type of the file at path: DS_FMT_HDF4 for an HDF4 file,
+ * DS_FMT_NETCDF4 for every other path (its start then reports what it is). */
+int32_t formatDS(const char *path);
+
+/* Identifier of group `name` directly below the handle's container, -1 when
+ * there is none (HDF4 files have no groups). */
+int32_t groupDS(ds_handle ds, const char *name);
+
+/* Length of dimension `name` of the handle's container into *len. Returns 0;
+ * -1 when there is no such dimension (HDF4 files have no named ones), -2 when
+ * its length cannot be read (*len unchanged then). */
+int32_t dimDS(ds_handle ds, const char *name, int64_t *len);
+
+/* Element size in bytes of stored type `type` (the format's own code, as
+ * getTypeDS gives it) in the handle's file into *size, 0 for a type the format
+ * does not know. Returns 0, or the netCDF status of a size that netCDF could
+ * not give (for check_err). */
+int32_t typeSizeDS(ds_handle ds, int32_t type, int64_t *size);
+
+/* The DS_* code of stored type `type` of a file of format fftype: one code set
+ * for both formats (the netCDF codes are DS_* codes already; HDF4's text types
+ * are DS_CHAR). 0 for a type outside the DS_* codes. */
+int32_t normTypeDS(int32_t fftype, int32_t type);
+
+/* The format's default fill value of integer type ds_type (a DS_* code) into
+ * *fill. Returns 0, or -1 when the format has none for it (HDF4 has none). */
+int32_t defaultFillDS(int32_t fftype, int32_t ds_type, int64_t *fill);
+
 /* Number of hyperslab reads the layer has made in this process (readDS and
  * readDSTyped). A diagnostic for cache tests and benchmarks. */
 int64_t ds_read_count(void);

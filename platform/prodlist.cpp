@@ -1,6 +1,4 @@
 // getProdlist: a file's own product list and the number type of its flags.
-#include <hdf.h>
-
 #include <cstdlib>
 #include <cstring>
 
@@ -15,7 +13,7 @@ constexpr int32_t NETCDF_DEFAULT_FLAGS_TYPE = DS_INT32;
 extern "C" int32_t getProdlist(const char *path, char **list, int32_t *l2_flags_type) {
     std::string names;
     int32_t status;
-    if (Hishdf(path) == 1) {
+    if (formatDS(path) == DS_FMT_HDF4) {
         *l2_flags_type = HDF4_DEFAULT_FLAGS_TYPE;
         status = l2::access::hdf4_product_list(path, &names, l2_flags_type);
     } else {

@@ -36,7 +36,7 @@ class temp_dir {
 };
 
 // Records handed out to a test, and whether each one's file is open. The
-// environment below closes and releases them all when the tests are done, so
+// listener below closes and releases them all at the end of each test, so
 // that a leak check sees only what the library itself keeps.
 struct tracked_record {
     std::unique_ptr<l2prod_struct> l2;
@@ -78,21 +78,27 @@ inline int32_t close_l2(l2prod_struct *l2, int32_t f) {
     return status;
 }
 
-class release_records : public ::testing::Environment {
+class release_records : public ::testing::EmptyTestEventListener {
    public:
-    void TearDown() override {
+    void OnTestEnd(const ::testing::TestInfo &) override {
         for (tracked_record &t : tracked()) {
             if (t.open) closeL2(t.l2.get(), t.l2->file_index);
             t.open = false;
             freeL2(t.l2.get());
         }
+        tracked().clear();
         freeL2(nullptr);
         init_rowgroup_cache();
         enableL2PixelArea(0);
     }
 };
-inline ::testing::Environment *const release_records_env =
-    ::testing::AddGlobalTestEnvironment(new release_records);
+// After every test: the next one starts from the library's load state, and
+// the records of this one belong to a reader state that is gone then.
+inline ::testing::TestEventListener *const release_records_listener = [] {
+    ::testing::TestEventListener *l = new release_records;
+    ::testing::UnitTest::GetInstance()->listeners().Append(l);
+    return l;
+}();
 
 // Values 0, 1, 2, ... of type T, n of them.
 template <typename T>

@@ -539,6 +539,60 @@ TEST_F(Access, ClosingForgetsWhatItKnewOfDataSets) {
     endDS(fb);
 }
 
+// What the reader asks of a file's format, answered by the file's backend.
+TEST_F(Access, FormatQueries) {
+    const std::string text = path("notes.txt");
+    std::ofstream(text) << "just some text\n";
+    EXPECT_EQ(formatDS(path("granule.hdf").c_str()), DS_FMT_HDF4);
+    EXPECT_EQ(formatDS(path("granule.nc").c_str()), DS_FMT_NETCDF4);
+    EXPECT_EQ(formatDS(text.c_str()), DS_FMT_NETCDF4);  // whatever is not HDF4; its start says what it is
+
+    for (const format_case &f : kFormats) {
+        SCOPED_TRACE(f.label);
+        const bool nc = f.fftype == DS_FMT_NETCDF4;
+        ds_handle file, cont;
+        open(f, &file, &cont);
+        EXPECT_EQ(groupDS(file, "geophysical_data") >= 0, nc);
+        EXPECT_EQ(groupDS(file, "no_such_group"), -1);
+        int64_t len = -7;
+        EXPECT_EQ(dimDS(file, "number_of_lines", &len), nc ? 0 : -1);
+        EXPECT_EQ(len, nc ? kLines : -7);
+        EXPECT_EQ(dimDS(file, "no_such_dimension", &len), -1);
+
+        int64_t size = -1;
+        EXPECT_EQ(typeSizeDS(cont, f.int16_type, &size), 0);
+        EXPECT_EQ(size, 2);
+        EXPECT_EQ(typeSizeDS(cont, f.float_type, &size), 0);
+        EXPECT_EQ(size, 4);
+
+        EXPECT_EQ(normTypeDS(f.fftype, f.int16_type), DS_INT16);
+        EXPECT_EQ(normTypeDS(f.fftype, f.float_type), DS_FLOAT32);
+        int64_t fill = 0;
+        EXPECT_EQ(defaultFillDS(f.fftype, DS_INT16, &fill), nc ? 0 : -1);
+        if (nc) {
+            EXPECT_EQ(fill, NC_FILL_SHORT);
+        }
+        EXPECT_EQ(defaultFillDS(f.fftype, DS_FLOAT32, &fill), -1);
+        endDS(file);
+    }
+    // HDF4 text is DS_CHAR whether signed or not; types outside the codes are 0.
+    EXPECT_EQ(normTypeDS(DS_FMT_HDF4, l2test::HDF_CHAR8), DS_CHAR);
+    EXPECT_EQ(normTypeDS(DS_FMT_HDF4, 3), DS_CHAR);  // unsigned char
+    EXPECT_EQ(normTypeDS(DS_FMT_HDF4, 99), 0);
+    EXPECT_EQ(normTypeDS(DS_FMT_NETCDF4, NC_STRING), 0);
+    int64_t size = -1;
+    const ds_handle hdf = {0, -1, DS_FMT_HDF4, 0};
+    EXPECT_EQ(typeSizeDS(hdf, 99, &size), 0);
+    EXPECT_EQ(size, 0);  // not known, not an error
+    // netCDF asks the file for a type that is not atomic, and hands on its status.
+    ds_handle file, cont;
+    open(kFormats[1], &file, &cont);
+    EXPECT_EQ(typeSizeDS(file, NC_STRING, &size), 0);
+    EXPECT_EQ(size, static_cast<int64_t>(sizeof(char *)));
+    EXPECT_EQ(typeSizeDS(file, 4711, &size), NC_EBADTYPE);
+    endDS(file);
+}
+
 TEST_F(Access, StartOnAFileOfNeitherFormatEnds) {
     const std::string p = path("notes.txt");
     std::ofstream(p) << "just some text\n";

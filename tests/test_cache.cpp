@@ -10,7 +10,7 @@
 
 #include "open_granules.h"
 #include "readL2scan.h"
-#include "reader/reader_state.h"
+#include "reader_peek.h"
 
 using namespace opentest;
 
@@ -159,20 +159,21 @@ TEST(RowGroupCache, FreeInvalidatesAndInitDropsTheFixedBuffers) {
     const dataset d(g.nc, DS_FMT_NETCDF4, "v");
     unsigned char marks[kLines + 1] = {1, 1, 1, 1, 1, 1, 0};
     std::vector<int16_t> row;
-    ASSERT_EQ(cached_row(d, 1, marks, &l2::cache_latitude, &row), 1);
-    unsigned char *buffer = l2::cache_latitude.buffer;
+    l2::reader_context &rc = l2::reader_testing::context();  // its caches, driven through the interface
+    ASSERT_EQ(cached_row(d, 1, marks, &rc.cache_latitude, &row), 1);
+    unsigned char *buffer = rc.cache_latitude.buffer;
 
     free_rowgroup_cache();
-    EXPECT_EQ(l2::cache_latitude.first_row, -1);
-    EXPECT_EQ(l2::cache_latitude.last_row, -1);
-    EXPECT_EQ(l2::cache_latitude.buffer, buffer);                      // kept for reuse
-    EXPECT_EQ(cached_row(d, 2, marks, &l2::cache_latitude, &row), 1);  // held before: read again
+    EXPECT_EQ(rc.cache_latitude.first_row, -1);
+    EXPECT_EQ(rc.cache_latitude.last_row, -1);
+    EXPECT_EQ(rc.cache_latitude.buffer, buffer);                      // kept for reuse
+    EXPECT_EQ(cached_row(d, 2, marks, &rc.cache_latitude, &row), 1);  // held before: read again
     EXPECT_EQ(row, row_values(2));
 
     init_rowgroup_cache();
     for (const rowgroup_cache *c :
-         {&l2::cache_l2_flags, &l2::cache_eng_qual, &l2::cache_s_flags, &l2::cache_nflag, &l2::cache_pixnum,
-          &l2::cache_longitude, &l2::cache_latitude}) {
+         {&rc.cache_l2_flags, &rc.cache_eng_qual, &rc.cache_s_flags, &rc.cache_nflag, &rc.cache_pixnum,
+          &rc.cache_longitude, &rc.cache_latitude}) {
         EXPECT_EQ(c->first_row, -1);
         EXPECT_EQ(c->last_row, -1);
         EXPECT_EQ(c->capacity, 0);
@@ -186,15 +187,16 @@ TEST(RowGroupCache, ProductCachesAreInvalidatedWithTheFixedOnes) {
     unsigned char marks[5] = {1, 1, 1, 1, 0};
     int32_t start[3] = {0, 0, 0}, edges[3] = {1, 5, 1};
     int16_t row[5];
-    ASSERT_EQ(readdata_cached(l2::ds_id_prod[0][0], "chlor_a", start, nullptr, edges, row, marks,
-                              l2::cache_l2_data[0], NC_SHORT),
+    const l2::reader_context &rc = l2test::reader_state();
+    ASSERT_EQ(readdata_cached(l2test::slot_of(l2->file_index)->prod[0].ds_id, "chlor_a", start, nullptr,
+                              edges, row, marks, rc.cache_l2_data[0], NC_SHORT),
               0);
-    EXPECT_EQ(l2::cache_l2_data[0]->last_row, 3);
+    EXPECT_EQ(rc.cache_l2_data[0]->last_row, 3);
     EXPECT_EQ(row[4], 4);
     free_rowgroup_cache();
-    EXPECT_EQ(l2::cache_l2_data[0]->first_row, -1);
-    EXPECT_EQ(l2::cache_l2_data[0]->last_row, -1);
-    EXPECT_EQ(l2::cache_l2_data[0]->capacity, 40);
+    EXPECT_EQ(rc.cache_l2_data[0]->first_row, -1);
+    EXPECT_EQ(rc.cache_l2_data[0]->last_row, -1);
+    EXPECT_EQ(rc.cache_l2_data[0]->capacity, 40);
 }
 
 TEST(RowGroupCache, ThreeDimensionalRowsHoldEveryBand) {
@@ -238,11 +240,12 @@ TEST(RowGroupCache, KeyedByRowOnlyAcrossFiles) {
     const dataset da(a.nc, DS_FMT_NETCDF4, "v"), db(b.nc, DS_FMT_NETCDF4, "v");
     unsigned char marks[kLines + 1] = {1, 1, 0, 0, 0, 0, 0};
     std::vector<int16_t> row;
-    cached_row(da, 0, marks, &l2::cache_nflag, &row);
-    cached_row(db, 1, marks, &l2::cache_nflag, &row);
+    rowgroup_cache *nflag = &l2::reader_testing::context().cache_nflag;
+    cached_row(da, 0, marks, nflag, &row);
+    cached_row(db, 1, marks, nflag, &row);
     EXPECT_EQ(row, row_values(1));  // the other file's row: the caller must invalidate
     free_rowgroup_cache();
-    cached_row(db, 1, marks, &l2::cache_nflag, &row);
+    cached_row(db, 1, marks, nflag, &row);
     EXPECT_EQ(row, row_values(1, 100));
 }
 
@@ -255,7 +258,7 @@ TEST(RowGroupCache, WithoutMarksEveryRowIsReadDirectly) {
     const int64_t before = ds_read_count();
     for (int32_t r = 0; r < 3; ++r) {
         start[0] = r;
-        ASSERT_EQ(l2::read_row(d.h, "v", start, edges, row.data(), nullptr, &cache, d.type), 0);
+        ASSERT_EQ(l2::read_row(d.h, "v", start, edges, row.data(), nullptr, &cache, sizeof(int16_t)), 0);
         EXPECT_EQ(row, row_values(r));
     }
     EXPECT_EQ(ds_read_count() - before, 3);

@@ -10,7 +10,7 @@
 #include "child.h"
 #include "open_granules.h"
 #include "readL2scan.h"
-#include "reader/reader_state.h"
+#include "reader_peek.h"
 
 using namespace opentest;
 
@@ -92,18 +92,18 @@ TEST(AllocateDatabuf, GrowsToEightBytesPerValueAndNeverShrinks) {
     l2prod_struct *l2 = fresh_record();
     l2->n_pixels = 1000;
     allocateDatabuf(l2, 2);
-    EXPECT_EQ(l2::databufSize, 16000);
-    ASSERT_NE(l2::databuf, nullptr);
-    unsigned char *buffer = l2::databuf;
+    EXPECT_EQ(l2test::reader_state().databufSize, 16000);
+    ASSERT_NE(l2test::reader_state().databuf, nullptr);
+    unsigned char *buffer = l2test::reader_state().databuf;
     allocateDatabuf(l2, 1);
-    EXPECT_EQ(l2::databufSize, 16000);
-    EXPECT_EQ(l2::databuf, buffer);
+    EXPECT_EQ(l2test::reader_state().databufSize, 16000);
+    EXPECT_EQ(l2test::reader_state().databuf, buffer);
     allocateDatabuf(l2, 3);
-    EXPECT_EQ(l2::databufSize, 24000);
+    EXPECT_EQ(l2test::reader_state().databufSize, 24000);
     // Sizes are computed wide: 2^31 bytes and more fit.
     l2->n_pixels = 1 << 20;
     allocateDatabuf(l2, 257);
-    EXPECT_EQ(l2::databufSize, int64_t{257} * (1 << 20) * 8);
+    EXPECT_EQ(l2test::reader_state().databufSize, int64_t{257} * (1 << 20) * 8);
 }
 
 TEST(CloseReopen, ReadsTheSameLineAfterReopen) {
@@ -119,9 +119,9 @@ TEST(CloseReopen, ReadsTheSameLineAfterReopen) {
             sst(l2->product_data[1], l2->product_data[1] + 5), lon(l2->longitude, l2->longitude + 5);
         ASSERT_EQ(close_l2(l2, f), 0);
 
-        for (int i = 0; i < 2; ++i) l2::ds_id_prod[f][i].sid = -1;
+        for (int i = 0; i < 2; ++i) l2test::writable_slot(f).prod[i].ds_id.sid = -1;
         ASSERT_EQ(reopen_l2(f, l2), 0);
-        for (int i = 0; i < 2; ++i) EXPECT_NE(l2::ds_id_prod[f][i].sid, -1);
+        for (int i = 0; i < 2; ++i) EXPECT_NE(l2test::slot_of(f)->prod[i].ds_id.sid, -1);
         free_rowgroup_cache();
         std::memset(l2->product_data[0], 0, 5 * sizeof(float));
         std::memset(l2->longitude, 0, 5 * sizeof(float));
@@ -144,15 +144,16 @@ TEST(CloseReopen, NavigationHandlesOnlyInTheNavigationScheme) {
     ASSERT_EQ(open_l2(cntl.c_str(), "chlor_a", a), 0);
     ASSERT_EQ(a->geoloc_mode, L2_GEOLOC_CONTROL);
     const int32_t fa = a->file_index;
-    ASSERT_NE(l2::ds_id_geonav[fa][l2::NAV_SUN_REF].sid, -1);
+    ASSERT_NE(l2test::slot_of(fa)->ds_id_geonav[l2::NAV_SUN_REF].sid, -1);
     ASSERT_EQ(close_l2(a, fa), 0);
-    EXPECT_EQ(l2::ds_id_file[fa].sid, l2::ds_id_ll[fa][l2::LL_LAT].sid);  // the last entry it ended
-    for (int k = 0; k < l2::N_GEONAV; ++k) l2::ds_id_geonav[fa][k].sid = kBogusId;
+    EXPECT_EQ(l2test::slot_of(fa)->ds_id_file.sid,
+              l2test::slot_of(fa)->ds_id_ll[l2::LL_LAT].sid);  // the last entry it ended
+    for (int k = 0; k < l2::N_GEONAV; ++k) l2test::writable_slot(fa).ds_id_geonav[k].sid = kBogusId;
     ASSERT_EQ(reopen_l2(fa, a), 0);
-    EXPECT_NE(l2::ds_id_ll[fa][l2::LL_LON].sid, -1);
-    EXPECT_NE(l2::ds_id_ll[fa][l2::LL_LAT].sid, -1);
-    for (int k = 0; k < l2::N_GEONAV; ++k) EXPECT_EQ(l2::ds_id_geonav[fa][k].sid, kBogusId);
-    for (int k = 0; k < l2::N_GEONAV; ++k) l2::ds_id_geonav[fa][k].sid = -1;
+    EXPECT_NE(l2test::slot_of(fa)->ds_id_ll[l2::LL_LON].sid, -1);
+    EXPECT_NE(l2test::slot_of(fa)->ds_id_ll[l2::LL_LAT].sid, -1);
+    for (int k = 0; k < l2::N_GEONAV; ++k) EXPECT_EQ(l2test::slot_of(fa)->ds_id_geonav[k].sid, kBogusId);
+    for (int k = 0; k < l2::N_GEONAV; ++k) l2test::writable_slot(fa).ds_id_geonav[k].sid = -1;
     ASSERT_EQ(close_l2(a, fa), 0);
 
     // Navigation: each present entry is ended through the file handle, whose
@@ -162,11 +163,11 @@ TEST(CloseReopen, NavigationHandlesOnlyInTheNavigationScheme) {
     ASSERT_EQ(b->geoloc_mode, L2_GEOLOC_NAVIGATION);
     const int32_t fb = b->file_index;
     ASSERT_EQ(close_l2(b, fb), 0);
-    EXPECT_EQ(l2::ds_id_file[fb].sid, -1);
-    for (int k = 0; k < 4; ++k) l2::ds_id_geonav[fb][k].sid = -1;
+    EXPECT_EQ(l2test::slot_of(fb)->ds_id_file.sid, -1);
+    for (int k = 0; k < 4; ++k) l2test::writable_slot(fb).ds_id_geonav[k].sid = -1;
     ASSERT_EQ(reopen_l2(fb, b), 0);
-    for (int k = 0; k < 4; ++k) EXPECT_NE(l2::ds_id_geonav[fb][k].sid, -1) << k;
-    EXPECT_EQ(l2::ds_id_geonav[fb][l2::NAV_ATT_ANG].sid, -1);
+    for (int k = 0; k < 4; ++k) EXPECT_NE(l2test::slot_of(fb)->ds_id_geonav[k].sid, -1) << k;
+    EXPECT_EQ(l2test::slot_of(fb)->ds_id_geonav[l2::NAV_ATT_ANG].sid, -1);
     ASSERT_EQ(close_l2(b, fb), 0);
 }
 
@@ -179,23 +180,24 @@ TEST(CloseReopen, EveryFailedEndIsFatal) {
         std::string message;
     };
     const close_case cases[] = {
-        {&all, [](int32_t f) { l2::ds_id_prod[f][1].sid = kBogusId; },
+        {&all, [](int32_t f) { l2test::writable_slot(f).prod[1].ds_id.sid = kBogusId; },
          "Error ending access to product sds: 1 for file: 0\n"},
-        {&all, [](int32_t f) { l2::ds_id_ll[f][1].sid = kBogusId; },
+        {&all, [](int32_t f) { l2test::writable_slot(f).ds_id_ll[1].sid = kBogusId; },
          "Error ending access to ll sds: 1 for file: 0\n"},
-        {&nav, [](int32_t f) { l2::ds_id_geonav[f][2].sid = kBogusId; },
+        {&nav, [](int32_t f) { l2test::writable_slot(f).ds_id_geonav[2].sid = kBogusId; },
          "Error ending access to geonav sds: 2 for file: 0\n"},
-        {&all, [](int32_t f) { l2::ds_id_l2_flags[f].sid = kBogusId; },
+        {&all, [](int32_t f) { l2test::writable_slot(f).ds_id_l2_flags.sid = kBogusId; },
          "Error ending access to l2_flags sds for file: 0\n"},
-        {&all, [](int32_t f) { l2::ds_id_eng_qual[f].sid = kBogusId; },
+        {&all, [](int32_t f) { l2test::writable_slot(f).ds_id_eng_qual.sid = kBogusId; },
          "Error ending access to eng_qual sds for file: 0\n"},
-        {&all, [](int32_t f) { l2::ds_id_s_flags[f].sid = kBogusId; },
+        {&all, [](int32_t f) { l2test::writable_slot(f).ds_id_s_flags.sid = kBogusId; },
          "Error ending access to s_flags sds for file: 0\n"},
-        {&all, [](int32_t f) { l2::ds_id_nflag[f].sid = kBogusId; },
+        {&all, [](int32_t f) { l2test::writable_slot(f).ds_id_nflag.sid = kBogusId; },
          "Error ending access to n_flag sds for file: 0\n"},
-        {&all, [](int32_t f) { l2::ds_id_pixnum[f].sid = kBogusId; },
+        {&all, [](int32_t f) { l2test::writable_slot(f).ds_id_pixnum.sid = kBogusId; },
          "Error ending access to pixnum sds for file: 0\n"},
-        {&all, [](int32_t f) { l2::ds_id_file[f].fid = kBogusId; }, "Error ending access to file: 0\n"},
+        {&all, [](int32_t f) { l2test::writable_slot(f).ds_id_file.fid = kBogusId; },
+         "Error ending access to file: 0\n"},
     };
     for (const close_case &c : cases) {
         SCOPED_TRACE(c.message);
@@ -268,8 +270,8 @@ TEST(FreeL2, ReleasesWhatTheRecordHoldsOnce) {
                     (void *)b->cntl_spline_work})
         EXPECT_EQ(p, nullptr);
 
-    EXPECT_NE(l2::prodlist[0], nullptr);
+    EXPECT_NE(l2test::slot_of(0)->prodlist, nullptr);
     EXPECT_EQ(freeL2(nullptr), 0);
-    EXPECT_EQ(l2::prodlist[0], nullptr);
-    EXPECT_EQ(l2::prodlist[1], nullptr);
+    EXPECT_EQ(l2test::slot_of(0)->prodlist, nullptr);
+    EXPECT_EQ(l2test::slot_of(1)->prodlist, nullptr);
 }

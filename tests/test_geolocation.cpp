@@ -14,7 +14,7 @@
 #include "hdf4_builder.h"
 #include "nc_builder.h"
 #include "readL2scan.h"
-#include "reader/reader_state.h"
+#include "reader_peek.h"
 
 namespace {
 
@@ -302,7 +302,7 @@ TEST_F(Geolocation, NavigationMatchesTheNavigationRoutine) {
                 EXPECT_NEAR(l2.latitude[4], 0.0, 1e-4);  // pixel number 3 + 4 * 2 = 11 at nadir
                 EXPECT_NEAR(l2.longitude[4], 20.0 + r, 1e-4);
                 EXPECT_EQ(l2.nav_rows[0][0], n.orb[0]);
-                EXPECT_EQ(l2::cache_longitude.first_row, -1);  // never through the caches
+                EXPECT_EQ(l2test::reader_state().cache_longitude.first_row, -1);  // never through the caches
             }
         }
         closeL2(&l2, l2.file_index);

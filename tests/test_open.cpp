@@ -3,20 +3,45 @@
 // file indices.
 #include <gtest/gtest.h>
 #include <netcdf.h>
+#include <sys/resource.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "open_granules.h"
 #include "readL2scan.h"
-#include "reader/reader_state.h"
+#include "reader_peek.h"
+#include "sample_writer.h"
 
 using namespace opentest;
 
 namespace {
 
 const std::string full_nc = L2_FIXTURE_DIR "/open_full.nc";
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Virtual memory of this process in KiB, -1 when unknown.
+long vm_size_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmSize:", 0) == 0) return std::atol(line.c_str() + 7);
+    return -1;
+}
 
 std::vector<std::string> names_of(const l2prod_struct *l2) {
     std::vector<std::string> names;
@@ -78,37 +103,39 @@ TEST(OpenNetcdf, FillsRecordAndRegistries) {
     EXPECT_EQ(l2->cntl_cols, nullptr);
 
     const int32_t f = l2->file_index;
-    EXPECT_EQ(l2::ds_id_file[f].fftype, DS_FMT_NETCDF4);
-    for (int g = 0; g < l2::N_GROUPS; ++g) EXPECT_NE(l2::grp_id[f][g], -1) << g;
-    const int32_t geo = l2::grp_id[f][l2::GRP_GEOPHYSICAL], nav = l2::grp_id[f][l2::GRP_NAVIGATION];
+    EXPECT_EQ(l2test::slot_of(f)->ds_id_file.fftype, DS_FMT_NETCDF4);
+    for (int g = 0; g < l2::N_GROUPS; ++g) EXPECT_NE(l2test::slot_of(f)->grp_id[g], -1) << g;
+    const int32_t geo = l2test::slot_of(f)->grp_id[l2::GRP_GEOPHYSICAL],
+                  nav = l2test::slot_of(f)->grp_id[l2::GRP_NAVIGATION];
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(l2::ds_id_prod[f][i].fid, geo);
-        EXPECT_NE(l2::ds_id_prod[f][i].sid, -1);
-        EXPECT_EQ(l2::ds_id_prod[f][i].fftype, DS_FMT_NETCDF4);
+        EXPECT_EQ(l2test::slot_of(f)->prod[i].ds_id.fid, geo);
+        EXPECT_NE(l2test::slot_of(f)->prod[i].ds_id.sid, -1);
+        EXPECT_EQ(l2test::slot_of(f)->prod[i].ds_id.fftype, DS_FMT_NETCDF4);
         EXPECT_EQ(l2->values_per_pixel[i], 1);
     }
-    EXPECT_EQ(l2::prodtype[f][0], NC_SHORT);
-    EXPECT_EQ(l2::prodtype[f][1], NC_FLOAT);
-    EXPECT_STREQ(l2::prodplan[f][0].varname, "chlor_a");
-    EXPECT_EQ(l2::prodplan[f][0].slice_start, 0);
-    EXPECT_EQ(l2::prodplan[f][0].conversion, l2::CONV_INT16);
-    EXPECT_EQ(l2::prodplan[f][1].conversion, l2::CONV_FLOAT32);
-    EXPECT_EQ(l2::ds_id_ll[f][l2::LL_LON].fid, nav);
-    EXPECT_NE(l2::ds_id_ll[f][l2::LL_LON].sid, -1);
-    EXPECT_NE(l2::ds_id_ll[f][l2::LL_LAT].sid, -1);
-    EXPECT_EQ(l2::ds_id_ll[f][l2::LL_CNTL_COLS].sid, -1);
+    EXPECT_EQ(l2test::slot_of(f)->prod[0].prodtype, NC_SHORT);
+    EXPECT_EQ(l2test::slot_of(f)->prod[1].prodtype, NC_FLOAT);
+    EXPECT_STREQ(l2test::slot_of(f)->prod[0].plan.varname, "chlor_a");
+    EXPECT_EQ(l2test::slot_of(f)->prod[0].plan.slice_start, 0);
+    EXPECT_EQ(l2test::slot_of(f)->prod[0].plan.conversion, l2::CONV_INT16);
+    EXPECT_EQ(l2test::slot_of(f)->prod[1].plan.conversion, l2::CONV_FLOAT32);
+    EXPECT_EQ(l2test::slot_of(f)->ds_id_ll[l2::LL_LON].fid, nav);
+    EXPECT_NE(l2test::slot_of(f)->ds_id_ll[l2::LL_LON].sid, -1);
+    EXPECT_NE(l2test::slot_of(f)->ds_id_ll[l2::LL_LAT].sid, -1);
+    EXPECT_EQ(l2test::slot_of(f)->ds_id_ll[l2::LL_CNTL_COLS].sid, -1);
     for (int k = 0; k < 3; ++k) {
-        EXPECT_EQ(l2::ds_id_date[f][k].fid, l2::grp_id[f][l2::GRP_SCAN_LINE]);
-        EXPECT_NE(l2::ds_id_date[f][k].sid, -1);
+        EXPECT_EQ(l2test::slot_of(f)->ds_id_date[k].fid, l2test::slot_of(f)->grp_id[l2::GRP_SCAN_LINE]);
+        EXPECT_NE(l2test::slot_of(f)->ds_id_date[k].sid, -1);
     }
-    for (const ds_handle *h : {&l2::ds_id_l2_flags[f], &l2::ds_id_eng_qual[f], &l2::ds_id_s_flags[f],
-                               &l2::ds_id_nflag[f], &l2::ds_id_pixnum[f]}) {
+    for (const ds_handle *h : {&l2test::slot_of(f)->ds_id_l2_flags, &l2test::slot_of(f)->ds_id_eng_qual,
+                               &l2test::slot_of(f)->ds_id_s_flags, &l2test::slot_of(f)->ds_id_nflag,
+                               &l2test::slot_of(f)->ds_id_pixnum}) {
         EXPECT_EQ(h->fid, geo);
         EXPECT_NE(h->sid, -1);
     }
-    EXPECT_EQ(l2::cache_nprod, 2);
-    EXPECT_GE(l2::databufSize, 5 * 8);
-    EXPECT_EQ(l2::first, 0);
+    EXPECT_EQ(l2test::reader_state().cache_nprod, 2);
+    EXPECT_GE(l2test::reader_state().databufSize, 5 * 8);
+    EXPECT_EQ(l2test::reader_state().first, 0);
 }
 
 TEST(OpenNetcdf, SplitsTheProductList) {
@@ -137,7 +164,7 @@ TEST(OpenNetcdf, SplitsTheProductList) {
         EXPECT_EQ(names_of(l2), c.names) << (c.list ? c.list : "(none)");
         // The names point into the registry's copy of the list.
         if (l2->n_products > 0) {
-            EXPECT_EQ(l2->product_names[0], l2::prodlist[l2->file_index]);
+            EXPECT_EQ(l2->product_names[0], l2test::slot_of(l2->file_index)->prodlist);
         }
     }
 }
@@ -274,13 +301,14 @@ TEST(OpenHdf4, FillsRecordFromTheHeader) {
     EXPECT_EQ(l2->geoloc_mode, L2_GEOLOC_FULL);
 
     const int32_t f = l2->file_index;
-    EXPECT_EQ(l2::ds_id_file[f].fftype, DS_FMT_HDF4);
-    EXPECT_EQ(l2::ds_id_prod[f][0].fid, l2::ds_id_file[f].fid);
-    EXPECT_EQ(l2::prodtype[f][0], HDF_INT16);
-    for (const ds_handle *h : {&l2::ds_id_eng_qual[f], &l2::ds_id_s_flags[f], &l2::ds_id_nflag[f],
-                               &l2::ds_id_pixnum[f], &l2::ds_id_date[f][l2::DATE_YEAR]})
+    EXPECT_EQ(l2test::slot_of(f)->ds_id_file.fftype, DS_FMT_HDF4);
+    EXPECT_EQ(l2test::slot_of(f)->prod[0].ds_id.fid, l2test::slot_of(f)->ds_id_file.fid);
+    EXPECT_EQ(l2test::slot_of(f)->prod[0].prodtype, HDF_INT16);
+    for (const ds_handle *h : {&l2test::slot_of(f)->ds_id_eng_qual, &l2test::slot_of(f)->ds_id_s_flags,
+                               &l2test::slot_of(f)->ds_id_nflag, &l2test::slot_of(f)->ds_id_pixnum,
+                               &l2test::slot_of(f)->ds_id_date[l2::DATE_YEAR]})
         EXPECT_EQ(h->sid, -1);
-    EXPECT_NE(l2::ds_id_l2_flags[f].sid, -1);
+    EXPECT_NE(l2test::slot_of(f)->ds_id_l2_flags.sid, -1);
 }
 
 TEST(OpenHdf4, FlagNamesWithoutAnyNameAreAnEmptyText) {
@@ -335,14 +363,52 @@ TEST(OpenFileIndex, TwoHundredGranulesInOneProcess) {
         ASSERT_EQ(l2->file_index, k);
         ASSERT_EQ(close_l2(l2, k), 0);
         ASSERT_EQ(freeL2(l2), 0);
-        if (k == 1) caches = l2::cache_l2_data;
+        if (k == 1) caches = l2test::reader_state().cache_l2_data;
         // The product caches grow to the longest list once and are then reused.
         if (k >= 1) {
-            ASSERT_EQ(l2::cache_nprod, 3);
-            ASSERT_EQ(l2::cache_l2_data, caches);
+            ASSERT_EQ(l2test::reader_state().cache_nprod, 3);
+            ASSERT_EQ(l2test::reader_state().cache_l2_data, caches);
         }
     }
-    EXPECT_EQ(l2::n_files_open, 200);
+    EXPECT_EQ(l2test::reader_state().n_files_open, 200);
     freeL2(nullptr);
-    for (int f = 0; f < 200; ++f) ASSERT_EQ(l2::prodlist[f], nullptr);
+    for (int f = 0; f < 200; ++f) ASSERT_EQ(l2test::slot_of(f)->prodlist, nullptr);
+}
+
+// The reader's per-file state grows with the files opened: the first open of
+// a small granule reserves little address space, so it also succeeds in a
+// process whose address space is capped.
+TEST(OpenFileIndex, FirstOpenReservesLittleMemory) {
+    if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer reserves address space of its own";
+    temp_dir dir;
+    for (const l2sample::format fmt : {l2sample::format::netcdf, l2sample::format::hdf4}) {
+        const bool nc = fmt == l2sample::format::netcdf;
+        SCOPED_TRACE(nc ? "netCDF4" : "HDF4");
+        l2sample::options o;
+        o.fmt = fmt;
+        o.lines = o.pixels = 100;
+        const std::string path = dir.file(nc ? "small.nc" : "small.hdf");
+        l2sample::write_sample(path, o);
+
+        const auto grown = l2test::run_in_child([&] {
+            const long before = vm_size_kib();
+            l2prod_struct *l2 = fresh_record();
+            open_l2(path.c_str(), nullptr, l2);
+            std::printf("%ld\n", vm_size_kib() - before);
+        });
+        ASSERT_TRUE(grown.exited) << grown.err;
+        ASSERT_EQ(grown.status, 0) << grown.out;
+        EXPECT_LT(std::atol(grown.out.c_str()), 8 * 1024) << "KiB added by the first open";
+
+        const auto capped = l2test::run_in_child([&] {
+            const rlimit cap = {200000 * 1024L, 200000 * 1024L};  // ulimit -v 200000
+            if (setrlimit(RLIMIT_AS, &cap) != 0) std::exit(3);
+            l2prod_struct *l2 = fresh_record();
+            open_l2(path.c_str(), nullptr, l2);
+            std::printf("opened %d lines\n", l2->n_lines);
+        });
+        ASSERT_TRUE(capped.exited) << capped.err;
+        EXPECT_EQ(capped.status, 0) << capped.out << capped.err << " (VmSize " << vm_size_kib() << " KiB)";
+        EXPECT_EQ(capped.out, "opened 100 lines\n");
+    }
 }

@@ -9,7 +9,7 @@
 #include "child.h"
 #include "open_granules.h"
 #include "readL2scan.h"
-#include "reader/reader_state.h"
+#include "reader_peek.h"
 
 using namespace opentest;
 
@@ -165,7 +165,7 @@ TEST(OpenFatal, EveryConditionEndsTheOpen) {
 TEST(OpenFatal, TheTenThousandFirstFileIndex) {
     const std::string path = L2_FIXTURE_DIR "/open_full.nc";
     const auto r = l2test::run_in_child([&] {
-        l2::n_files_open = L2_MAX_FILES - 1;
+        l2::reader_testing::context().n_files_open = L2_MAX_FILES - 1;
         open_l2(path.c_str(), "chlor_a", fresh_record());  // index 9999: the last one
         open_l2(path.c_str(), "chlor_a", fresh_record());
     });

@@ -12,7 +12,7 @@
 #include "expand3D.h"
 #include "open_granules.h"
 #include "readL2scan.h"
-#include "reader/reader_state.h"
+#include "reader_peek.h"
 
 using namespace opentest;
 
@@ -34,11 +34,11 @@ void expect_products(const l2prod_struct *l2, const std::vector<expected_product
         const expected_product &e = table[i];
         SCOPED_TRACE(e.name);
         EXPECT_STREQ(l2->product_names[i], e.name);
-        EXPECT_EQ(l2::slope[f][i], e.slope);
-        EXPECT_EQ(l2::intercept[f][i], e.intercept);
+        EXPECT_EQ(l2test::slot_of(f)->prod[i].slope, e.slope);
+        EXPECT_EQ(l2test::slot_of(f)->prod[i].intercept, e.intercept);
         EXPECT_EQ(l2->bad_value_scaled[i], e.bad_scaled);
-        EXPECT_EQ(l2::prodplan[f][i].conversion, e.conversion);
-        EXPECT_STREQ(l2::prodplan[f][i].varname, e.name);
+        EXPECT_EQ(l2test::slot_of(f)->prod[i].plan.conversion, e.conversion);
+        EXPECT_STREQ(l2test::slot_of(f)->prod[i].plan.varname, e.name);
     }
 }
 
@@ -108,8 +108,8 @@ TEST(ProductSetup, NetcdfScaleOffsetAndFillRules) {
     l2prod_struct *l2 = fresh_record();
     ASSERT_EQ(open_l2(path.c_str(), list_of(table).c_str(), l2), 0);
     expect_products(l2, table);
-    EXPECT_EQ(l2::prodtype[l2->file_index][0], NC_SHORT);
-    EXPECT_EQ(l2::prodtype[l2->file_index][12], NC_DOUBLE);
+    EXPECT_EQ(l2test::slot_of(l2->file_index)->prod[0].prodtype, NC_SHORT);
+    EXPECT_EQ(l2test::slot_of(l2->file_index)->prod[12].prodtype, NC_DOUBLE);
 }
 
 TEST(ProductSetup, HdfSlopeInterceptAndBadValueDefaults) {
@@ -133,6 +133,7 @@ TEST(ProductSetup, HdfSlopeInterceptAndBadValueDefaults) {
         g.product("floats", HDF_FLOAT32);
         g.product("unsigned_shorts", HDF_UINT16);  // not decoded: NaN, never stale memory
         g.product("doubles", HDF_FLOAT64);
+        g.product("text", l2test::HDF_CHAR8);  // text, unlike netCDF's, is not decoded as bytes
     }
     const std::vector<expected_product> table = {
         {"zero_slope", 1.0f, 4.0f, -32768, l2::CONV_INT16},
@@ -143,6 +144,7 @@ TEST(ProductSetup, HdfSlopeInterceptAndBadValueDefaults) {
         {"floats", 1.0f, 0.0f, -32768, l2::CONV_FLOAT32},
         {"unsigned_shorts", 1.0f, 0.0f, -32768, l2::CONV_NAN},
         {"doubles", 1.0f, 0.0f, -32768, l2::CONV_NAN},
+        {"text", 1.0f, 0.0f, -32768, l2::CONV_NAN},
     };
     l2prod_struct *l2 = fresh_record();
     ASSERT_EQ(open_l2(path.c_str(), list_of(table).c_str(), l2), 0);
@@ -166,43 +168,43 @@ TEST(ProductSetup, ValuesPerPixelAndScratchBuffer) {
     ASSERT_EQ(open_l2(full_nc.c_str(), "Rrs,Kd,chlor_a", a), 0);
     EXPECT_EQ(std::vector<int32_t>(a->values_per_pixel, a->values_per_pixel + 3),
               (std::vector<int32_t>{3, 2, 1}));
-    EXPECT_GE(l2::databufSize, 5 * 3 * 8);
+    EXPECT_GE(l2test::reader_state().databufSize, 5 * 3 * 8);
     for (int i = 0; i < 3; ++i) EXPECT_NE(a->product_data[i], nullptr);
 
     l2prod_struct *b = fresh_record();
     ASSERT_EQ(open_l2(wide.c_str(), "Rrs,odd", b), 0);
     EXPECT_EQ(b->values_per_pixel[0], 3);
     EXPECT_EQ(b->values_per_pixel[1], 1);  // a third dimension of neither count
-    EXPECT_EQ(l2::databufSize, 24000);
-    unsigned char *buffer = l2::databuf;
+    EXPECT_EQ(l2test::reader_state().databufSize, 24000);
+    unsigned char *buffer = l2test::reader_state().databuf;
 
     // A narrower file never shrinks the shared buffer.
     l2prod_struct *c = fresh_record();
     ASSERT_EQ(open_l2(full_nc.c_str(), "chlor_a", c), 0);
-    EXPECT_EQ(l2::databufSize, 24000);
-    EXPECT_EQ(l2::databuf, buffer);
+    EXPECT_EQ(l2test::reader_state().databufSize, 24000);
+    EXPECT_EQ(l2test::reader_state().databuf, buffer);
 }
 
 TEST(ProductSetup, ProductCachesFollowTheLongestList) {
     l2prod_struct *a = fresh_record(), *b = fresh_record(), *c = fresh_record();
     ASSERT_EQ(open_l2(full_nc.c_str(), "chlor_a,sst", a), 0);
-    EXPECT_EQ(l2::cache_nprod, 2);
-    ASSERT_NE(l2::cache_l2_data, nullptr);
+    EXPECT_EQ(l2test::reader_state().cache_nprod, 2);
+    ASSERT_NE(l2test::reader_state().cache_l2_data, nullptr);
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(l2::cache_l2_data[i]->first_row, -1);
-        EXPECT_EQ(l2::cache_l2_data[i]->capacity, 0);
+        EXPECT_EQ(l2test::reader_state().cache_l2_data[i]->first_row, -1);
+        EXPECT_EQ(l2test::reader_state().cache_l2_data[i]->capacity, 0);
     }
-    rowgroup_cache **two = l2::cache_l2_data;
+    rowgroup_cache **two = l2test::reader_state().cache_l2_data;
     two[0]->first_row = two[0]->last_row = 0;  // a cache that holds a row ...
 
     ASSERT_EQ(open_l2(full_nc.c_str(), "chlor_a", b), 0);  // ... is kept by a shorter list
-    EXPECT_EQ(l2::cache_l2_data, two);
-    EXPECT_EQ(l2::cache_nprod, 2);
+    EXPECT_EQ(l2test::reader_state().cache_l2_data, two);
+    EXPECT_EQ(l2test::reader_state().cache_nprod, 2);
     EXPECT_EQ(two[0]->first_row, 0);
 
     ASSERT_EQ(open_l2(full_nc.c_str(), "chlor_a,sst,Rrs", c), 0);  // and replaced by a longer one
-    EXPECT_EQ(l2::cache_nprod, 3);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(l2::cache_l2_data[i]->first_row, -1);
+    EXPECT_EQ(l2test::reader_state().cache_nprod, 3);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(l2test::reader_state().cache_l2_data[i]->first_row, -1);
 }
 
 namespace {
@@ -288,17 +290,17 @@ TEST(GeolocationSetup, SchemesOfBothFormats) {
         ASSERT_EQ(open_l2(path.c_str(), "chlor_a", l2), 0);
         const int32_t f = l2->file_index;
         EXPECT_EQ(l2->geoloc_mode, c.mode);
-        EXPECT_EQ(l2::ds_id_ll[f][l2::LL_CNTL_COLS].sid, -1);
+        EXPECT_EQ(l2test::slot_of(f)->ds_id_ll[l2::LL_CNTL_COLS].sid, -1);
         if (c.mode == L2_GEOLOC_NAVIGATION) {
-            for (int k = 0; k < 6; ++k) EXPECT_EQ(l2->nav_rows[k], l2::geonav[k]);
-            for (int k = 0; k < 4; ++k) EXPECT_NE(l2::ds_id_geonav[f][k].sid, -1) << k;
-            EXPECT_EQ(l2::ds_id_geonav[f][l2::NAV_UNUSED].sid, -1);
-            EXPECT_EQ(l2::nsta[f], 1);
-            EXPECT_NE(l2::ninc[f], -1);
+            for (int k = 0; k < 6; ++k) EXPECT_EQ(l2->nav_rows[k], l2test::reader_state().geonav[k]);
+            for (int k = 0; k < 4; ++k) EXPECT_NE(l2test::slot_of(f)->ds_id_geonav[k].sid, -1) << k;
+            EXPECT_EQ(l2test::slot_of(f)->ds_id_geonav[l2::NAV_UNUSED].sid, -1);
+            EXPECT_EQ(l2test::slot_of(f)->nsta, 1);
+            EXPECT_NE(l2test::slot_of(f)->ninc, -1);
             EXPECT_EQ(l2->cntl_cols, nullptr);
         } else if (c.mode == L2_GEOLOC_CONTROL) {
-            EXPECT_EQ(l2::n_cntl_pnts, 3);
-            EXPECT_EQ(l2::prev_n_cntl_pnts, 3);
+            EXPECT_EQ(l2test::reader_state().n_cntl_pnts, 3);
+            EXPECT_EQ(l2test::reader_state().prev_n_cntl_pnts, 3);
             ASSERT_NE(l2->cntl_cols, nullptr);
             ASSERT_NE(l2->cntl_lon, nullptr);
             ASSERT_NE(l2->cntl_lat, nullptr);
@@ -330,12 +332,12 @@ TEST(ProductSetup, AfterAMapperSetUpEachProductIsOneSlice) {
     for (const slice_case &c : cases) {
         const int32_t i = findprod(l2, c.name);
         ASSERT_NE(i, -1) << c.name;
-        EXPECT_STREQ(l2::prodplan[f][i].varname, c.var);
-        EXPECT_EQ(l2::prodplan[f][i].slice_start, c.start) << c.name;
+        EXPECT_STREQ(l2test::slot_of(f)->prod[i].plan.varname, c.var);
+        EXPECT_EQ(l2test::slot_of(f)->prod[i].plan.slice_start, c.start) << c.name;
         EXPECT_EQ(l2->values_per_pixel[i], 1) << c.name;
     }
     // Flags were never declared in use: no flag registry, buffer or names.
-    EXPECT_EQ(l2::ds_id_l2_flags, nullptr);
+    EXPECT_FALSE(l2test::reader_state().flags_handled);
     EXPECT_EQ(l2->l2_flags, nullptr);
     EXPECT_EQ(l2->flag_names, nullptr);
 }

@@ -16,7 +16,7 @@
 #include "hdf4_builder.h"
 #include "nc_builder.h"
 #include "readL2scan.h"
-#include "reader/reader_state.h"
+#include "reader_peek.h"
 
 namespace {
 
@@ -251,7 +251,7 @@ class AreaStep : public testing::Test {
     }
     void expect_spare(int r) const {
         line_values l = line_of(r, l2_.n_pixels);
-        const l2::pixel_area_info &pa = l2::pixelAreaInfo;
+        const l2::pixel_area_info &pa = l2test::reader_state().pixelAreaInfo;
         EXPECT_EQ(std::vector<float>(pa.spare_lat, pa.spare_lat + l2_.n_pixels), l.lat) << "spare line " << r;
         EXPECT_EQ(std::vector<float>(pa.spare_lon, pa.spare_lon + l2_.n_pixels), l.lon) << "spare line " << r;
     }
@@ -280,7 +280,7 @@ TEST_F(AreaStep, LinesInOrderInCornerMode) {
         expect_spare(1);
         expect_corners(kExtrap, 1, 0, kInterp, 0, 1);
         EXPECT_EQ(l2_.area_edge_valid, 1);
-        EXPECT_EQ(l2::pixelAreaInfo.last_line, 0);
+        EXPECT_EQ(l2test::reader_state().pixelAreaInfo.last_line, 0);
 
         // Line 1: the boundary after line 0 becomes the one before line 1.
         ASSERT_EQ(read(1, m), 0);
@@ -291,7 +291,7 @@ TEST_F(AreaStep, LinesInOrderInCornerMode) {
         ASSERT_EQ(read(2, m), 0);
         expect_spare(1);
         expect_corners(kExtrap, 0, 1, kExtrap, 1, 2);
-        EXPECT_EQ(l2::pixelAreaInfo.last_line, 2);
+        EXPECT_EQ(l2test::reader_state().pixelAreaInfo.last_line, 2);
 
         // Line 5 after line 2: line 4 is fetched again and both boundaries recomputed.
         ASSERT_EQ(read(5, m), 0);
@@ -315,7 +315,7 @@ TEST_F(AreaStep, FirstReadInsideTheFileFetchesThePreviousLine) {
     expect_line(10);
     expect_spare(9);
     expect_corners(kInterp, 9, 10, kExtrap, 9, 10);
-    EXPECT_EQ(l2::pixelAreaInfo.last_line, 10);
+    EXPECT_EQ(l2test::reader_state().pixelAreaInfo.last_line, 10);
     closeL2(&l2_, l2_.file_index);
     freeL2(&l2_);
 }
@@ -426,7 +426,7 @@ TEST_F(AreaStep, ModeSwitchedOnAfterTheOpenAndBuffersReleasedOnce) {
         freeL2(rec);
     }
     enableL2PixelArea(0);  // releases the spare pair
-    EXPECT_EQ(l2::pixelAreaInfo.spare_lat, nullptr);
+    EXPECT_EQ(l2test::reader_state().pixelAreaInfo.spare_lat, nullptr);
 }
 
 // The spare buffers hold the line of the file read last: a line of another

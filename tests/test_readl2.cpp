@@ -17,7 +17,7 @@
 #include "hdf4_builder.h"
 #include "nc_builder.h"
 #include "readL2scan.h"
-#include "reader/reader_state.h"
+#include "reader_peek.h"
 
 namespace {
 
@@ -308,7 +308,8 @@ TEST_F(ReadL2, FailedProductReadIsFatal) {
     l2prod_struct l2{};
     openL2(kConvFixture.c_str(), "f32,s16", &l2);
     l2test::child_result r = l2test::run_in_child([&l2] {
-        l2::ds_id_prod[l2.file_index][0].sid = 0x3FFF0001;  // no variable has it: only this read fails
+        l2test::writable_slot(l2.file_index).prod[0].ds_id.sid =
+            0x3FFF0001;  // no variable has it: only this read fails
         readL2(&l2, l2.file_index, 0, -1, nullptr);
     });
     closeL2(&l2, l2.file_index);

@@ -13,7 +13,7 @@
 #include "child.h"
 #include "open_granules.h"
 #include "readL2scan.h"
-#include "reader/reader_state.h"
+#include "reader_peek.h"
 #include "sample_writer.h"
 
 using namespace opentest;
@@ -156,7 +156,6 @@ void expect_fatal(const l2test::child_result &r, const fatal_text &want, const s
 // Opens the granule (and reads its lines) in a child.
 l2test::child_result open_and_read(const std::string &path, const char *plist = "") {
     return l2test::run_in_child([&] {
-        l2::prev_n_cntl_pnts = -1;  // as in a process of its own, whatever the tests before opened
         l2prod_struct *l2 = fresh_record();
         open_l2(path.c_str(), plist, l2);
         for (int32_t r = 0; r < l2->n_lines; ++r) readL2(l2, l2->file_index, r, -1, nullptr);
@@ -341,7 +340,7 @@ TEST(TrustShapes, ControlPointColumnsAtTheNetcdfRoot) {
         EXPECT_NEAR(l2->latitude[p], lat_at(2, p + 1), 1e-4) << p;
         EXPECT_NEAR(l2->longitude[p], lon_at(2, p + 1), 1e-4) << p;
     }
-    EXPECT_EQ(l2::ds_id_ll[l2->file_index][l2::LL_CNTL_COLS].sid, -1);
+    EXPECT_EQ(l2test::slot_of(l2->file_index)->ds_id_ll[l2::LL_CNTL_COLS].sid, -1);
     close_l2(l2, l2->file_index);
 }
 
@@ -357,10 +356,10 @@ TEST(TrustShapes, ControlPointsAreCountedPerFile) {
     l2prod_struct *l2 = fresh_record();
     ASSERT_EQ(open_l2(path.c_str(), "chlor_a", l2), 0);
     const int32_t f = l2->file_index;
-    l2::n_cntl_pnts = 1;
+    l2::reader_testing::context().n_cntl_pnts = 1;
     ASSERT_EQ(readL2(l2, f, 1, -1, nullptr), 0);
     for (int p = 0; p < 5; ++p) EXPECT_NEAR(l2->latitude[p], lat_at(1, p + 1), 1e-4) << p;
-    l2::n_cntl_pnts = 3;
+    l2::reader_testing::context().n_cntl_pnts = 3;
     close_l2(l2, f);
 }
 
@@ -373,9 +372,8 @@ TEST(TrustShapes, ControlPointCountsStillMustMatch) {
     const std::string a = dir.file("three.nc"), b = dir.file("four.nc");
     write(a, three);
     write(b, four);
-    const int32_t second = l2::n_files_open + 1;  // the file index of b
+    const int32_t second = l2test::reader_state().n_files_open + 1;  // the file index of b
     const auto r = l2test::run_in_child([&] {
-        l2::prev_n_cntl_pnts = -1;
         open_l2(a.c_str(), "chlor_a", fresh_record());
         open_l2(b.c_str(), "chlor_a", fresh_record());
     });
@@ -490,18 +488,24 @@ TEST(TrustShapes, AFailedLineReadEndsTheProcess) {
         bool control = false;
     };
     const read_case cases[] = {
-        {"l2_flags", "read_line.cpp", [](int32_t f) -> ds_handle & { return l2::ds_id_l2_flags[f]; }},
-        {"eng_qual", "read_line.cpp", [](int32_t f) -> ds_handle & { return l2::ds_id_eng_qual[f]; }},
-        {"s_flags", "read_line.cpp", [](int32_t f) -> ds_handle & { return l2::ds_id_s_flags[f]; }},
-        {"nflag", "read_line.cpp", [](int32_t f) -> ds_handle & { return l2::ds_id_nflag[f]; }},
-        {"pixnum", "read_line.cpp", [](int32_t f) -> ds_handle & { return l2::ds_id_pixnum[f]; }},
+        {"l2_flags", "read_line.cpp",
+         [](int32_t f) -> ds_handle & { return l2test::writable_slot(f).ds_id_l2_flags; }},
+        {"eng_qual", "read_line.cpp",
+         [](int32_t f) -> ds_handle & { return l2test::writable_slot(f).ds_id_eng_qual; }},
+        {"s_flags", "read_line.cpp",
+         [](int32_t f) -> ds_handle & { return l2test::writable_slot(f).ds_id_s_flags; }},
+        {"nflag", "read_line.cpp",
+         [](int32_t f) -> ds_handle & { return l2test::writable_slot(f).ds_id_nflag; }},
+        {"pixnum", "read_line.cpp",
+         [](int32_t f) -> ds_handle & { return l2test::writable_slot(f).ds_id_pixnum; }},
         {"longitude", "geolocation.cpp",
-         [](int32_t f) -> ds_handle & { return l2::ds_id_ll[f][l2::LL_LON]; }},
-        {"latitude", "geolocation.cpp", [](int32_t f) -> ds_handle & { return l2::ds_id_ll[f][l2::LL_LAT]; }},
-        {"longitude", "geolocation.cpp", [](int32_t f) -> ds_handle & { return l2::ds_id_ll[f][l2::LL_LON]; },
-         true},
-        {"latitude", "geolocation.cpp", [](int32_t f) -> ds_handle & { return l2::ds_id_ll[f][l2::LL_LAT]; },
-         true},
+         [](int32_t f) -> ds_handle & { return l2test::writable_slot(f).ds_id_ll[l2::LL_LON]; }},
+        {"latitude", "geolocation.cpp",
+         [](int32_t f) -> ds_handle & { return l2test::writable_slot(f).ds_id_ll[l2::LL_LAT]; }},
+        {"longitude", "geolocation.cpp",
+         [](int32_t f) -> ds_handle & { return l2test::writable_slot(f).ds_id_ll[l2::LL_LON]; }, true},
+        {"latitude", "geolocation.cpp",
+         [](int32_t f) -> ds_handle & { return l2test::writable_slot(f).ds_id_ll[l2::LL_LAT]; }, true},
     };
     for (int fmt = 0; fmt < 2; ++fmt)
         for (const read_case &c : cases)
@@ -545,7 +549,7 @@ TEST(TrustShapes, AFailedNavigationReadEndsTheProcess) {
                     open_l2(good.c_str(), "", a);
                     open_l2(bad.c_str(), "", b);
                     readL2(a, a->file_index, 0, -1, nullptr);
-                    l2::ds_id_geonav[b->file_index][k].sid = absent ? -1 : kBogusSid;
+                    l2test::writable_slot(b->file_index).ds_id_geonav[k].sid = absent ? -1 : kBogusSid;
                     readL2(b, b->file_index, 1, -1, nullptr);
                 });
                 const char *names[4] = {"orb_vec", "sen_mat", "scan_ell", "sun_ref"};

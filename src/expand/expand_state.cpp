@@ -30,4 +30,8 @@ const std::unordered_map<std::string, std::string> &l3d_to_l2_prod_map() {
 const std::unordered_map<std::string, slice_range> &l3d_indexes() { return the_state.l3d_indexes; }
 }  // namespace expand_view
 
+namespace expand_testing {
+void reset() { the_state = expand_state{}; }
+}  // namespace expand_testing
+
 }  // namespace l2

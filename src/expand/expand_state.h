@@ -63,4 +63,10 @@ const std::unordered_map<std::string, std::string> &l3d_to_l2_prod_map();
 const std::unordered_map<std::string, l2::slice_range> &l3d_indexes();
 }  // namespace l2::expand_view
 
+// For tests only: the state as at load, so that a test binary run whole starts
+// every test as a process of its own would.
+namespace l2::expand_testing {
+void reset();
+}  // namespace l2::expand_testing
+
 #endif

@@ -2,8 +2,6 @@
 // that starts at the requested row in one request; later rows of the run are
 // copied from memory. The caches are keyed by row number only, so the caller
 // invalidates them between files.
-#include <netcdf.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -17,37 +15,6 @@ namespace {
 
 using namespace l2;
 
-rowgroup_cache *const fixed_caches[] = {&cache_latitude, &cache_longitude, &cache_pixnum,  &cache_nflag,
-                                        &cache_s_flags,  &cache_eng_qual,  &cache_l2_flags};
-
-// Element size of a stored type code; the atomic netCDF types answer without
-// a library call, as nc_inq_type would.
-int64_t element_size(const ds_handle &ds, int32_t type) {
-    if (ds.fftype != DS_FMT_NETCDF4) return hdf_sizeof(type);
-    switch (type) {
-        case NC_BYTE:
-        case NC_CHAR:
-        case NC_UBYTE:
-            return 1;
-        case NC_SHORT:
-        case NC_USHORT:
-            return 2;
-        case NC_INT:
-        case NC_UINT:
-        case NC_FLOAT:
-            return 4;
-        case NC_DOUBLE:
-        case NC_INT64:
-        case NC_UINT64:
-            return 8;
-        default: {
-            size_t size = 0;
-            check_err(nc_inq_type(ds.fid, type, nullptr, &size), __LINE__, L2_SRC_FILE);
-            return static_cast<int64_t>(size);
-        }
-    }
-}
-
 void empty(rowgroup_cache *cache) {
     cache->first_row = -1;
     cache->last_row = -1;
@@ -56,23 +23,25 @@ void empty(rowgroup_cache *cache) {
 }  // namespace
 
 extern "C" void init_rowgroup_cache(void) {
-    for (rowgroup_cache *cache : fixed_caches) {
+    for (rowgroup_cache *cache : fixed_caches(reader())) {
         std::free(cache->buffer);
         *cache = rowgroup_cache{-1, -1, 0, nullptr};
     }
 }
 
 extern "C" void free_rowgroup_cache(void) {
-    for (rowgroup_cache *cache : fixed_caches) empty(cache);
-    for (int32_t i = 0; i < cache_nprod; ++i) empty(cache_l2_data[i]);
+    reader_context &c = reader();
+    for (rowgroup_cache *cache : fixed_caches(c)) empty(cache);
+    for (int32_t i = 0; i < c.cache_nprod; ++i) empty(c.cache_l2_data[i]);
 }
 
-extern "C" int32_t readdata_cached(ds_handle ds, const char *name, int32_t *start, int32_t *stride,
-                                   int32_t *edges, void *data, unsigned char *row_marks,
-                                   rowgroup_cache *cache, int32_t type) {
+namespace {
+
+int32_t cached_read(ds_handle ds, const char *name, int32_t *start, int32_t *stride, int32_t *edges,
+                    void *data, unsigned char *row_marks, rowgroup_cache *cache, int64_t elem_size) {
     // Row size. A three-dimensional row is edges[2] values per pixel in both
     // formats; the two-dimensional reads pass edges[2] = 1.
-    const int64_t row = element_size(ds, type) * edges[1] * edges[2];
+    const int64_t row = elem_size * edges[1] * edges[2];
     const int32_t r = start[0];
     if (row <= 0 || row > INT32_MAX || r < 0) return -1;  // nothing that a buffer could hold
 
@@ -111,12 +80,26 @@ extern "C" int32_t readdata_cached(ds_handle ds, const char *name, int32_t *star
     return status;
 }
 
+}  // namespace
+
+extern "C" int32_t readdata_cached(ds_handle ds, const char *name, int32_t *start, int32_t *stride,
+                                   int32_t *edges, void *data, unsigned char *row_marks,
+                                   rowgroup_cache *cache, int32_t type) {
+    return cached_read(ds, name, start, stride, edges, data, row_marks, cache, element_size(ds, type));
+}
+
 namespace l2 {
 
+int64_t element_size(ds_handle ds, int32_t type) {
+    int64_t size = 0;
+    check_err(typeSizeDS(ds, type, &size), __LINE__, L2_SRC_FILE);
+    return size;
+}
+
 int32_t read_row(ds_handle ds, const char *name, int32_t *start, int32_t *edges, void *dst,
-                 unsigned char *row_marks, rowgroup_cache *cache, int32_t type) {
+                 unsigned char *row_marks, rowgroup_cache *cache, int64_t elem_size) {
     if (row_marks != nullptr)
-        return readdata_cached(ds, name, start, nullptr, edges, dst, row_marks, cache, type);
+        return cached_read(ds, name, start, nullptr, edges, dst, row_marks, cache, elem_size);
     return readDS(ds, name, start, nullptr, edges, dst);
 }
 

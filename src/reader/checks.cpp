@@ -72,25 +72,26 @@ void require_shape(const l2prod_struct *l2, ds_handle h, const char *name, int32
 }
 
 void check_line_data(const l2prod_struct *l2, int32_t f) {
+    const file_slot &s = slot(f);
     const int32_t lines = l2->n_lines;
-    if (get_l2_flag_use() >= 1 && ds_id_l2_flags != nullptr && ds_id_l2_flags[f].sid != -1) {
+    if (get_l2_flag_use() >= 1 && s.ds_id_l2_flags.sid != -1) {
         const int32_t want[2] = {lines, l2->n_pixels};
-        require_shape(l2, ds_id_l2_flags[f], "l2_flags", 2, want, "lines x pixels");
+        require_shape(l2, s.ds_id_l2_flags, "l2_flags", 2, want, "lines x pixels");
     }
     struct per_line {
         const char *name;
-        const ds_handle *registry;
+        const ds_handle &handle;
         int32_t width;
         const char *meaning;
     };
-    const per_line items[] = {{"eng_qual", ds_id_eng_qual, kEngQualWidth, "lines x 4"},
-                              {"s_flags", ds_id_s_flags, kSFlagsWidth, "lines x 4"},
-                              {"nflag", ds_id_nflag, kNflagWidth, "lines x 8"},
-                              {"pixnum", ds_id_pixnum, l2->n_pixels, "lines x pixels"}};
+    const per_line items[] = {{"eng_qual", s.ds_id_eng_qual, kEngQualWidth, "lines x 4"},
+                              {"s_flags", s.ds_id_s_flags, kSFlagsWidth, "lines x 4"},
+                              {"nflag", s.ds_id_nflag, kNflagWidth, "lines x 8"},
+                              {"pixnum", s.ds_id_pixnum, l2->n_pixels, "lines x pixels"}};
     for (const per_line &d : items) {
-        if (d.registry[f].sid == -1) continue;
+        if (d.handle.sid == -1) continue;
         const int32_t want[2] = {lines, d.width};
-        require_shape(l2, d.registry[f], d.name, 2, want, d.meaning);
+        require_shape(l2, d.handle, d.name, 2, want, d.meaning);
     }
 }
 

@@ -60,40 +60,41 @@ extern "C" int32_t closeL2(l2prod_struct *l2_str, int32_t ifile) {
     const int32_t f = ifile;
     // A second close would end identifiers that HDF4 may have handed to another file.
     check_open(l2_str, f, "closeL2");
+    file_slot &s = slot(f);
     // Every failure to end an access ends the process with status -1.
-    for (int32_t i = 0; i < l2_str->n_products; ++i)
-        if (ds_id_prod[f][i].sid != -1 && endaccessDS(ds_id_prod[f][i]) != 0)
+    const int32_t n_products = l2_str->n_products < s.n_prod ? l2_str->n_products : s.n_prod;
+    for (int32_t i = 0; i < n_products; ++i)
+        if (s.prod[i].ds_id.sid != -1 && endaccessDS(s.prod[i].ds_id) != 0)
             fatal(stdout, -1, "Error ending access to product sds: %d for file: %d\n", i, f);
 
     // Geolocation data sets are ended through the file handle's data-set field.
-    ds_handle &file = ds_id_file[f];
+    ds_handle &file = s.ds_id_file;
     for (int k = 0; k < 3; ++k) {
-        if (ds_id_ll[f][k].sid == -1) continue;
-        file.sid = ds_id_ll[f][k].sid;
+        if (s.ds_id_ll[k].sid == -1) continue;
+        file.sid = s.ds_id_ll[k].sid;
         if (endaccessDS(file) != 0)
             fatal(stdout, -1, "Error ending access to ll sds: %d for file: %d\n", k, f);
     }
     if (l2_str->geoloc_mode == L2_GEOLOC_NAVIGATION)
         for (int k = 0; k < N_GEONAV; ++k) {
-            file.sid = ds_id_geonav[f][k].sid;
+            file.sid = s.ds_id_geonav[k].sid;
             if (file.sid != -1 && endaccessDS(file) != 0)
                 fatal(stdout, -1, "Error ending access to geonav sds: %d for file: %d\n", k, f);
         }
 
-    if (get_l2_flag_use() > 0 && ds_id_l2_flags != nullptr && ds_id_l2_flags[f].sid != -1 &&
-        endaccessDS(ds_id_l2_flags[f]) != 0)
+    if (get_l2_flag_use() > 0 && s.ds_id_l2_flags.sid != -1 && endaccessDS(s.ds_id_l2_flags) != 0)
         fatal(stdout, -1, "Error ending access to l2_flags sds for file: %d\n", f);
-    if (ds_id_eng_qual[f].sid != -1 && endaccessDS(ds_id_eng_qual[f]) != 0)
+    if (s.ds_id_eng_qual.sid != -1 && endaccessDS(s.ds_id_eng_qual) != 0)
         fatal(stdout, -1, "Error ending access to eng_qual sds for file: %d\n", f);
-    if (ds_id_s_flags[f].sid != -1 && endaccessDS(ds_id_s_flags[f]) != 0)
+    if (s.ds_id_s_flags.sid != -1 && endaccessDS(s.ds_id_s_flags) != 0)
         fatal(stdout, -1, "Error ending access to s_flags sds for file: %d\n", f);
-    if (ds_id_nflag[f].sid != -1 && endaccessDS(ds_id_nflag[f]) != 0)
+    if (s.ds_id_nflag.sid != -1 && endaccessDS(s.ds_id_nflag) != 0)
         fatal(stdout, -1, "Error ending access to n_flag sds for file: %d\n", f);
-    if (ds_id_pixnum[f].sid != -1 && endaccessDS(ds_id_pixnum[f]) != 0)
+    if (s.ds_id_pixnum.sid != -1 && endaccessDS(s.ds_id_pixnum) != 0)
         fatal(stdout, -1, "Error ending access to pixnum sds for file: %d\n", f);
 
     if (endDS(file) != 0) fatal(stdout, -1, "Error ending access to file: %d\n", f);
-    file_open[f] = 0;
+    s.open = false;
     return 0;
 }
 
@@ -102,9 +103,10 @@ extern "C" int32_t freeL2(l2prod_struct *l2_str) {
         release_record_memory(l2_str);
         return 0;
     }
-    // Only rows that an open handed out can hold a text.
-    if (prodlist != nullptr)
-        for (int32_t f = 0; f < n_files_open; ++f) release(prodlist[f]);
+    // Only slots that an open handed out can hold a text.
+    const reader_context &c = reader();
+    for (int32_t f = 0; f < c.n_files_open; ++f)
+        if (c.slots[f] != nullptr) release(c.slots[f]->prodlist);
     return 0;
 }
 

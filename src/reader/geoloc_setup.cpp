@@ -1,7 +1,5 @@
 // Geolocation set-up at open: selects the geolocation and time data sets and
 // chooses among full arrays, orbit navigation and control points.
-#include <netcdf.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -24,7 +22,8 @@ float *zeroed_floats(int32_t n, const char *label) {
 
 // The count of control points of file f into n_cntl_pnts.
 void control_point_count(const l2prod_struct *l2, int32_t f) {
-    const ds_handle file = ds_id_file[f];
+    int32_t &n_cntl_pnts = reader().n_cntl_pnts;
+    const ds_handle file = slot(f).ds_id_file;
     if (file.fftype != DS_FMT_NETCDF4) {
         // Without a count of its own the file has no usable control points:
         // the previous file's count would fit its spline to columns it lacks.
@@ -32,12 +31,12 @@ void control_point_count(const l2prod_struct *l2, int32_t f) {
             fatal(stdout, 1, "-E- %s:%d - openL2 - %s has no \"Number of Pixel Control Points\".\n",
                   L2_SRC_FILE, __LINE__, l2->file_name);
     } else {
-        int dimid = -1;
-        size_t len = 0;
-        if (nc_inq_dimid(file.fid, "pixel_control_points", &dimid) != NC_NOERR)
+        int64_t len = 0;
+        const int32_t status = dimDS(file, "pixel_control_points", &len);
+        if (status == -1)
             fatal(stdout, 1, "-E- %s:%d - openL2 - Could not find the dimension pixel_control_points.\n",
                   L2_SRC_FILE, __LINE__);
-        if (nc_inq_dimlen(file.fid, dimid, &len) != NC_NOERR || len > static_cast<size_t>(INT32_MAX))
+        if (status != 0 || len > INT32_MAX)
             fatal(stdout, 1, "-E- %s:%d - openL2 - Could not read the dimension pixel_control_points\n",
                   L2_SRC_FILE, __LINE__);
         n_cntl_pnts = static_cast<int32_t>(len);
@@ -49,8 +48,9 @@ void control_point_count(const l2prod_struct *l2, int32_t f) {
 // from the container where it was found.
 ds_handle select_columns(int32_t f) {
     ds_handle cols = select_in(container(f, GRP_NAVIGATION), "cntl_pt_cols");
-    if (cols.sid == -1 && ds_id_file[f].fftype == DS_FMT_NETCDF4) {
-        ds_handle root = ds_id_file[f];
+    const ds_handle file = slot(f).ds_id_file;
+    if (cols.sid == -1 && file.fftype == DS_FMT_NETCDF4) {
+        ds_handle root = file;
         root.sid = -1;
         cols = select_in(root, "cntl_pt_cols");
     }
@@ -60,8 +60,9 @@ ds_handle select_columns(int32_t f) {
 // The columns of the control points: one per point, strictly increasing
 // within the line, or the spline would divide by zero or place pixels wrongly.
 void control_point_columns(l2prod_struct *l2, int32_t f) {
-    const int32_t n = file_cntl_pnts[f];
-    ds_handle &cols = ds_id_ll[f][LL_CNTL_COLS];
+    file_slot &s = slot(f);
+    const int32_t n = s.cntl_pnts;
+    ds_handle &cols = s.ds_id_ll[LL_CNTL_COLS];
     cols = select_columns(f);
     if (cols.sid == -1)
         fatal(stdout, 1, "-E- %s:%d - openL2 - %s has no cntl_pt_cols.\n", L2_SRC_FILE, __LINE__,
@@ -94,6 +95,9 @@ void control_point_columns(l2prod_struct *l2, int32_t f) {
 }
 
 void control_points(l2prod_struct *l2, int32_t f) {
+    reader_context &c = reader();
+    const int32_t &n_cntl_pnts = c.n_cntl_pnts;
+    int32_t &prev_n_cntl_pnts = c.prev_n_cntl_pnts;
     control_point_count(l2, f);
     // Control points are columns of the line: more of them than pixels is no
     // geolocation, and every line read would fit splines through all of them.
@@ -109,7 +113,7 @@ void control_points(l2prod_struct *l2, int32_t f) {
     if (n_cntl_pnts == 0)
         fatal(stdout, 1, "-E- %s:%d - openL2 - %s has 0 control points.\n", L2_SRC_FILE, __LINE__,
               l2->file_name);
-    file_cntl_pnts[f] = n_cntl_pnts;
+    slot(f).cntl_pnts = n_cntl_pnts;
 
     // Longitude and latitude back the count before anything is sized by it.
     check_geolocation_shapes(l2, f);
@@ -125,9 +129,10 @@ void control_points(l2prod_struct *l2, int32_t f) {
 }  // namespace
 
 void select_navigation(int32_t f) {
+    file_slot &s = slot(f);
     const ds_handle nav = container(f, GRP_NAVIGATION);
     for (int k = 0; k < N_GEONAV; ++k) {
-        ds_handle &h = ds_id_geonav[f][k];
+        ds_handle &h = s.ds_id_geonav[k];
         if (nav_names[k] == nullptr) {
             h = nav;  // never selected
             continue;
@@ -139,33 +144,35 @@ void select_navigation(int32_t f) {
 }
 
 void geoloc_select(l2prod_struct *l2, int32_t f, int32_t lon_dims[2]) {
+    file_slot &s = slot(f);
     const ds_handle nav = container(f, GRP_NAVIGATION);
-    ds_id_ll[f][LL_LON] = select_in(nav, "longitude");
-    ds_id_ll[f][LL_LAT] = select_in(nav, "latitude");
-    ds_id_ll[f][LL_CNTL_COLS] = nav;  // sid -1 until the control-point columns are read
-    if (ds_id_ll[f][LL_LON].sid != -1) getDimsDS(ds_id_ll[f][LL_LON], "longitude", lon_dims, 2);
+    s.ds_id_ll[LL_LON] = select_in(nav, "longitude");
+    s.ds_id_ll[LL_LAT] = select_in(nav, "latitude");
+    s.ds_id_ll[LL_CNTL_COLS] = nav;  // sid -1 until the control-point columns are read
+    if (s.ds_id_ll[LL_LON].sid != -1) getDimsDS(s.ds_id_ll[LL_LON], "longitude", lon_dims, 2);
 
     const ds_handle times = container(f, GRP_SCAN_LINE);
-    ds_id_date[f][DATE_YEAR] = select_in(times, "year");
-    ds_id_date[f][DATE_DAY] = select_in(times, "day");
-    ds_id_date[f][DATE_MSEC] = select_in(times, "msec");
+    s.ds_id_date[DATE_YEAR] = select_in(times, "year");
+    s.ds_id_date[DATE_DAY] = select_in(times, "day");
+    s.ds_id_date[DATE_MSEC] = select_in(times, "msec");
     l2->geoloc_mode = L2_GEOLOC_FULL;
 }
 
 void geoloc_choose(l2prod_struct *l2, int32_t f, const int32_t lon_dims[2]) {
-    if (ds_id_ll[f][LL_LON].sid == -1 || lon_dims[0] != l2->n_lines || lon_dims[1] != l2->n_pixels) {
+    file_slot &s = slot(f);
+    if (s.ds_id_ll[LL_LON].sid == -1 || lon_dims[0] != l2->n_lines || lon_dims[1] != l2->n_pixels) {
         l2->geoloc_mode = L2_GEOLOC_CONTROL;
         select_navigation(f);
-        nsta[f] = -1;
-        ninc[f] = -1;
-        readAttrTyped(ds_id_file[f], "LAC Pixel Start Number", DS_INT32, 1, &nsta[f]);
-        readAttrTyped(ds_id_file[f], "LAC Pixel Subsampling", DS_INT32, 1, &ninc[f]);
+        s.nsta = -1;
+        s.ninc = -1;
+        readAttrTyped(s.ds_id_file, "LAC Pixel Start Number", DS_INT32, 1, &s.nsta);
+        readAttrTyped(s.ds_id_file, "LAC Pixel Subsampling", DS_INT32, 1, &s.ninc);
 
-        const ds_handle *nav = ds_id_geonav[f];
+        const ds_handle *nav = s.ds_id_geonav;
         if (nav[NAV_ORB_VEC].sid != -1 && nav[NAV_SEN_MAT].sid != -1 && nav[NAV_SCAN_ELL].sid != -1 &&
-            nav[NAV_SUN_REF].sid != -1 && nsta[f] != -1 && ninc[f] != -1) {
+            nav[NAV_SUN_REF].sid != -1 && s.nsta != -1 && s.ninc != -1) {
             l2->geoloc_mode = L2_GEOLOC_NAVIGATION;
-            for (int k = 0; k < 6; ++k) l2->nav_rows[k] = geonav[k];
+            for (int k = 0; k < 6; ++k) l2->nav_rows[k] = reader().geonav[k];
         } else {
             control_points(l2, f);
         }
@@ -175,6 +182,7 @@ void geoloc_choose(l2prod_struct *l2, int32_t f, const int32_t lon_dims[2]) {
 }
 
 void check_geolocation_shapes(const l2prod_struct *l2, int32_t f) {
+    const file_slot &s = slot(f);
     const int32_t lines = l2->n_lines;
     if (l2->geoloc_mode == L2_GEOLOC_NAVIGATION) {
         const int32_t ranks[4] = {2, 3, 2, 2};
@@ -182,19 +190,19 @@ void check_geolocation_shapes(const l2prod_struct *l2, int32_t f) {
         const char *meanings[4] = {"lines x 3", "lines x 3 x 3", "lines x 6", "lines x 3"};
         for (int k = NAV_ORB_VEC; k <= NAV_SUN_REF; ++k) {
             // The open takes this scheme only with all four rows stored as floats.
-            if (ds_id_geonav[f][k].sid == -1) changed_since_open(l2, nav_names[k]);
+            if (s.ds_id_geonav[k].sid == -1) changed_since_open(l2, nav_names[k]);
             const int32_t want[3] = {lines, widths[k][0], widths[k][1]};
-            require_shape(l2, ds_id_geonav[f][k], nav_names[k], ranks[k], want, meanings[k]);
+            require_shape(l2, s.ds_id_geonav[k], nav_names[k], ranks[k], want, meanings[k]);
         }
         return;
     }
     const bool full = l2->geoloc_mode == L2_GEOLOC_FULL;
-    const int32_t want[2] = {lines, full ? l2->n_pixels : file_cntl_pnts[f]};
+    const int32_t want[2] = {lines, full ? l2->n_pixels : s.cntl_pnts};
     // Rows of these are read in the stored type into float arrays: any other
     // type would overrun them.
     const char *names[2] = {"longitude", "latitude"};
     for (int k = LL_LON; k <= LL_LAT; ++k) {
-        const ds_handle h = ds_id_ll[f][k];
+        const ds_handle h = s.ds_id_ll[k];
         if (h.sid == -1)
             fatal(stdout, 1, "-E- %s:%d - openL2 - %s has no %s for its %d scan lines.\n", L2_SRC_FILE,
                   __LINE__, l2->file_name, names[k], lines);

@@ -25,6 +25,8 @@ const char *const nav_names[4] = {"orb_vec", "sen_mat", "scan_ell", "sun_ref"};
 constexpr int32_t nav_counts[4] = {3, 3, 6, 3};
 // Largest read of a row: a line of c x 3 values with c at most 6.
 constexpr int kNavReadMax = 18;
+// The open keeps geolocation arrays only when they are stored as 32-bit floats.
+constexpr int64_t kFloatSize = 4;
 
 // Keeps, in order at the front of `values` and `cols_work`, the control points
 // whose value lies within +-bound (NaN is kept); returns how many were dropped.
@@ -68,18 +70,20 @@ float wrap_lon(float v) {
 // Both rows of a line (edges[1] values each), or the end of the process.
 void read_lonlat(l2prod_struct *l2, int32_t f, int32_t *start, int32_t *edges, float *lon, float *lat,
                  unsigned char *row_marks) {
-    if (read_row(ds_id_ll[f][LL_LON], "longitude", start, edges, lon, row_marks, &cache_longitude,
-                 HDF_FLOAT32) != 0)
+    reader_context &c = reader();
+    const file_slot &s = *c.slots[f];
+    if (read_row(s.ds_id_ll[LL_LON], "longitude", start, edges, lon, row_marks, &c.cache_longitude,
+                 kFloatSize) != 0)
         read_failed(L2_SRC_FILE, __LINE__, l2, "longitude", start[0]);
-    if (read_row(ds_id_ll[f][LL_LAT], "latitude", start, edges, lat, row_marks, &cache_latitude,
-                 HDF_FLOAT32) != 0)
+    if (read_row(s.ds_id_ll[LL_LAT], "latitude", start, edges, lat, row_marks, &c.cache_latitude,
+                 kFloatSize) != 0)
         read_failed(L2_SRC_FILE, __LINE__, l2, "latitude", start[0]);
 }
 
 int32_t control_points(l2prod_struct *l2, int32_t f, int32_t *start, int32_t *edges,
                        unsigned char *row_marks) {
     // The file's own count: the module-wide one belongs to the file opened last.
-    const int32_t n = file_cntl_pnts[f];
+    const int32_t n = slot(f).cntl_pnts;
     int32_t cedges[3] = {edges[0], n, 1};
     read_lonlat(l2, f, start, cedges, l2->cntl_lon, l2->cntl_lat, row_marks);
 
@@ -113,8 +117,11 @@ int32_t control_points(l2prod_struct *l2, int32_t f, int32_t *start, int32_t *ed
 // Navigation rows are read through their own handles (in netCDF files they
 // live in "navigation_data"), never through the row caches.
 void navigation(l2prod_struct *l2, int32_t f, int32_t *start) {
+    reader_context &c = reader();
+    file_slot &s = *c.slots[f];
+    float(&geonav)[6][9] = c.geonav;
     for (int k = NAV_ORB_VEC; k <= NAV_SUN_REF; ++k) {
-        const ds_handle &ds = ds_id_geonav[f][k];
+        const ds_handle &ds = s.ds_id_geonav[k];
         // One line: the table holds one line's rows. The open keeps only float
         // data sets of the rows' shapes; the row is still read apart and cut,
         // never spilling into the next. The table is module-wide: a row that
@@ -125,9 +132,9 @@ void navigation(l2prod_struct *l2, int32_t f, int32_t *start) {
             read_failed(L2_SRC_FILE, __LINE__, l2, nav_names[k], start[0]);
         std::memcpy(geonav[k], tmp, sizeof geonav[k]);
     }
-    float *discard = reinterpret_cast<float *>(databuf);
-    geonav_(geonav[NAV_ORB_VEC], geonav[NAV_SEN_MAT], geonav[NAV_SCAN_ELL], geonav[NAV_SUN_REF], &nsta[f],
-            &ninc[f], &l2->n_pixels, l2->latitude, l2->longitude, discard, discard, discard, discard);
+    float *discard = reinterpret_cast<float *>(c.databuf);
+    geonav_(geonav[NAV_ORB_VEC], geonav[NAV_SEN_MAT], geonav[NAV_SCAN_ELL], geonav[NAV_SUN_REF], &s.nsta,
+            &s.ninc, &l2->n_pixels, l2->latitude, l2->longitude, discard, discard, discard, discard);
 }
 
 }  // namespace

@@ -63,13 +63,15 @@ void value_int(ds_handle h, const char *name, int32_t *dest) { readAttrTyped(h, 
 }  // namespace
 
 extern "C" int32_t readL2meta(granule_meta_struct *meta, int32_t ifile) {
-    // An index no open ever handed out names no registry row; a closed file's
+    // An index no open ever handed out has no slot; a closed file's
     // handles may belong to another file now.
-    if (meta == nullptr || l2::ds_id_file == nullptr || ifile < 0 || ifile >= l2::n_files_open ||
-        !l2::file_open[ifile])
+    const l2::reader_context &c = l2::reader();
+    if (meta == nullptr || ifile < 0 || ifile >= c.n_files_open || c.slots[ifile] == nullptr ||
+        !c.slots[ifile]->open)
         return -1;
+    const l2::file_slot &s = *c.slots[ifile];
 
-    const ds_handle root = l2::ds_id_file[ifile];
+    const ds_handle root = s.ds_id_file;
     const bool netcdf = root.fftype == DS_FMT_NETCDF4;
     auto name = [netcdf](const meta_name &m) { return netcdf ? m.netcdf : m.hdf4; };
 
@@ -95,7 +97,7 @@ extern "C" int32_t readL2meta(granule_meta_struct *meta, int32_t ifile) {
     // netCDF keeps the input-file list in "processing_control"; a file
     // without that group has no list.
     ds_handle inputs = root;
-    if (netcdf) inputs.fid = l2::grp_id[ifile][l2::GRP_PROCESSING];
+    if (netcdf) inputs.fid = s.grp_id[l2::GRP_PROCESSING];
     if (!netcdf || inputs.fid >= 0) {
         meta->input_files = optional_text(inputs, name(kInputFiles));
         if (meta->input_files == nullptr) meta->input_files = optional_text(inputs, kSourceAttr);

@@ -1,10 +1,7 @@
 // openL2: makes one granule ready for line reads. It gives the record its file
 // index and product names, reads the dimensions, times and small per-file
 // tables, selects every data set that the line reads need and keeps their
-// handles in the registries (row f), and sizes the record's line buffers.
-#include <hdf.h>  // Hishdf only; the SD API stays in the access layer
-#include <netcdf.h>
-
+// handles in the file's slot, and sizes the record's line buffers.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,16 +17,11 @@
 
 namespace l2 {
 
-namespace {
-// HDF4 text number types, one byte per value like the 8-bit integers.
-constexpr int32_t kHdfUchar8 = 3;
-constexpr int32_t kHdfChar8 = 4;
-}  // namespace
-
 ds_handle container(int32_t f, int g) {
-    ds_handle c = ds_id_file[f];
+    const file_slot &s = slot(f);
+    ds_handle c = s.ds_id_file;
     c.sid = -1;
-    if (c.fftype == DS_FMT_NETCDF4) c.fid = grp_id[f][g];
+    if (c.fftype == DS_FMT_NETCDF4) c.fid = s.grp_id[g];
     return c;
 }
 
@@ -41,17 +33,21 @@ ds_handle select_in(ds_handle c, const char *name) {
 bool has_kind(ds_handle h, const char *name, stored_kind kind) {
     int32_t type = -1;
     if (h.sid == -1 || getTypeDS(h, name, &type) != 0) return false;
-    const bool nc = h.fftype == DS_FMT_NETCDF4;
+    const int32_t t = normTypeDS(h.fftype, type);
     switch (kind) {
-        case KIND_BYTES:
-            return nc ? (type == DS_INT8 || type == DS_CHAR || type == DS_UINT8)
-                      : (type == HDF_INT8 || type == HDF_UINT8 || type == kHdfUchar8 || type == kHdfChar8);
+        case KIND_BYTES:  // text too: one byte per value like the 8-bit integers
+            return t == DS_INT8 || t == DS_CHAR || t == DS_UINT8;
         case KIND_INT32:
-            return nc ? (type == DS_INT32 || type == DS_UINT32) : (type == HDF_INT32 || type == HDF_UINT32);
+            return t == DS_INT32 || t == DS_UINT32;
         case KIND_FLOAT32:
-            return type == (nc ? DS_FLOAT32 : HDF_FLOAT32);
+            return t == DS_FLOAT32;
     }
     return false;
+}
+
+void look_up_groups(file_slot &s) {
+    // A missing group is kept as -1: its data sets are then absent.
+    for (int g = 0; g < N_GROUPS; ++g) s.grp_id[g] = groupDS(s.ds_id_file, group_names[g]);
 }
 
 void keep_if_kind(ds_handle *h, const char *name, stored_kind kind) {
@@ -61,14 +57,15 @@ void keep_if_kind(ds_handle *h, const char *name, stored_kind kind) {
 }
 
 void check_file_index(int32_t f, const char *caller) {
-    if (first || f < 0 || f >= n_files_open)
+    const reader_context &c = reader();
+    if (c.first || f < 0 || f >= c.n_files_open || c.slots[f] == nullptr)
         fatal(stdout, 1, "-E- %s:%d - %s - file index %d was never opened.\n", L2_SRC_FILE, __LINE__, caller,
               f);
 }
 
 void check_open(const l2prod_struct *l2, int32_t f, const char *caller) {
     check_file_index(f, caller);
-    if (!file_open[f])
+    if (!slot(f).open)
         fatal(stdout, 1, "-E- %s:%d - %s - file %d (%s) is not open.\n", L2_SRC_FILE, __LINE__, caller, f,
               l2->file_name);
 }
@@ -78,41 +75,6 @@ void check_open(const l2prod_struct *l2, int32_t f, const char *caller) {
 namespace {
 
 using namespace l2;
-
-// Sizes of the registries: one row per file index.
-template <typename T>
-T *registry(size_t row_bytes, const char *label) {
-    return static_cast<T *>(allocateMemory(row_bytes * L2_MAX_FILES, label));
-}
-
-// Created once, in this order, each under its own name. allocateMemory gives
-// zero pages that cost nothing until a row is written, so nothing is cleared.
-void create_registries() {
-    ds_id_prod = registry<ds_handle[L2_MAX_PRODUCTS]>(sizeof(*ds_id_prod), "ds_id_prod");
-    prodtype = registry<int32_t[L2_MAX_PRODUCTS]>(sizeof(*prodtype), "prodtype");
-    slope = registry<float[L2_MAX_PRODUCTS]>(sizeof(*slope), "slope");
-    intercept = registry<float[L2_MAX_PRODUCTS]>(sizeof(*intercept), "intercept");
-    ds_id_ll = registry<ds_handle[3]>(sizeof(*ds_id_ll), "ds_id_ll");
-    ds_id_date = registry<ds_handle[3]>(sizeof(*ds_id_date), "ds_id_date");
-    ds_id_geonav = registry<ds_handle[N_GEONAV]>(sizeof(*ds_id_geonav), "ds_id_geonav");
-    grp_id = registry<int32_t[N_GROUPS]>(sizeof(*grp_id), "grp_id");
-    if (get_l2_flag_use() >= 1) ds_id_l2_flags = registry<ds_handle>(sizeof(ds_handle), "ds_id_l2_flags");
-    ds_id_eng_qual = registry<ds_handle>(sizeof(ds_handle), "ds_id_eng_qual");
-    ds_id_s_flags = registry<ds_handle>(sizeof(ds_handle), "ds_id_s_flags");
-    ds_id_nflag = registry<ds_handle>(sizeof(ds_handle), "ds_id_nflag");
-    ds_id_pixnum = registry<ds_handle>(sizeof(ds_handle), "ds_id_pixnum");
-    ds_id_file = registry<ds_handle>(sizeof(ds_handle), "ds_id_file");
-    ds_id_wave = registry<ds_handle>(sizeof(ds_handle), "ds_id_wave");
-    ds_id_wave3d = registry<ds_handle>(sizeof(ds_handle), "ds_id_wave3d");
-    nsta = registry<int32_t>(sizeof(int32_t), "nsta");
-    ninc = registry<int32_t>(sizeof(int32_t), "ninc");
-    prodlist = registry<char *>(sizeof(char *), "prodlist");  // zero pages: every row none
-    prodplan = registry<prod_plan[L2_MAX_PRODUCTS]>(sizeof(*prodplan), "prodplan");
-    flags_type = registry<int32_t>(sizeof(int32_t), "flags_type");
-    file_cntl_pnts = registry<int32_t>(sizeof(int32_t), "file_cntl_pnts");
-    file_open = registry<int32_t>(sizeof(int32_t), "file_open");
-    area_last_line = registry<int32_t>(sizeof(int32_t), "area_last_line");
-}
 
 char *copy_text(const char *text, const char *label) {
     const size_t n = std::strlen(text) + 1;
@@ -126,7 +88,7 @@ T *zeroed(int64_t count, const char *label) {
     return static_cast<T *>(allocateMemory(static_cast<size_t>(count) * sizeof(T), label));
 }
 
-// Splits row f of prodlist in place at every comma into the record's names.
+// Splits the product-list text in place at every comma into the record's names.
 void split_products(l2prod_struct *l2, char *text) {
     int64_t names = 1;
     for (const char *p = text; *p; ++p)
@@ -149,16 +111,12 @@ void split_products(l2prod_struct *l2, char *text) {
 }
 
 // Length of root dimension `name` into *len; false when the file lacks it.
-bool nc_dim(int ncid, const char *name, size_t *len) {
-    int dimid = -1;
-    if (nc_inq_dimid(ncid, name, &dimid) != NC_NOERR) return false;
-    return nc_inq_dimlen(ncid, dimid, len) == NC_NOERR;
-}
+bool root_dim(ds_handle file, const char *name, int64_t *len) { return dimDS(file, name, len) == 0; }
 
-int32_t dim_value(size_t len, const char *name) {
-    if (len > static_cast<size_t>(INT32_MAX))
-        fatal(stdout, 1, "-E- %s:%d - openL2 - dimension %s is too long (%zu).\n", L2_SRC_FILE, __LINE__,
-              name, len);
+int32_t dim_value(int64_t len, const char *name) {
+    if (len > INT32_MAX)
+        fatal(stdout, 1, "-E- %s:%d - openL2 - dimension %s is too long (%lld).\n", L2_SRC_FILE, __LINE__,
+              name, static_cast<long long>(len));
     return static_cast<int32_t>(len);
 }
 
@@ -178,34 +136,31 @@ void read_time(ds_handle file, const char *attr, const char *file_name, int16_t 
 }
 
 void netcdf_dimensions(l2prod_struct *l2, int32_t f) {
-    const ds_handle file = ds_id_file[f];
-    const int ncid = file.fid;
-    for (int g = 0; g < N_GROUPS; ++g) {
-        int gid = -1;
-        // A missing group is kept as -1: its data sets are then absent.
-        grp_id[f][g] = (nc_inq_ncid(ncid, group_names[g], &gid) == NC_NOERR) ? gid : -1;
-    }
-    size_t len = 0;
-    if (nc_dim(ncid, "number_of_lines", &len) || nc_dim(ncid, "Number_of_Scan_Lines", &len))
+    reader_context &c = reader();
+    file_slot &s = slot(f);
+    const ds_handle file = s.ds_id_file;
+    look_up_groups(s);
+    int64_t len = 0;
+    if (root_dim(file, "number_of_lines", &len) || root_dim(file, "Number_of_Scan_Lines", &len))
         l2->n_lines = dim_value(len, "number_of_lines");
     else
         fatal(stdout, 1, "-E- %s:%d - openL2 - could not find number_of_lines.\n", L2_SRC_FILE, __LINE__);
-    if (nc_dim(ncid, "pixels_per_line", &len) || nc_dim(ncid, "Pixels_per_Scan_Line", &len))
+    if (root_dim(file, "pixels_per_line", &len) || root_dim(file, "Pixels_per_Scan_Line", &len))
         l2->n_pixels = dim_value(len, "pixels_per_line");
     else
         fatal(stdout, 1, "-E- %s:%d - openL2 - could not find pixels_per_line.\n", L2_SRC_FILE, __LINE__);
-    if (nc_dim(ncid, "bands_per_pixel", &len)) bandsPerPixel = dim_value(len, "bands_per_pixel");
-    wavelength_3d = bandsPerPixel;
-    l2->n_bands = bandsPerPixel;
-    if (nc_dim(ncid, "wavelength_3d", &len)) wavelength_3d = dim_value(len, "wavelength_3d");
-    l2->n_wave3d = wavelength_3d;
+    if (root_dim(file, "bands_per_pixel", &len)) c.bandsPerPixel = dim_value(len, "bands_per_pixel");
+    c.wavelength_3d = c.bandsPerPixel;
+    l2->n_bands = c.bandsPerPixel;
+    if (root_dim(file, "wavelength_3d", &len)) c.wavelength_3d = dim_value(len, "wavelength_3d");
+    l2->n_wave3d = c.wavelength_3d;
     readAttrTyped(file, "orbit_number", DS_INT32, 1, &l2->orbit);
     read_time(file, "time_coverage_start", l2->file_name, &l2->start_year, &l2->start_day, &l2->start_msec);
     read_time(file, "time_coverage_end", l2->file_name, &l2->end_year, &l2->end_day, &l2->end_msec);
 }
 
 void hdf4_header(l2prod_struct *l2, int32_t f) {
-    const ds_handle file = ds_id_file[f];
+    const ds_handle file = slot(f).ds_id_file;
     // Converted reads: a header stored in another type (a double "Number of
     // Scan Lines", say) still lands in the field's own type.
     readAttrTyped(file, "Number of Scan Lines", DS_INT32, 1, &l2->n_lines);
@@ -229,11 +184,12 @@ void hdf4_header(l2prod_struct *l2, int32_t f) {
 void line_buffers(l2prod_struct *l2) {
     l2->latitude = zeroed<float>(l2->n_pixels, "latitude");
     l2->longitude = zeroed<float>(l2->n_pixels, "longitude");
-    if (pixelAreaInfo.mode != 0) {
+    const int32_t mode = reader().pixelAreaInfo.mode;
+    if (mode != 0) {
         const int64_t n = int64_t{l2->n_pixels} + 1;
         l2->area_lat1 = zeroed<float>(n, "area_lat1");
         l2->area_lon1 = zeroed<float>(n, "area_lon1");
-        if (pixelAreaInfo.mode == 1) {
+        if (mode == 1) {
             l2->area_lat2 = zeroed<float>(n, "area_lat2");
             l2->area_lon2 = zeroed<float>(n, "area_lon2");
         }
@@ -267,28 +223,31 @@ int32_t values_in(ds_handle h, const char *name, int32_t wanted, int32_t cap) {
 }
 
 void wavelengths(l2prod_struct *l2, int32_t f) {
+    const reader_context &c = reader();
+    file_slot &s = slot(f);
     const ds_handle band = container(f, GRP_SENSOR_BAND);
-    ds_id_wave[f] = select_in(band, "wavelength");
-    if (ds_id_wave[f].sid != -1) {
-        int32_t count = values_in(ds_id_wave[f], "wavelength", bandsPerPixel, L2_MAX_WAVELENGTHS);
-        if (count > 0) read_table(ds_id_wave[f], "wavelength", count, DS_INT32, l2->band_wavelengths);
-        endaccessDS(ds_id_wave[f]);
+    s.ds_id_wave = select_in(band, "wavelength");
+    if (s.ds_id_wave.sid != -1) {
+        int32_t count = values_in(s.ds_id_wave, "wavelength", c.bandsPerPixel, L2_MAX_WAVELENGTHS);
+        if (count > 0) read_table(s.ds_id_wave, "wavelength", count, DS_INT32, l2->band_wavelengths);
+        endaccessDS(s.ds_id_wave);
     }
-    ds_id_wave3d[f] = select_in(band, "wavelength_3d");
-    if (ds_id_wave3d[f].sid != -1) {
-        int32_t count = values_in(ds_id_wave3d[f], "wavelength_3d", wavelength_3d, L2_MAX_WAVELENGTHS);
-        if (count > 0) read_table(ds_id_wave3d[f], "wavelength_3d", count, DS_INT32, l2->wave3d_wavelengths);
-        endaccessDS(ds_id_wave3d[f]);
-    } else if (wavelength_3d >= 1) {
-        const int32_t n = wavelength_3d < L2_MAX_WAVELENGTHS ? wavelength_3d : L2_MAX_WAVELENGTHS;
+    s.ds_id_wave3d = select_in(band, "wavelength_3d");
+    if (s.ds_id_wave3d.sid != -1) {
+        int32_t count = values_in(s.ds_id_wave3d, "wavelength_3d", c.wavelength_3d, L2_MAX_WAVELENGTHS);
+        if (count > 0) read_table(s.ds_id_wave3d, "wavelength_3d", count, DS_INT32, l2->wave3d_wavelengths);
+        endaccessDS(s.ds_id_wave3d);
+    } else if (c.wavelength_3d >= 1) {
+        const int32_t n = c.wavelength_3d < L2_MAX_WAVELENGTHS ? c.wavelength_3d : L2_MAX_WAVELENGTHS;
         std::memcpy(l2->wave3d_wavelengths, l2->band_wavelengths, sizeof(int32_t) * n);
     }
 }
 
 void pixel_numbers(l2prod_struct *l2, int32_t f) {
-    ds_id_pixnum[f] = select_in(container(f, GRP_GEOPHYSICAL), "pixnum");
-    keep_if_kind(&ds_id_pixnum[f], "pixnum", KIND_INT32);
-    l2->pixnum = (ds_id_pixnum[f].sid != -1) ? zeroed<int32_t>(l2->n_pixels, "pixnum") : nullptr;
+    ds_handle &pixnum = slot(f).ds_id_pixnum;
+    pixnum = select_in(container(f, GRP_GEOPHYSICAL), "pixnum");
+    keep_if_kind(&pixnum, "pixnum", KIND_INT32);
+    l2->pixnum = (pixnum.sid != -1) ? zeroed<int32_t>(l2->n_pixels, "pixnum") : nullptr;
 }
 
 // "mside" or "detnum": one byte per line, the handle not kept.
@@ -299,12 +258,13 @@ uint8_t *line_bytes(l2prod_struct *l2, int32_t f, const char *name) {
     int32_t count = values_in(h, name, l2->n_lines, l2->n_lines);
     int32_t type = -1;
     getTypeDS(h, name, &type);
+    const int32_t t = normTypeDS(h.fftype, type);
     if (count <= 0) {
         // nothing stored
-    } else if (h.fftype == DS_FMT_NETCDF4 || type == HDF_INT8 || type == HDF_UINT8) {
+    } else if (h.fftype == DS_FMT_NETCDF4 || t == DS_INT8 || t == DS_UINT8) {
         read_table(h, name, count, DS_UINT8, bytes);
     } else {
-        // Other HDF4 types are read as 32-bit integers, each narrowed to its low byte.
+        // Other types of HDF4 files are read as 32-bit integers, each narrowed to its low byte.
         std::vector<int32_t> wide(static_cast<size_t>(count));
         read_table(h, name, count, DS_INT32, wide.data());
         for (int32_t k = 0; k < count; ++k) bytes[k] = static_cast<uint8_t>(wide[k] & 0xFF);
@@ -382,17 +342,17 @@ char *hdf4_flag_names(ds_handle flags) {
     return names;
 }
 
-bool flag_type_fits(int32_t fmt, int32_t type) {
-    if (fmt == DS_FMT_NETCDF4)
-        return type == DS_INT16 || type == DS_UINT16 || type == DS_INT32 || type == DS_UINT32;
-    return type == HDF_INT16 || type == HDF_UINT16 || type == HDF_INT32 || type == HDF_UINT32;
+bool flag_type_fits(int32_t ds_type) {
+    return ds_type == DS_INT16 || ds_type == DS_UINT16 || ds_type == DS_INT32 || ds_type == DS_UINT32;
 }
 
 void quality_flags(l2prod_struct *l2, int32_t f) {
-    // The registry exists only when flags were handled at the first open.
-    if (get_l2_flag_use() < 1 || ds_id_l2_flags == nullptr) return;
-    ds_id_l2_flags[f] = select_in(container(f, GRP_GEOPHYSICAL), "l2_flags");
-    const ds_handle flags = ds_id_l2_flags[f];
+    // Flags are handled only when they were at the first open.
+    reader_context &c = reader();
+    if (get_l2_flag_use() < 1 || !c.flags_handled) return;
+    file_slot &s = slot(f);
+    s.ds_id_l2_flags = select_in(container(f, GRP_GEOPHYSICAL), "l2_flags");
+    const ds_handle flags = s.ds_id_l2_flags;
     if (flags.sid == -1) {
         l2->l2_flags = nullptr;
         return;
@@ -401,12 +361,15 @@ void quality_flags(l2prod_struct *l2, int32_t f) {
     // a row of flags is read into n_pixels 32-bit words, widened there from 16 bits.
     int32_t type = -1;
     getTypeDS(flags, "l2_flags", &type);
-    l2_flags_type = type;
-    if (!flag_type_fits(flags.fftype, type))
+    c.l2_flags_type = type;
+    const int32_t ds_type = normTypeDS(flags.fftype, type);
+    if (!flag_type_fits(ds_type))
         fatal(stdout, 1,
               "-E- %s:%d - openL2 - l2_flags has number type %d; 16- or 32-bit integers are required.\n",
               L2_SRC_FILE, __LINE__, type);
-    flags_type[f] = type;
+    s.flags_type = type;
+    s.flags_ds_type = ds_type;
+    s.flags_size = static_cast<int32_t>(element_size(flags, type));
     l2->l2_flags = zeroed<int32_t>(l2->n_pixels, "l2_flags");
     l2->flag_names = (flags.fftype == DS_FMT_NETCDF4) ? netcdf_flag_names(flags) : hdf4_flag_names(flags);
 }
@@ -414,16 +377,17 @@ void quality_flags(l2prod_struct *l2, int32_t f) {
 void auxiliary(int32_t f) {
     struct aux {
         const char *name;
-        ds_handle *registry;
+        ds_handle file_slot::*handle;
         stored_kind kind;
     };
-    const aux items[] = {{"eng_qual", ds_id_eng_qual, KIND_BYTES},
-                         {"s_flags", ds_id_s_flags, KIND_BYTES},
-                         {"nflag", ds_id_nflag, KIND_INT32}};
+    const aux items[] = {{"eng_qual", &file_slot::ds_id_eng_qual, KIND_BYTES},
+                         {"s_flags", &file_slot::ds_id_s_flags, KIND_BYTES},
+                         {"nflag", &file_slot::ds_id_nflag, KIND_INT32}};
+    file_slot &s = slot(f);
     const ds_handle geo = container(f, GRP_GEOPHYSICAL);
     for (const aux &a : items) {
-        ds_handle &h = a.registry[f];
-        if (checkDS(ds_id_file[f], a.name) == -1) {
+        ds_handle &h = s.*a.handle;
+        if (checkDS(s.ds_id_file, a.name) == -1) {
             h = geo;  // sid -1: absent
             continue;
         }
@@ -436,7 +400,7 @@ void line_times(l2prod_struct *l2, int32_t f) {
     int32_t **dest[3] = {&l2->line_years, &l2->line_days, &l2->line_msecs};
     const char *names[3] = {"year", "day", "msec"};
     for (int k = 0; k < 3; ++k) {
-        const ds_handle h = ds_id_date[f][k];
+        const ds_handle h = slot(f).ds_id_date[k];
         if (h.sid == -1) continue;
         *dest[k] = zeroed<int32_t>(l2->n_lines, names[k]);
         int32_t count = values_in(h, names[k], l2->n_lines, l2->n_lines);
@@ -454,47 +418,51 @@ extern "C" int32_t openL2(const char *fname, const char *plist, l2prod_struct *l
         fatal(stdout, 1, "-E- %s:%d - openL2 - file name of %zu characters is longer than %d: %s\n",
               L2_SRC_FILE, __LINE__, name_len, L2_MAX_FILENAME, fname);
 
-    // 1. Format.
-    const int32_t fmt = (Hishdf(fname) == 1) ? DS_FMT_HDF4 : DS_FMT_NETCDF4;
+    const int32_t fmt = formatDS(fname);
 
-    // 2. File index. A record opened before keeps its index and its stored name.
+    // A fresh record gets the next file index and its slot; a record opened
+    // before keeps its index and its stored name.
+    reader_context &c = reader();
     if (l2_str->n_lines == 0) {
-        if (n_files_open >= L2_MAX_FILES)
+        if (c.n_files_open >= L2_MAX_FILES)
             fatal(stdout, 1, "-E- %s:%d - openL2 - more than %d files opened in this process.\n", L2_SRC_FILE,
                   __LINE__, L2_MAX_FILES);
+        new_slot(c.n_files_open);
         std::memcpy(l2_str->file_name, fname, name_len + 1);
-        l2_str->file_index = n_files_open++;
+        l2_str->file_index = c.n_files_open++;
     } else {
+        check_file_index(l2_str->file_index, "openL2");
         // What an earlier open attached to this record is released first.
         release_record_memory(l2_str);
     }
     const int32_t f = l2_str->file_index;
+    file_slot &s = slot(f);
 
-    // 3. Registries.
-    if (first) create_registries();
+    // Whether flags are handled at all is settled once, by the first open.
+    if (c.first) c.flags_handled = get_l2_flag_use() >= 1;
 
-    // 4. Product list: a copy of the caller's list, or the file's own.
-    char *old_list = prodlist[f];
+    // The product list: a copy of the caller's, or the file's own. The
+    // record's product names point into it, so the slot keeps it.
+    char *old_list = s.prodlist;
     if (plist != nullptr) {
-        prodlist[f] = copy_text(plist, "prodlist");
+        s.prodlist = copy_text(plist, "prodlist");
         char *file_list = nullptr;
-        getProdlist(fname, &file_list, &l2_flags_type);  // only for the flag type
+        getProdlist(fname, &file_list, &c.l2_flags_type);  // only for the flag type
         std::free(file_list);
     } else {
-        prodlist[f] = nullptr;
-        getProdlist(fname, &prodlist[f], &l2_flags_type);
-        if (prodlist[f] == nullptr) prodlist[f] = copy_text("", "prodlist");
+        s.prodlist = nullptr;
+        getProdlist(fname, &s.prodlist, &c.l2_flags_type);
+        if (s.prodlist == nullptr) s.prodlist = copy_text("", "prodlist");
     }
     std::free(old_list);
 
-    // 5. Product names.
-    split_products(l2_str, prodlist[f]);
+    split_products(l2_str, s.prodlist);
 
-    // 6. Start.
-    startDS(l2_str->file_name, fmt, 0, 0, &ds_id_file[f]);
+    startDS(l2_str->file_name, fmt, 0, 0, &s.ds_id_file);
     file_started(f);
 
-    // 7. Dimensions, times, orbit.
+    // Dimensions, time span and orbit: root dimensions and attributes in
+    // netCDF4, global attributes in HDF4.
     if (fmt == DS_FMT_NETCDF4)
         netcdf_dimensions(l2_str, f);
     else
@@ -503,14 +471,11 @@ extern "C" int32_t openL2(const char *fname, const char *plist, l2prod_struct *l
         fatal(stdout, 1, "-E- %s:%d - openL2 - %s has %d scan lines of %d pixels; both must be positive.\n",
               L2_SRC_FILE, __LINE__, l2_str->file_name, l2_str->n_lines, l2_str->n_pixels);
 
-    // 9. Geolocation and time handles.
     int32_t lon_dims[2] = {0, 0};
     geoloc_select(l2_str, f, lon_dims);
+    wavelengths(l2_str, f);  // read whole here, so that no line read touches them
 
-    // 10. Wavelengths.
-    wavelengths(l2_str, f);
-
-    // 11. Geolocation scheme; its data sets back the line count.
+    // The geolocation scheme; its data sets back the line count.
     geoloc_choose(l2_str, f, lon_dims);
 
     // Line buffers, once a data set backs the pixel count: a header alone must
@@ -518,27 +483,20 @@ extern "C" int32_t openL2(const char *fname, const char *plist, l2prod_struct *l
     check_pixels_backed(l2_str, f);
     line_buffers(l2_str);
 
-    // 12. Products.
     product_setup(l2_str, f);
 
-    // 13. - 15. Pixel numbers, mirror side, detector number.
+    // What the line reads use besides the products is selected and checked
+    // here; the small per-file tables (mirror side, detector number, tilts,
+    // per-line times) are read whole.
     pixel_numbers(l2_str, f);
     l2_str->line_mside = line_bytes(l2_str, f, "mside");
     l2_str->line_detnum = line_bytes(l2_str, f, "detnum");
-
-    // 16. Tilts.
     tilts(l2_str, f);
-
-    // 17. Quality flags.
     quality_flags(l2_str, f);
-
-    // 18. Auxiliary line data.
     auxiliary(f);
     check_line_data(l2_str, f);
-
-    // 19. Per-line times.
     line_times(l2_str, f);
 
-    first = 0;
+    c.first = 0;
     return 0;
 }

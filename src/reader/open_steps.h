@@ -42,15 +42,18 @@ void keep_if_kind(ds_handle *h, const char *name, stored_kind kind);
 void geoloc_select(l2prod_struct *l2, int32_t f, int32_t lon_dims[2]);
 void geoloc_choose(l2prod_struct *l2, int32_t f, const int32_t lon_dims[2]);
 
-// Navigation data sets of a mode-2 file into ds_id_geonav row f.
+// Navigation data sets of a mode-2 file into the ds_id_geonav of its slot.
 void select_navigation(int32_t f);
 
 // Product set-up: handles, types, scales, bad values, values per pixel, the
 // conversion plan, the product buffers and caches, the scratch buffer.
 void product_setup(l2prod_struct *l2, int32_t f);
 
-// How readL2 converts a product of stored type `type` in format `fmt`.
-int32_t conversion_of(int32_t fmt, int32_t type);
+// How readL2 converts a product stored as ds_type (a DS_* code) in format `fmt`.
+int32_t conversion_of(int32_t fmt, int32_t ds_type);
+
+// The netCDF groups of the slot's file, -1 for each one it lacks.
+void look_up_groups(file_slot &s);
 
 // Ends the process unless f names a file that an open has handed out.
 void check_file_index(int32_t f, const char *caller);

@@ -1,7 +1,8 @@
 // Pixel corners and half-extents from a line and a neighbouring line, and
 // the step of every line read that finds the neighbour and fills the
 // record's area arrays. All arithmetic is single precision in the order the
-// formulas are written: the binner's area weights depend on it bit for bit.
+// formulas are written: area weights computed from the corners depend on it
+// bit for bit.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -116,7 +117,7 @@ extern "C" void calculatePixelDeltas(const float *lat, const float *lon, const f
 }
 
 extern "C" void enableL2PixelArea(int32_t mode) {
-    l2::pixel_area_info &pa = l2::pixelAreaInfo;
+    l2::pixel_area_info &pa = l2::reader().pixelAreaInfo;
     pa.mode = mode;
     pa.last_line = kNoLine;
     pa.buffer_pixels = 0;
@@ -130,8 +131,9 @@ namespace l2 {
 namespace {
 
 void swap_with_spare(l2prod_struct *l2) {
-    std::swap(l2->latitude, pixelAreaInfo.spare_lat);
-    std::swap(l2->longitude, pixelAreaInfo.spare_lon);
+    pixel_area_info &pa = reader().pixelAreaInfo;
+    std::swap(l2->latitude, pa.spare_lat);
+    std::swap(l2->longitude, pa.spare_lon);
 }
 
 // Geolocation of row `row` into the record's latitude and longitude.
@@ -169,7 +171,8 @@ float *area_array(int32_t n_pixels, const char *label) {
 }  // namespace
 
 int32_t pixel_area_prepare(l2prod_struct *l2, int32_t f, int32_t r, unsigned char *row_marks) {
-    pixel_area_info &pa = pixelAreaInfo;
+    reader_context &c = reader();
+    pixel_area_info &pa = c.pixelAreaInfo;
     if (pa.mode == 0) return 0;
     const int32_t n = l2->n_pixels;
     if (pa.buffer_pixels != n) {
@@ -186,12 +189,12 @@ int32_t pixel_area_prepare(l2prod_struct *l2, int32_t f, int32_t r, unsigned cha
         if (l2->area_lat2 == nullptr) l2->area_lat2 = area_array(n, "area_lat2");
         if (l2->area_lon2 == nullptr) l2->area_lon2 = area_array(n, "area_lon2");
     }
-    if (pixel_area_file != f) {
+    if (c.pixel_area_file != f) {
         // The spare buffers hold another file's line. The record's own
         // boundary still serves if its file's last step was line r - 1.
         pa.last_line = kNoLine;
-        if (area_last_line[f] != r - 1) l2->area_edge_valid = 0;
-        pixel_area_file = f;
+        if (c.slots[f]->area_last_line != r - 1) l2->area_edge_valid = 0;
+        c.pixel_area_file = f;
     }
     if (pa.last_line == kNoLine && r > 0) {
         pa.last_line = r - 1;
@@ -204,7 +207,8 @@ int32_t pixel_area_prepare(l2prod_struct *l2, int32_t f, int32_t r, unsigned cha
 }
 
 void pixel_area_complete(l2prod_struct *l2, int32_t f, int32_t r, unsigned char *row_marks) {
-    pixel_area_info &pa = pixelAreaInfo;
+    reader_context &c = reader();
+    pixel_area_info &pa = c.pixelAreaInfo;
     if (pa.mode == 0) return;
     const int32_t n = l2->n_pixels;
 
@@ -265,7 +269,7 @@ void pixel_area_complete(l2prod_struct *l2, int32_t f, int32_t r, unsigned char 
     }
     l2->area_edge_valid = 1;
     pa.last_line = r;
-    area_last_line[f] = r;
+    c.slots[f]->area_last_line = r;
 }
 
 }  // namespace l2

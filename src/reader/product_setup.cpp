@@ -1,8 +1,6 @@
 // Product set-up at open: for every requested product, the file variable, its
 // type, scale, offset and bad value, the values held per pixel and the plan by
 // which readL2 converts it; then the product buffers, caches and scratch buffer.
-#include <netcdf.h>
-
 #include <cstdint>
 #include <cstdlib>
 
@@ -20,22 +18,16 @@ namespace {
 constexpr float kDefaultBadUnscaled = -1.0e30f;
 constexpr int16_t kDefaultBadScaled = -32768;
 
-// Bad value of a netCDF integer product without "_FillValue": the netCDF
+// Bad value of a netCDF integer product without "_FillValue": the format's
 // default fill of its type where a 16-bit marker can meet it (short, byte,
 // ubyte). The default fills of int (-2147483647, whose low 16 bits are 1) and
 // char (0) would turn ordinary stored values into NaN, so those products get
 // -32768, as HDF4 products without a bad value do.
-int16_t netcdf_default_bad(int32_t type) {
-    switch (type) {
-        case NC_SHORT:
-            return NC_FILL_SHORT;
-        case NC_BYTE:
-            return NC_FILL_BYTE;
-        case NC_UBYTE:
-            return NC_FILL_UBYTE;
-        default:
-            return kDefaultBadScaled;
-    }
+int16_t netcdf_default_bad(int32_t fmt, int32_t ds_type) {
+    int64_t fill = 0;
+    const bool marks = ds_type == DS_INT16 || ds_type == DS_INT8 || ds_type == DS_UINT8;
+    if (!marks || defaultFillDS(fmt, ds_type, &fill) != 0) return kDefaultBadScaled;
+    return static_cast<int16_t>(fill);
 }
 
 bool is_integer_code(int32_t t) {
@@ -44,31 +36,32 @@ bool is_integer_code(int32_t t) {
 }
 
 // Each returns the product's whole bad value; the record keeps 16 bits of it.
-int64_t hdf4_attributes(l2prod_struct *l2, int32_t f, int32_t i, ds_handle attrs) {
-    readAttrTyped(attrs, "slope", DS_FLOAT32, 1, &slope[f][i]);
-    readAttrTyped(attrs, "intercept", DS_FLOAT32, 1, &intercept[f][i]);
-    if (slope[f][i] == 0.0f) slope[f][i] = 1.0f;
+int64_t hdf4_attributes(l2prod_struct *l2, file_product &p, int32_t i, ds_handle attrs) {
+    readAttrTyped(attrs, "slope", DS_FLOAT32, 1, &p.slope);
+    readAttrTyped(attrs, "intercept", DS_FLOAT32, 1, &p.intercept);
+    if (p.slope == 0.0f) p.slope = 1.0f;
     l2->bad_value_unscaled[i] = kDefaultBadUnscaled;
     readAttrTyped(attrs, "bad_value_unscaled", DS_FLOAT32, 1, &l2->bad_value_unscaled[i]);
     l2->bad_value_scaled[i] = kDefaultBadScaled;
     readAttrTyped(attrs, "bad_value_scaled", DS_INT16, 1, &l2->bad_value_scaled[i]);
     // A 32-bit product may store a bad value beyond 16 bits.
     int64_t full = l2->bad_value_scaled[i];
-    if (prodtype[f][i] == HDF_INT32) readAttrTyped(attrs, "bad_value_scaled", DS_INT64, 1, &full);
+    if (p.ds_type == DS_INT32) readAttrTyped(attrs, "bad_value_scaled", DS_INT64, 1, &full);
     return full;
 }
 
-int64_t netcdf_attributes(l2prod_struct *l2, int32_t f, int32_t i, ds_handle attrs) {
-    const int32_t type = prodtype[f][i];
-    if (type != NC_FLOAT && type != NC_DOUBLE) {
-        if (readAttrTyped(attrs, "scale_factor", DS_FLOAT32, 1, &slope[f][i]) > 0)
-            readAttrTyped(attrs, "add_offset", DS_FLOAT32, 1, &intercept[f][i]);
+int64_t netcdf_attributes(l2prod_struct *l2, file_product &p, int32_t i, ds_handle attrs) {
+    const int32_t type = p.ds_type;
+    if (type != DS_FLOAT32 && type != DS_FLOAT64) {
+        if (readAttrTyped(attrs, "scale_factor", DS_FLOAT32, 1, &p.slope) > 0)
+            readAttrTyped(attrs, "add_offset", DS_FLOAT32, 1, &p.intercept);
         // Without a scale, an offset alone is not applied.
     }
-    l2->bad_value_scaled[i] = netcdf_default_bad(type);
+    l2->bad_value_scaled[i] = netcdf_default_bad(attrs.fftype, type);
     // Only netCDF's own default fill marks the bad pixels of an int product
     // without "_FillValue": -32768 is an ordinary value there.
-    int64_t full = (type == NC_INT) ? NC_FILL_INT : l2->bad_value_scaled[i];
+    int64_t full = l2->bad_value_scaled[i];
+    if (type == DS_INT32) defaultFillDS(attrs.fftype, DS_INT32, &full);
     int32_t fill_type = 0, fill_count = 0;
     if (infoAttr(attrs, "_FillValue", &fill_type, &fill_count) == 0 && is_integer_code(fill_type)) {
         // The low 16 bits of the stored value: a 16-bit value as it is, an
@@ -83,22 +76,17 @@ int64_t netcdf_attributes(l2prod_struct *l2, int32_t f, int32_t i, ds_handle att
 }
 
 void product_caches(int32_t n_products) {
-    if (cache_l2_data != nullptr && cache_nprod >= n_products) return;
-    if (cache_l2_data != nullptr) {
-        for (int32_t i = 0; i < cache_nprod; ++i) {
-            std::free(cache_l2_data[i]->buffer);
-            std::free(cache_l2_data[i]);
-        }
-        std::free(cache_l2_data);
-    }
-    cache_l2_data = static_cast<rowgroup_cache **>(
+    reader_context &c = reader();
+    if (c.cache_l2_data != nullptr && c.cache_nprod >= n_products) return;
+    drop_product_caches(c);
+    c.cache_l2_data = static_cast<rowgroup_cache **>(
         allocateMemory(sizeof(rowgroup_cache *) * static_cast<size_t>(n_products), "cache_l2_data"));
     for (int32_t i = 0; i < n_products; ++i) {
-        cache_l2_data[i] =
+        c.cache_l2_data[i] =
             static_cast<rowgroup_cache *>(allocateMemory(sizeof(rowgroup_cache), "cache_l2_data"));
-        *cache_l2_data[i] = rowgroup_cache{-1, -1, 0, nullptr};
+        *c.cache_l2_data[i] = rowgroup_cache{-1, -1, 0, nullptr};
     }
-    cache_nprod = n_products;
+    c.cache_nprod = n_products;
 }
 
 }  // namespace
@@ -111,82 +99,76 @@ int32_t product_shape(const l2prod_struct *l2, ds_handle h, const char *name, in
     return rank;
 }
 
-int32_t conversion_of(int32_t fmt, int32_t type) {
-    if (fmt == DS_FMT_NETCDF4) {
-        switch (type) {
-            case NC_FLOAT:
-                return CONV_FLOAT32;
-            case NC_INT:
-                return CONV_INT32;
-            case NC_SHORT:
-                return CONV_INT16;
-            case NC_UBYTE:
-                return CONV_UINT8;
-            case NC_BYTE:
-            case NC_CHAR:
-                return CONV_INT8;
-            default:
-                return CONV_UNKNOWN_NC;
-        }
-    }
-    switch (type) {
-        case HDF_FLOAT32:
+int32_t conversion_of(int32_t fmt, int32_t ds_type) {
+    const bool netcdf = fmt == DS_FMT_NETCDF4;
+    switch (ds_type) {
+        case DS_FLOAT32:
             return CONV_FLOAT32;
-        case HDF_INT32:
+        case DS_INT32:
             return CONV_INT32;
-        case HDF_INT16:
+        case DS_INT16:
             return CONV_INT16;
-        case HDF_UINT8:
+        case DS_UINT8:
             return CONV_UINT8;
-        case HDF_INT8:
+        case DS_INT8:
             return CONV_INT8;
+        case DS_CHAR:
+            // netCDF text is decoded as signed bytes; HDF4 text is not decoded.
+            if (netcdf) return CONV_INT8;
+            [[fallthrough]];
         default:
-            // Not decoded by the line read: its values become NaN rather than
-            // whatever the (uncleared) product buffer held.
-            return CONV_NAN;
+            // Not decoded: a netCDF product ends the line read, an HDF4 one
+            // becomes NaN rather than whatever the (uncleared) buffer held.
+            return netcdf ? CONV_UNKNOWN_NC : CONV_NAN;
     }
 }
 
 void product_setup(l2prod_struct *l2, int32_t f) {
+    const reader_context &c = reader();
+    file_slot &s = slot(f);
+    reserve_products(&s, l2->n_products);
     const ds_handle products = container(f, GRP_GEOPHYSICAL);
     const int32_t fmt = products.fftype;
     const bool mapped = get_set_flag() != 0;
     int32_t widest = 1;
     for (int32_t i = 0; i < l2->n_products; ++i) {
-        // 1. - 2. The file variable of the requested name.
+        file_product &p = s.prod[i];
+        // The file variable of the requested name; every requested product must exist.
         char *name = nullptr;
         l3_l2_conversion(&l2->product_names[i], &name);
         const ds_handle h = select_in(products, name);
         if (h.sid == -1) fatal(stdout, 1, "Data Product: \"%s\" not found.\n", name);
 
-        // 3. Type.
-        getTypeDS(h, name, &prodtype[f][i]);
+        // The stored type in both code sets, and its size for the row reads.
+        getTypeDS(h, name, &p.prodtype);
+        p.ds_type = normTypeDS(fmt, p.prodtype);
+        p.elem_size = static_cast<int32_t>(element_size(h, p.prodtype));
 
-        // 4. Scale, offset, bad values; fresh rows decode unscaled.
-        slope[f][i] = 1.0f;
-        intercept[f][i] = 0.0f;
-        const int64_t bad = (fmt == DS_FMT_NETCDF4) ? netcdf_attributes(l2, f, i, attr_handle(h))
-                                                    : hdf4_attributes(l2, f, i, attr_handle(h));
+        // Scale, offset and bad values, by each format's attributes; without
+        // them rows decode unscaled.
+        p.slope = 1.0f;
+        p.intercept = 0.0f;
+        const int64_t bad = (fmt == DS_FMT_NETCDF4) ? netcdf_attributes(l2, p, i, attr_handle(h))
+                                                    : hdf4_attributes(l2, p, i, attr_handle(h));
 
-        // 5. Handle.
-        ds_id_prod[f][i] = h;
+        p.ds_id = h;
 
-        // 6. Values per pixel. A row of the product is read as n_pixels values
+        // Values per pixel. A row of the product is read as n_pixels values
         // (times the band count) into buffers sized from the record, so its
         // shape must be lines x pixels (x bands).
         int32_t dims[3] = {0, 0, 0};
         const int32_t rank = product_shape(l2, h, name, dims);
         const int32_t d = dims[2];
         int32_t vpp = 1;
-        if (rank == 3 && d == bandsPerPixel)
-            vpp = mapped ? 1 : bandsPerPixel;
-        else if (rank == 3 && d == wavelength_3d)
-            vpp = mapped ? 1 : wavelength_3d;
+        if (rank == 3 && d == c.bandsPerPixel)
+            vpp = mapped ? 1 : c.bandsPerPixel;
+        else if (rank == 3 && d == c.wavelength_3d)
+            vpp = mapped ? 1 : c.wavelength_3d;
         l2->values_per_pixel[i] = vpp;
         if (vpp > widest) widest = vpp;
 
-        // What readL2 needs, decided once.
-        prod_plan &plan = prodplan[f][i];
+        // What readL2 needs, decided once: no look-up or type test per line.
+        prod_plan &plan = p.plan;
         plan.varname = name;
         plan.slice_start = 0;
         if (mapped) {
@@ -194,16 +176,16 @@ void product_setup(l2prod_struct *l2, int32_t f) {
             l3_l2_index(&l2->product_names[i], &start, &count);
             plan.slice_start = start;
         }
-        plan.conversion = conversion_of(fmt, prodtype[f][i]);
+        plan.conversion = conversion_of(fmt, p.ds_type);
         const bool fits = bad >= INT32_MIN && bad <= INT32_MAX;
         plan.bad_int32 = fits ? static_cast<int32_t>(bad) : 0;
         if (plan.conversion == CONV_INT32 && !fits) plan.conversion = CONV_INT32_NOBAD;
     }
 
-    // 7. Product caches: product i of every file uses record i.
+    // Product caches: product i of every file uses record i.
     product_caches(l2->n_products);
 
-    // 8. Product buffers.
+    // The record's product buffers, one line each.
     l2->product_data = static_cast<float **>(
         allocateMemory(sizeof(float *) * static_cast<size_t>(l2->n_products), "product_data"));
     for (int32_t i = 0; i < l2->n_products; ++i)
@@ -211,7 +193,7 @@ void product_setup(l2prod_struct *l2, int32_t f) {
             sizeof(float) * static_cast<size_t>(l2->n_pixels) * static_cast<size_t>(l2->values_per_pixel[i]),
             "product_data"));
 
-    // 9. Scratch buffer: one row of 64-bit values of the widest product.
+    // Scratch buffer: one row of 64-bit values of the widest product.
     grow_databuf(int64_t{l2->n_pixels} * widest * 8);
 }
 

@@ -1,6 +1,6 @@
 // readL2: one scan line of an open file into the caller's record. This is the
-// binner's hot path: every decision that the open could make (variable name,
-// slice, conversion) was made there, and nothing here allocates.
+// hot path of every caller: every decision that the open could make (variable
+// name, slice, conversion) was made there, and nothing here allocates.
 #include <cstdio>
 #include <cstring>
 
@@ -26,20 +26,15 @@ inline float from_bits(uint32_t bits) {
 
 const float kBadValue = from_bits(kBadValueBits);
 
-// Stored types of the auxiliary data sets, in each format's codes.
-struct aux_types {
-    int32_t int8;
-    int32_t int32;
-};
-constexpr aux_types kAuxTypes[2] = {{HDF_INT8, HDF_INT32}, {DS_INT8, DS_INT32}};
+// Bytes per stored value of the auxiliary data sets: the open keeps them
+// only when they are stored as 8-bit ("eng_qual", "s_flags") or 32-bit
+// values ("nflag", "pixnum").
+constexpr int64_t kByteSize = 1;
+constexpr int64_t kWordSize = 4;
 
 constexpr int32_t kEngQualCount = 4;
 constexpr int32_t kSFlagsCount = 4;
 constexpr int32_t kNflagCount = 8;
-
-inline bool present(const ds_handle *registry, int32_t f) {
-    return registry != nullptr && registry[f].sid != -1;
-}
 
 // 16-bit flag words widened in place to 32 bits, from the last pixel down so
 // that no value is overwritten before it is read.
@@ -54,44 +49,42 @@ void widen_flags(int32_t *flags, int32_t n) {
     }
 }
 
-void read_flags(l2prod_struct *l2, int32_t f, int32_t *start, int32_t *edges, unsigned char *row_marks) {
-    if (get_l2_flag_use() <= 0 || !present(ds_id_l2_flags, f) || l2->l2_flags == nullptr) return;
-    if (read_row(ds_id_l2_flags[f], "l2_flags", start, edges, l2->l2_flags, row_marks, &cache_l2_flags,
-                 flags_type[f]) != 0)
+void read_flags(reader_context &c, const file_slot &s, l2prod_struct *l2, int32_t *start, int32_t *edges,
+                unsigned char *row_marks) {
+    if (get_l2_flag_use() <= 0 || s.ds_id_l2_flags.sid == -1 || l2->l2_flags == nullptr) return;
+    if (read_row(s.ds_id_l2_flags, "l2_flags", start, edges, l2->l2_flags, row_marks, &c.cache_l2_flags,
+                 s.flags_size) != 0)
         read_failed(L2_SRC_FILE, __LINE__, l2, "l2_flags", start[0]);
-    const bool nc = ds_id_file[f].fftype == DS_FMT_NETCDF4;
-    const int32_t t = flags_type[f];
-    if (t == (nc ? DS_INT16 : HDF_INT16))
+    if (s.flags_ds_type == DS_INT16)
         widen_flags<int16_t>(l2->l2_flags, l2->n_pixels);
-    else if (t == (nc ? DS_UINT16 : HDF_UINT16))
+    else if (s.flags_ds_type == DS_UINT16)
         widen_flags<uint16_t>(l2->l2_flags, l2->n_pixels);
 }
 
-void read_aux(l2prod_struct *l2, int32_t f, int32_t r, unsigned char *row_marks) {
-    const aux_types &types = kAuxTypes[ds_id_file[f].fftype == DS_FMT_NETCDF4 ? 1 : 0];
+void read_aux(reader_context &c, const file_slot &s, l2prod_struct *l2, int32_t r, unsigned char *row_marks) {
     int32_t start[3] = {r, 0, 0};
-    if (present(ds_id_eng_qual, f)) {
+    if (s.ds_id_eng_qual.sid != -1) {
         int32_t edges[3] = {1, kEngQualCount, 1};
-        if (read_row(ds_id_eng_qual[f], "eng_qual", start, edges, l2->eng_qual, row_marks, &cache_eng_qual,
-                     types.int8) != 0)
+        if (read_row(s.ds_id_eng_qual, "eng_qual", start, edges, l2->eng_qual, row_marks, &c.cache_eng_qual,
+                     kByteSize) != 0)
             read_failed(L2_SRC_FILE, __LINE__, l2, "eng_qual", r);
     }
-    if (present(ds_id_s_flags, f)) {
+    if (s.ds_id_s_flags.sid != -1) {
         int32_t edges[3] = {1, kSFlagsCount, 1};
-        if (read_row(ds_id_s_flags[f], "s_flags", start, edges, l2->s_flags, row_marks, &cache_s_flags,
-                     types.int8) != 0)
+        if (read_row(s.ds_id_s_flags, "s_flags", start, edges, l2->s_flags, row_marks, &c.cache_s_flags,
+                     kByteSize) != 0)
             read_failed(L2_SRC_FILE, __LINE__, l2, "s_flags", r);
     }
-    if (present(ds_id_nflag, f)) {
+    if (s.ds_id_nflag.sid != -1) {
         int32_t edges[3] = {1, kNflagCount, 1};
-        if (read_row(ds_id_nflag[f], "nflag", start, edges, l2->nflag, row_marks, &cache_nflag,
-                     types.int32) != 0)
+        if (read_row(s.ds_id_nflag, "nflag", start, edges, l2->nflag, row_marks, &c.cache_nflag, kWordSize) !=
+            0)
             read_failed(L2_SRC_FILE, __LINE__, l2, "nflag", r);
     }
-    if (present(ds_id_pixnum, f) && l2->pixnum != nullptr) {
+    if (s.ds_id_pixnum.sid != -1 && l2->pixnum != nullptr) {
         int32_t edges[3] = {1, l2->n_pixels, 1};
-        if (read_row(ds_id_pixnum[f], "pixnum", start, edges, l2->pixnum, row_marks, &cache_pixnum,
-                     types.int32) != 0)
+        if (read_row(s.ds_id_pixnum, "pixnum", start, edges, l2->pixnum, row_marks, &c.cache_pixnum,
+                     kWordSize) != 0)
             read_failed(L2_SRC_FILE, __LINE__, l2, "pixnum", r);
     }
 }
@@ -163,19 +156,22 @@ void fill_bad(float *out, size_t n) {
     for (size_t k = 0; k < n; ++k) out[k] = kBadValue;
 }
 
-void read_product(l2prod_struct *l2, int32_t f, int32_t r, int32_t i, unsigned char *row_marks) {
-    const prod_plan &plan = prodplan[f][i];
+void read_product(const reader_context &c, const file_slot &fs, l2prod_struct *l2, int32_t f, int32_t r,
+                  int32_t i, unsigned char *row_marks) {
+    const file_product &p = fs.prod[i];
+    const prod_plan &plan = p.plan;
+    unsigned char *const databuf = c.databuf;
     int32_t start[3] = {r, 0, plan.slice_start};
     int32_t edges[3] = {1, l2->n_pixels, l2->values_per_pixel[i]};
-    int32_t status = read_row(ds_id_prod[f][i], plan.varname, start, edges, databuf, row_marks,
-                              cache_l2_data[i], prodtype[f][i]);
+    int32_t status =
+        read_row(p.ds_id, plan.varname, start, edges, databuf, row_marks, c.cache_l2_data[i], p.elem_size);
     if (status != 0) fatal(stdout, -1, "Read Error: %d (%s) %d\n", f, l2->file_name, i);
 
     const size_t n = size_t(l2->values_per_pixel[i]) * size_t(l2->n_pixels);
     float *out = l2->product_data[i];
     const int16_t bad = l2->bad_value_scaled[i];
-    const float s = slope[f][i];
-    const float o = intercept[f][i];
+    const float s = p.slope;
+    const float o = p.intercept;
     switch (plan.conversion) {
         case CONV_FLOAT32:
             std::memcpy(out, databuf, n * sizeof(float));
@@ -235,21 +231,25 @@ extern "C" int32_t readL2(l2prod_struct *l2, int32_t f, int32_t r, int32_t iprod
         fatal(stdout, 1, "-E- %s:%d - readL2 - line %d is outside 0..%d of %s.\n", L2_SRC_FILE, __LINE__, r,
               l2->n_lines - 1, l2->file_name);
     if (row_marks != nullptr) caches_for_file(f);
+    reader_context &c = reader();
+    const file_slot &s = *c.slots[f];
 
     int32_t start[3] = {r, 0, 0};
     int32_t edges[3] = {1, l2->n_pixels, 1};
-    read_flags(l2, f, start, edges, row_marks);
-    read_aux(l2, f, r, row_marks);
+    read_flags(c, s, l2, start, edges, row_marks);
+    read_aux(c, s, l2, r, row_marks);
 
     // Files without a per-line time table leave the line's time as it was.
     if (l2->line_years != nullptr) l2->year = l2->line_years[r];
     if (l2->line_days != nullptr) l2->day = l2->line_days[r];
     if (l2->line_msecs != nullptr) l2->msec = l2->line_msecs[r];
 
+    // A record handed in with another file's index reads no product that the slot lacks.
+    const int32_t n_products = l2->n_products < s.n_prod ? l2->n_products : s.n_prod;
     if (iprod == -1) {
-        for (int32_t i = 0; i < l2->n_products; ++i) read_product(l2, f, r, i, row_marks);
-    } else if (iprod >= 0 && iprod < l2->n_products) {
-        read_product(l2, f, r, iprod, row_marks);
+        for (int32_t i = 0; i < n_products; ++i) read_product(c, s, l2, f, r, i, row_marks);
+    } else if (iprod >= 0 && iprod < n_products) {
+        read_product(c, s, l2, f, r, iprod, row_marks);
     }
 
     if (pixel_area_prepare(l2, f, r, row_marks) == L2_GEOLOC_FAILED) return L2_GEOLOC_FAILED;

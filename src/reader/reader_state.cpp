@@ -1,5 +1,9 @@
-// Definitions of the reader's module-wide state, with their load values.
+// The reader's context, its file slots, and the views of it for tests.
 #include "reader/reader_state.h"
+
+#include <cstdlib>
+
+#include "dataset_access.h"
 
 namespace l2 {
 
@@ -7,56 +11,92 @@ const char *const group_names[N_GROUPS] = {"sensor_band_parameters", "sensor_til
                                            "scan_line_attributes",   "geophysical_data",
                                            "navigation_data",        "processing_control"};
 
-ds_handle *ds_id_file = nullptr;
-int32_t (*grp_id)[N_GROUPS] = nullptr;
-ds_handle (*ds_id_prod)[L2_MAX_PRODUCTS] = nullptr;
-int32_t (*prodtype)[L2_MAX_PRODUCTS] = nullptr;
-float (*slope)[L2_MAX_PRODUCTS] = nullptr;
-float (*intercept)[L2_MAX_PRODUCTS] = nullptr;
-prod_plan (*prodplan)[L2_MAX_PRODUCTS] = nullptr;
-int32_t *flags_type = nullptr;
-ds_handle (*ds_id_ll)[3] = nullptr;
-ds_handle (*ds_id_date)[3] = nullptr;
-ds_handle (*ds_id_geonav)[N_GEONAV] = nullptr;
-ds_handle *ds_id_l2_flags = nullptr;
-ds_handle *ds_id_eng_qual = nullptr;
-ds_handle *ds_id_s_flags = nullptr;
-ds_handle *ds_id_nflag = nullptr;
-ds_handle *ds_id_pixnum = nullptr;
-ds_handle *ds_id_wave = nullptr;
-ds_handle *ds_id_wave3d = nullptr;
-int32_t *nsta = nullptr;
-int32_t *ninc = nullptr;
-char **prodlist = nullptr;
-int32_t *file_cntl_pnts = nullptr;
-int32_t *file_open = nullptr;
+namespace {
 
-int first = 1;
-int32_t n_files_open = 0;
-unsigned char *databuf = nullptr;
-int64_t databufSize = 0;
-int32_t bandsPerPixel = 1;
-int32_t wavelength_3d = 1;
-int32_t one = 1;
-int32_t zero32 = 0;
-int32_t n_cntl_pnts = 0;
-int32_t prev_n_cntl_pnts = -1;
-int32_t l2_flags_type = 0;
-float geonav[6][9] = {};
+reader_context the_reader;
 
-pixel_area_info pixelAreaInfo = {0, 0, 0, nullptr, nullptr};
-int32_t pixel_area_file = -1;
-int32_t *area_last_line = nullptr;
+constexpr ds_handle kAbsent = {-1, -1, 0, 0};
 
-rowgroup_cache cache_l2_flags = {-1, -1, 0, nullptr};
-rowgroup_cache cache_eng_qual = {-1, -1, 0, nullptr};
-rowgroup_cache cache_s_flags = {-1, -1, 0, nullptr};
-rowgroup_cache cache_nflag = {-1, -1, 0, nullptr};
-rowgroup_cache cache_pixnum = {-1, -1, 0, nullptr};
-rowgroup_cache cache_longitude = {-1, -1, 0, nullptr};
-rowgroup_cache cache_latitude = {-1, -1, 0, nullptr};
-rowgroup_cache **cache_l2_data = nullptr;
-int32_t cache_nprod = 0;
-int32_t cache_file = -1;
+template <size_t N>
+void set_absent(ds_handle (&handles)[N]) {
+    for (ds_handle &h : handles) h = kAbsent;
+}
+
+}  // namespace
+
+void drop_product_caches(reader_context &c) {
+    for (int32_t i = 0; i < c.cache_nprod; ++i) {
+        std::free(c.cache_l2_data[i]->buffer);
+        std::free(c.cache_l2_data[i]);
+    }
+    std::free(c.cache_l2_data);
+    c.cache_l2_data = nullptr;
+    c.cache_nprod = 0;
+}
+
+reader_context &reader() { return the_reader; }
+
+void new_slot(int32_t f) {
+    reader_context &c = the_reader;
+    // The table of slot pointers comes with the first index; the slots with theirs.
+    if (c.slots == nullptr)
+        c.slots = static_cast<file_slot **>(allocateMemory(sizeof(file_slot *) * L2_MAX_FILES, "file slots"));
+    file_slot *s = static_cast<file_slot *>(allocateMemory(sizeof(file_slot), "file slot"));
+    c.slots[f] = s;
+    s->ds_id_file = kAbsent;
+    for (int32_t &g : s->grp_id) g = -1;
+    set_absent(s->ds_id_ll);
+    set_absent(s->ds_id_date);
+    set_absent(s->ds_id_geonav);
+    s->ds_id_l2_flags = s->ds_id_eng_qual = s->ds_id_s_flags = s->ds_id_nflag = s->ds_id_pixnum = kAbsent;
+    s->ds_id_wave = s->ds_id_wave3d = kAbsent;
+    s->nsta = s->ninc = -1;
+    s->area_last_line = -1;
+}
+
+void reserve_products(file_slot *s, int32_t n) {
+    if (n <= s->n_prod) return;
+    std::free(s->prod);
+    s->prod = static_cast<file_product *>(
+        allocateMemory(sizeof(file_product) * static_cast<size_t>(n), "file slot"));
+    for (int32_t i = 0; i < n; ++i) s->prod[i].ds_id = kAbsent;
+    s->n_prod = n;
+}
 
 }  // namespace l2
+
+namespace l2::reader_view {
+const reader_context &context() { return the_reader; }
+const file_slot *slot(int32_t f) {
+    const reader_context &c = the_reader;
+    if (c.slots == nullptr || f < 0 || f >= c.n_files_open || f >= L2_MAX_FILES) return nullptr;
+    return c.slots[f];
+}
+}  // namespace l2::reader_view
+
+namespace l2::reader_testing {
+
+void reset() {
+    reader_context &c = the_reader;
+    if (c.slots != nullptr) {
+        for (int32_t f = 0; f < L2_MAX_FILES; ++f) {
+            file_slot *s = c.slots[f];
+            if (s == nullptr) continue;
+            if (s->open) endDS(s->ds_id_file);  // a test that left it open; the status does not matter
+            std::free(s->prodlist);
+            std::free(s->prod);
+            std::free(s);
+        }
+        std::free(c.slots);
+    }
+    std::free(c.databuf);
+    std::free(c.pixelAreaInfo.spare_lat);
+    std::free(c.pixelAreaInfo.spare_lon);
+    for (rowgroup_cache *cache : fixed_caches(c)) std::free(cache->buffer);
+    drop_product_caches(c);
+    c = reader_context{};
+}
+
+reader_context &context() { return the_reader; }
+
+}  // namespace l2::reader_testing

@@ -1,9 +1,11 @@
-// Module-wide state of the swath reader: the registries (one row per file
-// index), the shared scalars, the row-group caches and the pixel-area state.
-// All of it lives for the whole process; the reader serves one thread.
+// Module-wide state of the swath reader: one context object holding a slot per
+// file index, the shared scalars, the row-group caches and the pixel-area
+// state. It lives for the whole process; the reader serves one thread. The
+// reader's files reach it through reader(), tests through reader_view.
 #ifndef L2SWATH_READER_STATE_H
 #define L2SWATH_READER_STATE_H
 
+#include <array>
 #include <cstdint>
 
 #include "dataset_access.h"
@@ -59,50 +61,55 @@ struct prod_plan {
     int32_t bad_int32;    // the whole bad value of a 32-bit integer product (the record keeps 16 bits)
 };
 
-// ---- Registries (created by the first open, never released) -------------
-extern ds_handle *ds_id_file;                     // [file]
-extern int32_t (*grp_id)[N_GROUPS];               // [file][group]
-extern ds_handle (*ds_id_prod)[L2_MAX_PRODUCTS];  // [file][product]
-extern int32_t (*prodtype)[L2_MAX_PRODUCTS];
-extern float (*slope)[L2_MAX_PRODUCTS];
-extern float (*intercept)[L2_MAX_PRODUCTS];
-extern prod_plan (*prodplan)[L2_MAX_PRODUCTS];
-// Stored type of each file's "l2_flags": l2_flags_type belongs to the file opened last,
-// and a line read of an earlier file must size and widen its own rows.
-extern int32_t *flags_type;
-extern ds_handle (*ds_id_ll)[3];
-extern ds_handle (*ds_id_date)[3];
-extern ds_handle (*ds_id_geonav)[N_GEONAV];
-extern ds_handle *ds_id_l2_flags;  // exists only when flags were handled at the first open
-extern ds_handle *ds_id_eng_qual;
-extern ds_handle *ds_id_s_flags;
-extern ds_handle *ds_id_nflag;
-extern ds_handle *ds_id_pixnum;
-extern ds_handle *ds_id_wave;
-extern ds_handle *ds_id_wave3d;
-extern int32_t *nsta;
-extern int32_t *ninc;
-extern char **prodlist;
-// Control points of each file: its line geolocation never takes the count of
-// the control-point file opened last.
-extern int32_t *file_cntl_pnts;
-// Non-zero while the file is open (openL2, reopenL2 until closeL2): HDF4 hands
-// a closed file's identifiers to the next file opened.
-extern int32_t *file_open;
+// Per product of a file: its data set, stored type, scale and offset, and the
+// plan by which readL2 converts it.
+struct file_product {
+    ds_handle ds_id;    // the product's data set
+    int32_t prodtype;   // stored type, in the format's own codes
+    int32_t ds_type;    // the same type as a DS_* code
+    int32_t elem_size;  // bytes per stored value
+    float slope;
+    float intercept;
+    prod_plan plan;
+};
 
-// ---- Module-wide scalars ----------------------------------------------------
-extern int first;               // registries not yet created
-extern int32_t n_files_open;    // next fresh file index
-extern unsigned char *databuf;  // one row of raw product values, shared by all files
-extern int64_t databufSize;     // bytes; only grows
-extern int32_t bandsPerPixel;
-extern int32_t wavelength_3d;
-extern int32_t one;
-extern int32_t zero32;
-extern int32_t n_cntl_pnts;
-extern int32_t prev_n_cntl_pnts;
-extern int32_t l2_flags_type;
-extern float geonav[6][9];
+// Everything the reader keeps of one file index. A slot is allocated when its
+// index is first handed out, so the cost grows with the files actually
+// opened, and it lives for the rest of the process (indices are never
+// reused). Its handles start absent (data-set id -1).
+struct file_slot {
+    ds_handle ds_id_file;
+    int32_t grp_id[N_GROUPS];
+    ds_handle ds_id_ll[3];
+    ds_handle ds_id_date[3];
+    ds_handle ds_id_geonav[N_GEONAV];
+    ds_handle ds_id_l2_flags;  // used only when the context handles flags
+    ds_handle ds_id_eng_qual;
+    ds_handle ds_id_s_flags;
+    ds_handle ds_id_nflag;
+    ds_handle ds_id_pixnum;
+    ds_handle ds_id_wave;
+    ds_handle ds_id_wave3d;
+    int32_t nsta;
+    int32_t ninc;
+    // Stored type of this file's "l2_flags": l2_flags_type belongs to the file
+    // opened last, and a line read of an earlier file must size and widen its own rows.
+    int32_t flags_type;
+    int32_t flags_ds_type;  // the same as a DS_* code
+    int32_t flags_size;     // bytes per stored flag word
+    // Control points of this file: its line geolocation never takes the count
+    // of the control-point file opened last.
+    int32_t cntl_pnts;
+    // Last line whose pixel-area step completed (-1: none): the neighbour of a
+    // line is always a line of its own file.
+    int32_t area_last_line;
+    // True while the file is open (openL2, reopenL2 until closeL2): HDF4 hands
+    // a closed file's identifiers to the next file opened.
+    bool open;
+    char *prodlist;  // the product-list text; the record's product names point into it
+    int32_t n_prod;  // entries of prod (the longest product list this file was opened with)
+    file_product *prod;
+};
 
 struct pixel_area_info {
     int32_t mode;  // 0 off, 1 corners, other deltas
@@ -111,32 +118,74 @@ struct pixel_area_info {
     float *spare_lat;
     float *spare_lon;
 };
-extern pixel_area_info pixelAreaInfo;
-// File whose line the spare buffers hold (-1: none), and per file the last
-// line whose pixel-area step completed: the neighbour of a line is always a
-// line of its own file.
-extern int32_t pixel_area_file;
-extern int32_t *area_last_line;
 
-// ---- Row-group caches ---------------------------------------------------------
-extern rowgroup_cache cache_l2_flags;
-extern rowgroup_cache cache_eng_qual;
-extern rowgroup_cache cache_s_flags;
-extern rowgroup_cache cache_nflag;
-extern rowgroup_cache cache_pixnum;
-extern rowgroup_cache cache_longitude;
-extern rowgroup_cache cache_latitude;
-extern rowgroup_cache **cache_l2_data;
-extern int32_t cache_nprod;
-// File index whose rows the caches hold (-1: none known). The caches are
-// keyed by row, so a read of another file empties them first.
-extern int32_t cache_file;
+// The reader's module state: the file slots, the scalars all files share,
+// the row-group caches and the pixel-area state. One object per process.
+struct reader_context {
+    file_slot **slots = nullptr;  // L2_MAX_FILES entries once the first index is handed out
+    int first = 1;                // no completed open yet
+    int32_t n_files_open = 0;     // next fresh file index
+    // Whether "l2_flags" is handled at all: decided by the first open.
+    bool flags_handled = false;
+    unsigned char *databuf = nullptr;  // one row of raw product values, shared by all files
+    int64_t databufSize = 0;           // bytes; only grows
+    int32_t bandsPerPixel = 1;
+    int32_t wavelength_3d = 1;
+    int32_t n_cntl_pnts = 0;
+    int32_t prev_n_cntl_pnts = -1;
+    int32_t l2_flags_type = 0;
+    float geonav[6][9] = {};
+
+    pixel_area_info pixelAreaInfo = {0, 0, 0, nullptr, nullptr};
+    int32_t pixel_area_file = -1;  // file whose line the spare buffers hold (-1: none)
+
+    rowgroup_cache cache_l2_flags = {-1, -1, 0, nullptr};
+    rowgroup_cache cache_eng_qual = {-1, -1, 0, nullptr};
+    rowgroup_cache cache_s_flags = {-1, -1, 0, nullptr};
+    rowgroup_cache cache_nflag = {-1, -1, 0, nullptr};
+    rowgroup_cache cache_pixnum = {-1, -1, 0, nullptr};
+    rowgroup_cache cache_longitude = {-1, -1, 0, nullptr};
+    rowgroup_cache cache_latitude = {-1, -1, 0, nullptr};
+    rowgroup_cache **cache_l2_data = nullptr;
+    int32_t cache_nprod = 0;
+    // File index whose rows the caches hold (-1: none known). The caches are
+    // keyed by row, so a read of another file empties them first.
+    int32_t cache_file = -1;
+};
+
+// The seven fixed caches of a context.
+inline std::array<rowgroup_cache *, 7> fixed_caches(reader_context &c) {
+    return {&c.cache_latitude, &c.cache_longitude, &c.cache_pixnum,  &c.cache_nflag,
+            &c.cache_s_flags,  &c.cache_eng_qual,  &c.cache_l2_flags};
+}
+
+// The one mutable context, for the reader's own translation units.
+__attribute__((visibility("hidden"))) reader_context &reader();
+
+// The slot of a file index that an open has handed out.
+inline file_slot &slot(int32_t f) { return *reader().slots[f]; }
+
+// Gives fresh file index f its slot, every handle absent; ends the process
+// when it cannot be obtained.
+void new_slot(int32_t f);
+
+// Releases the product caches and their buffers; none are left.
+void drop_product_caches(reader_context &c);
+
+// Product entries of slot s for at least n products; a longer list than the
+// slot held replaces its entries by absent ones.
+void reserve_products(file_slot *s, int32_t n);
 
 // ---- Helpers shared between the reader's files -----------------------------
 
-// One row through `cache` when row_marks is given, else straight from readDS.
+// One row through `cache` when row_marks is given, else straight from readDS;
+// elem_size is the size of one stored value.
 int32_t read_row(ds_handle ds, const char *name, int32_t *start, int32_t *edges, void *dst,
-                 unsigned char *row_marks, rowgroup_cache *cache, int32_t type);
+                 unsigned char *row_marks, rowgroup_cache *cache, int64_t elem_size);
+
+// Bytes per value of stored type `type` in the handle's file; a netCDF status
+// that leaves it unknown goes to check_err with the reader's position.
+int64_t element_size(ds_handle ds, int32_t type);
 
 // The pixel-area step around a line's geolocation read (pixel_area.cpp).
 int32_t pixel_area_prepare(l2prod_struct *l2, int32_t f, int32_t r, unsigned char *row_marks);
@@ -150,27 +199,47 @@ void grow_databuf(int64_t need);
 
 // Before a cached read of file f: empties the caches when they hold another file's rows.
 inline void caches_for_file(int32_t f) {
-    if (cache_file == f) return;
+    reader_context &c = reader();
+    if (c.cache_file == f) return;
     free_rowgroup_cache();
-    cache_file = f;
+    c.cache_file = f;
 }
 
 // File f is opened (again): rows cached from it may no longer be its rows.
 inline void forget_cached_file(int32_t f) {
-    if (cache_file != f) return;
+    reader_context &c = reader();
+    if (c.cache_file != f) return;
     free_rowgroup_cache();
-    cache_file = -1;
+    c.cache_file = -1;
 }
 
 // File f was started (open or reopen), and it may be another file than
 // before: nothing read of it so far is kept.
 inline void file_started(int32_t f) {
     forget_cached_file(f);
-    file_open[f] = 1;
-    area_last_line[f] = -1;
-    if (pixel_area_file == f) pixel_area_file = -1;
+    reader_context &c = reader();
+    file_slot &s = *c.slots[f];
+    s.open = true;
+    s.area_last_line = -1;
+    if (c.pixel_area_file == f) c.pixel_area_file = -1;
 }
 
 }  // namespace l2
+
+// Read-only view of the context for tests and diagnostics.
+namespace l2::reader_view {
+const reader_context &context();
+// The slot of file index f, or null when no open has handed f out.
+const file_slot *slot(int32_t f);
+}  // namespace l2::reader_view
+
+// For tests only: the context as at load, and write access for the tests that
+// break a handle to reach a failure path.
+namespace l2::reader_testing {
+// Releases everything the context owns (ending files still open) and puts it
+// back into its load state.
+void reset();
+reader_context &context();
+}  // namespace l2::reader_testing
 
 #endif

@@ -1,9 +1,6 @@
 // reopenL2 renews the handles of a closed record without reading anything
 // again; get_dtype speaks netCDF type codes for both formats; allocateDatabuf
 // and grow_databuf size the shared scratch buffer.
-#include <hdf.h>  // Hishdf only
-#include <netcdf.h>
-
 #include <cstdint>
 #include <cstdlib>
 
@@ -16,25 +13,26 @@
 namespace l2 {
 
 void grow_databuf(int64_t need) {
-    if (databufSize >= need) return;
-    std::free(databuf);
-    databuf = static_cast<unsigned char *>(allocateMemory(static_cast<size_t>(need), "databuf"));
-    databufSize = need;
+    reader_context &c = reader();
+    if (c.databufSize >= need) return;
+    std::free(c.databuf);
+    c.databuf = static_cast<unsigned char *>(allocateMemory(static_cast<size_t>(need), "databuf"));
+    c.databufSize = need;
 }
 
 namespace {
 
 // The open sized the product's buffers and chose its conversion for the type
 // and the values per pixel that it found: a reopened product must still fit them.
-void check_reopened_product(const l2prod_struct *l2, int32_t f, int32_t i, const char *name) {
-    const ds_handle h = ds_id_prod[f][i];
+void check_reopened_product(const l2prod_struct *l2, const file_product &p, int32_t i, const char *name) {
+    const ds_handle h = p.ds_id;
     int32_t dims[3] = {0, 0, 0};
     const int32_t rank = product_shape(l2, h, name, dims);
     int32_t type = -1;
     const int32_t vpp = l2->values_per_pixel[i];
-    const int32_t slice = prodplan[f][i].slice_start;
+    const int32_t slice = p.plan.slice_start;
     const bool fits = (rank == 3) ? int64_t{slice} + vpp <= dims[2] : (vpp == 1 && slice == 0);
-    if (getTypeDS(h, name, &type) != 0 || type != prodtype[f][i] || !fits) changed_since_open(l2, name);
+    if (getTypeDS(h, name, &type) != 0 || type != p.prodtype || !fits) changed_since_open(l2, name);
 }
 
 }  // namespace
@@ -47,58 +45,60 @@ extern "C" int32_t reopenL2(int32_t fileindex, l2prod_struct *l2_str) {
     const int32_t f = fileindex;
     check_file_index(f, "reopenL2");
 
-    // 1. Start the file again.
-    const int32_t fmt = (Hishdf(l2_str->file_name) == 1) ? DS_FMT_HDF4 : DS_FMT_NETCDF4;
-    startDS(l2_str->file_name, fmt, 0, 0, &ds_id_file[f]);
-    file_started(f);
-    if (fmt == DS_FMT_NETCDF4)
-        for (int g = 0; g < N_GROUPS; ++g) {
-            int gid = -1;
-            grp_id[f][g] = (nc_inq_ncid(ds_id_file[f].fid, group_names[g], &gid) == NC_NOERR) ? gid : -1;
-        }
+    file_slot &s = slot(f);
 
-    // 2. - 3. Geolocation.
+    // The file is started again under its stored name; the file there may
+    // have been replaced since the close, so everything selected is checked
+    // against what the open decided.
+    const int32_t fmt = formatDS(l2_str->file_name);
+    startDS(l2_str->file_name, fmt, 0, 0, &s.ds_id_file);
+    file_started(f);
+    if (fmt == DS_FMT_NETCDF4) look_up_groups(s);
+
+    // Geolocation: the navigation rows only in that scheme.
     const ds_handle nav = container(f, GRP_NAVIGATION);
-    ds_id_ll[f][LL_LON] = select_in(nav, "longitude");
-    ds_id_ll[f][LL_LAT] = select_in(nav, "latitude");
+    s.ds_id_ll[LL_LON] = select_in(nav, "longitude");
+    s.ds_id_ll[LL_LAT] = select_in(nav, "latitude");
     if (l2_str->geoloc_mode == L2_GEOLOC_NAVIGATION) select_navigation(f);
     check_geolocation_shapes(l2_str, f);
 
-    // 4. Products; one absent now surfaces when a line read uses it.
+    // Products; one absent now surfaces when a line read uses it.
     const ds_handle products = container(f, GRP_GEOPHYSICAL);
-    for (int32_t i = 0; i < l2_str->n_products; ++i) {
+    const int32_t n_products = l2_str->n_products < s.n_prod ? l2_str->n_products : s.n_prod;
+    for (int32_t i = 0; i < n_products; ++i) {
         char *name = nullptr;
         l3_l2_conversion(&l2_str->product_names[i], &name);
-        ds_id_prod[f][i] = select_in(products, name);
-        if (ds_id_prod[f][i].sid != -1) check_reopened_product(l2_str, f, i, name);
+        file_product &p = s.prod[i];
+        p.ds_id = select_in(products, name);
+        if (p.ds_id.sid != -1) check_reopened_product(l2_str, p, i, name);
     }
 
-    // 5. Quality flags, where the open gave the record a flag buffer.
-    if (get_l2_flag_use() > 0 && ds_id_l2_flags != nullptr) {
-        ds_id_l2_flags[f] = select_in(products, "l2_flags");
-        if (l2_str->l2_flags == nullptr && ds_id_l2_flags[f].sid != -1) {
-            endaccessDS(ds_id_l2_flags[f]);
-            ds_id_l2_flags[f].sid = -1;
+    // Quality flags, where the open gave the record a flag buffer.
+    if (get_l2_flag_use() > 0 && reader().flags_handled) {
+        ds_handle &flags = s.ds_id_l2_flags;
+        flags = select_in(products, "l2_flags");
+        if (l2_str->l2_flags == nullptr && flags.sid != -1) {
+            endaccessDS(flags);
+            flags.sid = -1;
         }
         // Rows are read in the type the open recorded, into words sized for it.
         int32_t type = -1;
-        if (ds_id_l2_flags[f].sid != -1 &&
-            (getTypeDS(ds_id_l2_flags[f], "l2_flags", &type) != 0 || type != flags_type[f]))
+        if (flags.sid != -1 && (getTypeDS(flags, "l2_flags", &type) != 0 || type != s.flags_type))
             changed_since_open(l2_str, "l2_flags");
     }
 
-    // 6. Auxiliary line data, under the same type rules as at open.
-    ds_id_eng_qual[f] = select_in(products, "eng_qual");
-    keep_if_kind(&ds_id_eng_qual[f], "eng_qual", KIND_BYTES);
-    ds_id_s_flags[f] = select_in(products, "s_flags");
-    keep_if_kind(&ds_id_s_flags[f], "s_flags", KIND_BYTES);
-    ds_id_nflag[f] = select_in(products, "nflag");
-    keep_if_kind(&ds_id_nflag[f], "nflag", KIND_INT32);
-    ds_id_pixnum[f] = select_in(products, "pixnum");
-    keep_if_kind(&ds_id_pixnum[f], "pixnum", KIND_INT32);
-    if (l2_str->pixnum == nullptr && ds_id_pixnum[f].sid != -1) {  // no buffer to read into
-        endaccessDS(ds_id_pixnum[f]);
-        ds_id_pixnum[f].sid = -1;
+    // Auxiliary line data, under the same type rules as at open.
+    s.ds_id_eng_qual = select_in(products, "eng_qual");
+    keep_if_kind(&s.ds_id_eng_qual, "eng_qual", KIND_BYTES);
+    s.ds_id_s_flags = select_in(products, "s_flags");
+    keep_if_kind(&s.ds_id_s_flags, "s_flags", KIND_BYTES);
+    s.ds_id_nflag = select_in(products, "nflag");
+    keep_if_kind(&s.ds_id_nflag, "nflag", KIND_INT32);
+    s.ds_id_pixnum = select_in(products, "pixnum");
+    keep_if_kind(&s.ds_id_pixnum, "pixnum", KIND_INT32);
+    if (l2_str->pixnum == nullptr && s.ds_id_pixnum.sid != -1) {  // no buffer to read into
+        endaccessDS(s.ds_id_pixnum);
+        s.ds_id_pixnum.sid = -1;
     }
     check_line_data(l2_str, f);
     return 0;
@@ -108,17 +108,17 @@ extern "C" int32_t get_dtype(int32_t dtype, int32_t fftype) {
     if (fftype != DS_FMT_NETCDF4) return dtype;
     switch (dtype) {
         case HDF_INT8:
-            return NC_BYTE;
+            return DS_INT8;
         case HDF_UINT8:
-            return NC_UBYTE;
+            return DS_UINT8;
         case HDF_INT16:
-            return NC_SHORT;
+            return DS_INT16;
         case HDF_UINT16:
-            return NC_USHORT;
+            return DS_UINT16;
         case HDF_INT32:
-            return NC_INT;
+            return DS_INT32;
         case HDF_UINT32:
-            return NC_UINT;
+            return DS_UINT32;
         case HDF_FLOAT32:
         case HDF_FLOAT64:
             return dtype;

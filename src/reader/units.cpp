@@ -20,9 +20,10 @@ constexpr const char *kUnitsAttr = "units";
 void product_units(const l2prod_struct *rec, int32_t f, const char *name, char *u) {
     u[0] = '\0';
     if (rec == nullptr) return;
+    const l2::file_slot &s = l2::slot(f);
     const int32_t j = findprod(rec, name);
-    if (j < 0) return;
-    ds_handle h = l2::ds_id_prod[f][j];
+    if (j < 0 || j >= s.n_prod) return;
+    ds_handle h = s.prod[j].ds_id;
     h.fid = -h.fid;  // the data set's attributes, not the file's
     char *text = readAttrStr(h, kUnitsAttr);
     if (text == nullptr) {
@@ -37,8 +38,9 @@ void product_units(const l2prod_struct *rec, int32_t f, const char *name, char *
 
 extern "C" int32_t getL3units(l2prod_struct *l2_str, int32_t ifile, char *l3_prodname, char *units) {
     // A closed file's handles may belong to another file now: it holds nothing either.
+    const l2::reader_context &c = l2::reader();
     const bool opened =
-        l2::ds_id_prod != nullptr && ifile >= 0 && ifile < l2::n_files_open && l2::file_open[ifile];
+        ifile >= 0 && ifile < c.n_files_open && c.slots[ifile] != nullptr && c.slots[ifile]->open;
     const l2prod_struct *rec = opened ? &l2_str[ifile] : nullptr;
 
     char u1[kUnitsChars + 1];
