@@ -25,6 +25,7 @@
 #include "hdf4_builder.h"
 #include "nc_builder.h"
 #include "readL2scan.h"
+#include "test_support.h"
 
 namespace {
 
@@ -452,14 +453,6 @@ void judge(const std::string &name, const child_result &r, const outcome &o) {
 
 class Hostile : public ::testing::Test {
    protected:
-    void SetUp() override {
-        char templ[] = "/tmp/l2hostileXXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir_ = templ;
-    }
-    void TearDown() override {
-        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
     std::string file(const granule &g, const std::string &stem) {
         const std::string path = dir_ + "/" + stem + (g.hdf4 ? ".hdf" : ".nc");
         if (g.hdf4)
@@ -471,7 +464,8 @@ class Hostile : public ::testing::Test {
     void run(const std::string &name, const std::string &path, const outcome &o, const run_opts &ro = {}) {
         judge(name, l2test::run_in_child([&] { exercise(path, ro); }), o);
     }
-    std::string dir_;
+    const l2test::temp_dir tmp_;
+    const std::string dir_ = tmp_.path();
 };
 
 struct granule_case {
