@@ -199,7 +199,7 @@ class Hostile : public ::testing::Test {
 };
 
 struct granule_case {
-    const char *name;
+    std::string name;
     std::function<void(granule &)> setup;
     outcome out;
     run_opts ro;
@@ -219,7 +219,7 @@ void run_cases(Hostile &t, const std::vector<granule_case> &cases,
             g.hdf4 = fmt == 1;
             c.setup(g);
             if (both_formats && g.hdf4 != (fmt == 1)) continue;  // the case is for one format only
-            const std::string name = std::string(c.name) + (g.hdf4 ? " (HDF4)" : " (netCDF4)");
+            const std::string name = c.name + (g.hdf4 ? " (HDF4)" : " (netCDF4)");
             std::string path;
             try {
                 path = make(g, "case" + std::to_string(serial) + "_" + std::to_string(fmt));
@@ -438,7 +438,7 @@ TEST_F(Hostile, CountsBeyondTheRecordTables) {
 // ---- Attributes stored wider or with more values than the reader's field ---------
 
 TEST_F(Hostile, AttributesOfAnotherTypeOrCount) {
-    const std::vector<granule_case> cases = {
+    std::vector<granule_case> cases = {
         {"Number of Scan Lines as double",
          [](granule &g) {
              g.hdf4 = true;
@@ -551,71 +551,73 @@ TEST_F(Hostile, AttributesOfAnotherTypeOrCount) {
               return "";
           },
           nullptr}},
-        {"mside 32-bit",
-         [](granule &g) {
-             g.hdf4 = false;
-             g.mside_type = NC_INT;
-             g.lines = 9;
-         },
-         {expect::either, nullptr},
-         {nullptr,
-          [](const l2prod_struct &r) -> std::string {
-              if (!r.line_mside) return "";
-              for (int k = 0; k < r.n_lines; ++k)
-                  if (r.line_mside[k] != k % 2) return "line_mside not the file's values";
-              return "";
-          },
-          nullptr, nullptr}},
-        {"mside 16-bit",
-         [](granule &g) {
-             g.hdf4 = false;
-             g.mside_type = NC_SHORT;
-         },
-         {expect::either, nullptr},
-         {}},
-        {"l2_flags 64-bit",
-         [](granule &g) {
-             g.hdf4 = false;
-             g.flags_type = NC_INT64;
-         },
-         {expect::either, nullptr},
-         {nullptr, nullptr,
-          [](const l2prod_struct &r) -> std::string {
-              if (!r.l2_flags) return "";
-              for (int p = 0; p < r.n_pixels; ++p)
-                  if (r.l2_flags[p] != p % 3) return "l2_flags not the file's values";
-              return "";
-          },
-          nullptr}},
-        {"l2_flags float",
-         [](granule &g) {
-             g.hdf4 = false;
-             g.flags_type = NC_FLOAT;
-         },
-         {expect::either, nullptr},
-         {}},
-        {"l2_flags 16-bit",
-         [](granule &g) {
-             g.hdf4 = false;
-             g.flags_type = NC_SHORT;
-         },
-         {expect::either, nullptr},
-         {nullptr, nullptr,
-          [](const l2prod_struct &r) -> std::string {
-              if (!r.l2_flags) return "";
-              for (int p = 0; p < r.n_pixels; ++p)
-                  if (r.l2_flags[p] != p % 3) return "l2_flags not the file's values";
-              return "";
-          },
-          nullptr}},
     };
+    // Per-line and per-pixel tables stored wider or narrower than the record's field.
+    const struct {
+        const char *name;
+        bool mside;  // "mside", or "l2_flags"
+        int type;
+        size_t lines;
+        bool check;  // the record holds the file's values
+    } stored[] = {
+        {"mside 32-bit", true, NC_INT, 9, true},       {"mside 16-bit", true, NC_SHORT, 4, false},
+        {"l2_flags 64-bit", false, NC_INT64, 4, true}, {"l2_flags float", false, NC_FLOAT, 4, false},
+        {"l2_flags 16-bit", false, NC_SHORT, 4, true},
+    };
+    const record_check mside_values = [](const l2prod_struct &r) -> std::string {
+        if (!r.line_mside) return "";
+        for (int k = 0; k < r.n_lines; ++k)
+            if (r.line_mside[k] != k % 2) return "line_mside not the file's values";
+        return "";
+    };
+    const record_check flag_values = [](const l2prod_struct &r) -> std::string {
+        if (!r.l2_flags) return "";
+        for (int p = 0; p < r.n_pixels; ++p)
+            if (r.l2_flags[p] != p % 3) return "l2_flags not the file's values";
+        return "";
+    };
+    for (const auto &t : stored) {
+        run_opts ro;
+        if (t.check) (t.mside ? ro.after_open : ro.after_read) = t.mside ? mside_values : flag_values;
+        cases.push_back({t.name,
+                         [t](granule &g) {
+                             g.hdf4 = false;
+                             (t.mside ? g.mside_type : g.flags_type) = t.type;
+                             g.lines = t.lines;
+                         },
+                         {expect::either, nullptr},
+                         ro});
+    }
     RUN_CASES(cases, true);
 }
 
 // ---- Geolocation and data sets of another shape ------------------------------------
 
 TEST_F(Hostile, GeolocationAndShapes) {
-    const std::vector<granule_case> cases = {
+    const granule base;
+    const size_t L = base.lines, P = base.pixels;
+    const struct {
+        const char *name;
+        std::vector<int32_t> cols;
+    } columns[] = {
+        {"control columns outside the line", {-1000, 0, 100000}},
+        {"control columns shorter than the count", {1}},
+    };
+    const struct {
+        const char *name;
+        bool product;  // chlor_a (read), or latitude and longitude
+        std::vector<size_t> dims;
+    } shapes[] = {
+        {"latitude/longitude one-dimensional", false, {L}},
+        {"latitude/longitude transposed", false, {P, L}},
+        {"latitude/longitude narrower", false, {L, P - 2}},
+        {"latitude/longitude three-dimensional", false, {L, P, 2}},
+        {"product with fewer lines", true, {L - 1, P}},
+        {"product narrower", true, {L, P - 3}},
+        {"product one-dimensional", true, {L}},
+        {"product of four dimensions", true, {L, P, 2, 2}},
+    };
+    std::vector<granule_case> cases = {
         {"control points 0",
          [](granule &g) {
              g.scheme = geoloc::control_points;
@@ -624,83 +626,42 @@ TEST_F(Hostile, GeolocationAndShapes) {
              if (g.hdf4) g.ll_dims = {g.lines, 1};  // HDF4 has no empty fixed dimension
          },
          {expect::either, nullptr},
-         {}},
-        {"control columns outside the line",
-         [](granule &g) {
-             g.scheme = geoloc::control_points;
-             g.cntl = 3;
-             g.cntl_cols = {-1000, 0, 100000};
-         },
-         {expect::either, nullptr},
-         {}},
-        {"control columns shorter than the count",
-         [](granule &g) {
-             g.scheme = geoloc::control_points;
-             g.cntl = 3;
-             g.cntl_cols = {1};
-         },
-         {expect::either, nullptr},
-         {}},
-        {"latitude/longitude one-dimensional",
-         [](granule &g) { g.ll_dims = {g.lines}; },
-         {expect::either, nullptr},
-         {}},
-        {"latitude/longitude transposed",
-         [](granule &g) {
-             g.ll_dims = {g.pixels, g.lines};
-         },
-         {expect::either, nullptr},
-         {}},
-        {"latitude/longitude narrower",
-         [](granule &g) {
-             g.ll_dims = {g.lines, g.pixels - 2};
-         },
-         {expect::either, nullptr},
-         {}},
-        {"latitude/longitude three-dimensional",
-         [](granule &g) {
-             g.ll_dims = {g.lines, g.pixels, 2};
-         },
-         {expect::either, nullptr},
-         {}},
-        {"product with fewer lines",
-         [](granule &g) {
-             g.prod_dims = {g.lines - 1, g.pixels};
-         },
-         {expect::either, nullptr},
-         {"chlor_a", nullptr, nullptr, nullptr}},
-        {"product narrower",
-         [](granule &g) {
-             g.prod_dims = {g.lines, g.pixels - 3};
-         },
-         {expect::either, nullptr},
-         {"chlor_a", nullptr, nullptr, nullptr}},
-        {"product one-dimensional",
-         [](granule &g) { g.prod_dims = {g.lines}; },
-         {expect::either, nullptr},
-         {"chlor_a", nullptr, nullptr, nullptr}},
-        {"product of four dimensions",
-         [](granule &g) {
-             g.prod_dims = {g.lines, g.pixels, 2, 2};
-         },
-         {expect::either, nullptr},
-         {"chlor_a", nullptr, nullptr, nullptr}},
-        {"per-line time shorter than the lines",
-         [](granule &g) {
-             g.time_len = 2;
-             g.lines = 5;
-         },
-         {expect::either, nullptr},
-         {}},
-        {"navigation", [](granule &g) { g.scheme = geoloc::navigation; }, {expect::ok, nullptr}, {}},
-        {"navigation with sen_mat of two dimensions",
-         [](granule &g) {
-             g.scheme = geoloc::navigation;
-             g.nav_dims["sen_mat"] = {g.lines, 9};
-         },
-         {expect::fail, "sen_mat in "},
-         {}},
-    };
+         {}}};
+    for (const auto &c : columns)
+        cases.push_back({c.name,
+                         [cols = c.cols](granule &g) {
+                             g.scheme = geoloc::control_points;
+                             g.cntl = 3;
+                             g.cntl_cols = cols;
+                         },
+                         {expect::either, nullptr},
+                         {}});
+    for (const auto &c : shapes) {
+        run_opts ro;
+        if (c.product) ro.plist = "chlor_a";
+        cases.push_back(
+            {c.name,
+             [product = c.product, dims = c.dims](granule &g) { (product ? g.prod_dims : g.ll_dims) = dims; },
+             {expect::either, nullptr},
+             ro});
+    }
+    cases.insert(
+        cases.end(),
+        {{"per-line time shorter than the lines",
+          [](granule &g) {
+              g.time_len = 2;
+              g.lines = 5;
+          },
+          {expect::either, nullptr},
+          {}},
+         {"navigation", [](granule &g) { g.scheme = geoloc::navigation; }, {expect::ok, nullptr}, {}},
+         {"navigation with sen_mat of two dimensions",
+          [](granule &g) {
+              g.scheme = geoloc::navigation;
+              g.nav_dims["sen_mat"] = {g.lines, 9};
+          },
+          {expect::fail, "sen_mat in "},
+          {}}});
     RUN_CASES(cases, true);
 }
 
@@ -710,71 +671,42 @@ TEST_F(Hostile, GeolocationAndShapes) {
 // a "wavelength", "year", "mside" or "detnum" of a higher rank than expected must
 // not make the open's table reads run past their start/count arrays.
 TEST_F(Hostile, PerFileTablesOfAnotherRank) {
-    const auto nc_group = [](int root, const char *name) {
-        int id = -1;
-        nc_inq_ncid(root, name, &id);
-        return id;
+    const struct {
+        const char *var;
+        const char *group;      // netCDF group; null: an HDF4 case only
+        const char *first_dim;  // netCDF dimension of the first axis
+        int32_t rows, cols;
+        nc_type nc;  // stored type in netCDF (HDF4: 32-bit)
+        int32_t value;
+    } tables[] = {
+        {"wavelength", "sensor_band_parameters", "bands_per_pixel", 3, 2, NC_INT, 412},
+        {"mside", "scan_line_attributes", "number_of_lines", 4, 3, NC_BYTE, 1},
+        {"year", "scan_line_attributes", "number_of_lines", 4, 2, NC_INT, 2024},
+        {"detnum", nullptr, nullptr, 4, 2, NC_INT, 2024},
     };
-    const std::vector<granule_case> cases = {
-        {"wavelength of two dimensions",
-         [&](granule &g) {
-             g.skip = {"wavelength"};
-             g.nc_hook = [&](nc_builder &b, int root, int) {
-                 std::vector<int32_t> v(3 * 2, 412);
-                 b.dim("w2", 2);
-                 b.var(nc_group(root, "sensor_band_parameters"), "wavelength", NC_INT,
-                       {"bands_per_pixel", "w2"}, v.data());
-             };
-             g.hdf_hook = [](hdf4_builder &b, int32_t) {
-                 std::vector<int32_t> v(3 * 2, 412);
-                 b.sds("wavelength", HDF_INT32, {3, 2}, v.data());
-             };
-         },
-         {expect::either, nullptr},
-         {}},
-        {"mside of two dimensions",
-         [&](granule &g) {
-             g.skip = {"mside"};
-             g.nc_hook = [&](nc_builder &b, int root, int) {
-                 std::vector<int8_t> v(4 * 3, 1);
-                 b.dim("m3", 3);
-                 b.var(nc_group(root, "scan_line_attributes"), "mside", NC_BYTE, {"number_of_lines", "m3"},
-                       v.data());
-             };
-             g.hdf_hook = [](hdf4_builder &b, int32_t) {
-                 std::vector<int32_t> v(4 * 3, 1);
-                 b.sds("mside", HDF_INT32, {4, 3}, v.data());
-             };
-         },
-         {expect::either, nullptr},
-         {}},
-        {"year of two dimensions",
-         [&](granule &g) {
-             g.skip = {"year"};
-             g.nc_hook = [&](nc_builder &b, int root, int) {
-                 std::vector<int32_t> v(4 * 2, 2024);
-                 b.dim("y2", 2);
-                 b.var(nc_group(root, "scan_line_attributes"), "year", NC_INT, {"number_of_lines", "y2"},
-                       v.data());
-             };
-             g.hdf_hook = [](hdf4_builder &b, int32_t) {
-                 std::vector<int32_t> v(4 * 2, 2024);
-                 b.sds("year", HDF_INT32, {4, 2}, v.data());
-             };
-         },
-         {expect::either, nullptr},
-         {}},
-        {"detnum of two dimensions",
-         [&](granule &g) {
-             g.hdf4 = true;
-             g.hdf_hook = [](hdf4_builder &b, int32_t) {
-                 std::vector<int32_t> v(4 * 2, 2024);
-                 b.sds("detnum", HDF_INT32, {4, 2}, v.data());
-             };
-         },
-         {expect::either, nullptr},
-         {}},
-    };
+    std::vector<granule_case> cases;
+    for (const auto &t : tables) {
+        granule_case c{std::string(t.var) + " of two dimensions", nullptr, {expect::either, nullptr}, {}};
+        c.setup = [t](granule &g) {
+            if (!t.group) g.hdf4 = true;
+            g.skip = {t.var};
+            g.nc_hook = [t](nc_builder &b, int root, int) {
+                int grp = -1;
+                nc_inq_ncid(root, t.group, &grp);
+                const std::string second = std::string(t.var) + "_cols";
+                b.dim(second, size_t(t.cols));
+                const int v = b.var(grp, t.var, t.nc, {t.first_dim, second});
+                const std::vector<int32_t> all(size_t(t.rows * t.cols), t.value);
+                const std::vector<int8_t> bytes(all.begin(), all.end());
+                b.put(grp, v, t.nc == NC_BYTE ? static_cast<const void *>(bytes.data()) : all.data());
+            };
+            g.hdf_hook = [t](hdf4_builder &b, int32_t) {
+                const std::vector<int32_t> all(size_t(t.rows * t.cols), t.value);
+                b.sds(t.var, HDF_INT32, {t.rows, t.cols}, all.data());
+            };
+        };
+        cases.push_back(c);
+    }
     RUN_CASES(cases, true);
 }
 
