@@ -321,7 +321,7 @@ TEST_F(Hostile, DegenerateAndHugeSizes) {
 // ---- Counts that exceed the record's tables --------------------------------------
 
 TEST_F(Hostile, CountsBeyondTheRecordTables) {
-    const std::vector<granule_case> cases = {
+    std::vector<granule_case> cases = {
         {"ntilts 1000",
          [](granule &g) { g.ntilts = 1000; },
          {expect::either, nullptr},
@@ -384,34 +384,6 @@ TEST_F(Hostile, CountsBeyondTheRecordTables) {
               return "";
           },
           nullptr, nullptr}},
-        {"flag_meanings with 100 names",
-         [](granule &g) {
-             g.hdf4 = false;
-             g.n_flag_names = 100;
-         },
-         {expect::ok, nullptr},
-         {nullptr,
-          [](const l2prod_struct &r) -> std::string {
-              if (!r.flag_names) return "no flag names";
-              const std::string s = r.flag_names;
-              if (std::count(s.begin(), s.end(), ',') != 99) return "not 100 names: " + s.substr(0, 80);
-              return "";
-          },
-          nullptr, nullptr}},
-        {"HDF4 f01_name..f40_name",
-         [](granule &g) {
-             g.hdf4 = true;
-             g.n_flag_names = 40;
-         },
-         {expect::ok, nullptr},
-         {nullptr,
-          [](const l2prod_struct &r) -> std::string {
-              if (!r.flag_names) return "no flag names";
-              const std::string s = r.flag_names;
-              if (std::count(s.begin(), s.end(), ',') != L2_MAX_HDF4_FLAGS - 1) return "not 33 names: " + s;
-              return "";
-          },
-          nullptr, nullptr}},
         {"Flag Percentages with 100 values",
          [](granule &g) {
              std::vector<float> pct(100, 1.5f);
@@ -432,6 +404,32 @@ TEST_F(Hostile, CountsBeyondTheRecordTables) {
               return "";
           }}},
     };
+    // More flag names than the record keeps: netCDF keeps them all, HDF4 its first 33.
+    const struct {
+        const char *name;
+        bool hdf4;
+        int names, kept;
+    } flags[] = {
+        {"flag_meanings with 100 names", false, 100, 100},
+        {"HDF4 f01_name..f40_name", true, 40, L2_MAX_HDF4_FLAGS},
+    };
+    for (const auto &t : flags) {
+        run_opts ro;
+        ro.after_open = [kept = t.kept](const l2prod_struct &r) -> std::string {
+            if (!r.flag_names) return "no flag names";
+            const std::string s = r.flag_names;
+            if (std::count(s.begin(), s.end(), ',') != kept - 1)
+                return "not " + std::to_string(kept) + " names: " + s.substr(0, 80);
+            return "";
+        };
+        cases.push_back({t.name,
+                         [t](granule &g) {
+                             g.hdf4 = t.hdf4;
+                             g.n_flag_names = t.names;
+                         },
+                         {expect::ok, nullptr},
+                         ro});
+    }
     RUN_CASES(cases, true);
 }
 
