@@ -73,11 +73,19 @@ std::vector<size_t> nav_shape(const granule &g, const nav_item &n) {
     return shape;
 }
 
+int nav_type(const granule &g, const nav_item &n, int otherwise) {
+    const auto it = g.nav_types.find(n.name);
+    return it == g.nav_types.end() ? otherwise : it->second;
+}
+
+// Zero values of any type up to 8 bytes, for a data set of `shape`.
+std::vector<double> zeros(const std::vector<size_t> &shape) { return std::vector<double>(product(shape)); }
+
 void write_navigation_nc(nc_builder &b, int nav, const granule &g) {
     for (const nav_item &n : kNavigation) {
         if (g.skip.count(n.name)) continue;
         const std::vector<size_t> shape = nav_shape(g, n);
-        b.var(nav, n.name, NC_FLOAT, nc_dims(b, g, n.name, shape), std::vector<float>(product(shape)).data());
+        b.var(nav, n.name, nav_type(g, n, NC_FLOAT), nc_dims(b, g, n.name, shape), zeros(shape).data());
     }
     b.att(b.root(), NC_GLOBAL, "LAC Pixel Start Number", NC_INT, 1, &g.pixel_start);
     b.att(b.root(), NC_GLOBAL, "LAC Pixel Subsampling", NC_INT, 1, &g.pixel_step);
@@ -87,8 +95,8 @@ void write_navigation_hdf4(hdf4_builder &b, const granule &g) {
     for (const nav_item &n : kNavigation) {
         if (g.skip.count(n.name) || std::strcmp(n.name, "att_ang") == 0) continue;
         const std::vector<size_t> shape = nav_shape(g, n);
-        b.sds(n.name, HDF_FLOAT32, std::vector<int32_t>(shape.begin(), shape.end()),
-              std::vector<float>(product(shape)).data());
+        b.sds(n.name, nav_type(g, n, HDF_FLOAT32), std::vector<int32_t>(shape.begin(), shape.end()),
+              zeros(shape).data());
     }
     b.global_att("LAC Pixel Start Number", HDF_INT32, 1, &g.pixel_start);
     b.global_att("LAC Pixel Subsampling", HDF_INT32, 1, &g.pixel_step);
