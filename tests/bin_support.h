@@ -9,25 +9,11 @@
 #include <string>
 
 #include "grid.h"
+#include "test_support.h"
 
 namespace bintest {
 
-// A directory under /tmp, removed with everything in it.
-class temp_dir {
-   public:
-    temp_dir() {
-        char tmpl[] = "/tmp/l2_bin_XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~temp_dir() { std::filesystem::remove_all(path_); }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-    size_t entries() const {
-        return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(path_), {}));
-    }
-
-   private:
-    std::string path_;
-};
+using l2test::temp_dir;
 
 // The message of the l2bin::error that f throws, or "(no error)".
 inline std::string message_of(const std::function<void()> &f) {

@@ -18,22 +18,11 @@
 #include "hdf4_builder.h"
 #include "nc_builder.h"
 #include "readL2scan.h"
+#include "test_support.h"
 
 namespace opentest {
 
-// A directory under /tmp, removed with everything in it.
-class temp_dir {
-   public:
-    temp_dir() {
-        char tmpl[] = "/tmp/l2open.XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~temp_dir() { std::filesystem::remove_all(path_); }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-   private:
-    std::string path_;
-};
+using l2test::temp_dir;
 
 // Records handed out to a test, and whether each one's file is open. The
 // listener below closes and releases them all at the end of each test, so
@@ -100,13 +89,7 @@ inline ::testing::TestEventListener *const release_records_listener = [] {
     return l;
 }();
 
-// Values 0, 1, 2, ... of type T, n of them.
-template <typename T>
-std::vector<T> ramp(size_t n, T first = 0) {
-    std::vector<T> v(n);
-    for (size_t k = 0; k < n; ++k) v[k] = static_cast<T>(first + static_cast<T>(k));
-    return v;
-}
+using l2test::ramp;
 
 // A netCDF4 granule: root dimensions, the six groups, the two times, full
 // geolocation unless told otherwise and a 16-bit product "chlor_a".

@@ -18,6 +18,7 @@
 #include "dataset_access.h"
 #include "hdf4_builder.h"
 #include "nc_builder.h"
+#include "test_support.h"
 
 namespace {
 
@@ -119,13 +120,9 @@ const format_case kFormats[] = {
 class Access : public ::testing::Test {
    protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/l2accessXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         write_hdf4(path("granule.hdf"));
         write_netcdf(path("granule.nc"));
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     std::string path(const char *name) const { return dir_ + "/" + name; }
 
     // The file handle and the container of the data sets.
@@ -138,7 +135,8 @@ class Access : public ::testing::Test {
         }
     }
 
-    std::string dir_;
+    const l2test::temp_dir tmp_;
+    const std::string dir_ = tmp_.path();
 };
 
 TEST_F(Access, AbsentDataSetsAndAttributes) {

@@ -25,6 +25,7 @@
 #include "dataset_access.h"
 #include "readL2scan.h"
 #include "sample_writer.h"
+#include "test_support.h"
 
 namespace {
 
@@ -138,18 +139,11 @@ const layout_case kLayouts[] = {
 
 class Chunks : public testing::Test {
    protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/l2_chunks_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        l2::chunks::set_decoder_enabled(true);
-    }
-    void TearDown() override {
-        l2::chunks::set_decoder_enabled(true);
-        std::filesystem::remove_all(dir_);
-    }
+    void SetUp() override { l2::chunks::set_decoder_enabled(true); }
+    void TearDown() override { l2::chunks::set_decoder_enabled(true); }
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
-    std::string dir_;
+    const l2test::temp_dir tmp_;
+    const std::string dir_ = tmp_.path();
 };
 
 // The whole variable as written (fill where nothing was), row-major.

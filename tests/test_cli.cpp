@@ -19,6 +19,7 @@
 
 #include "child.h"
 #include "sample_writer.h"
+#include "test_support.h"
 #include "tool_runner.h"
 
 namespace {
@@ -30,18 +31,7 @@ using l2sample::geolocation;
 
 using l2test::run_tool;
 
-class temp_dir {
-   public:
-    temp_dir() {
-        char tmpl[] = "/tmp/l2cli_XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~temp_dir() { std::filesystem::remove_all(path_); }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-   private:
-    std::string path_;
-};
+using l2test::temp_dir;
 
 l2sample::options sample_options(format fmt, geolocation geo, int lines, int pixels) {
     l2sample::options o;

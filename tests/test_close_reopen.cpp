@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "child.h"
+#include "granule.h"
 #include "open_granules.h"
 #include "readL2scan.h"
 #include "reader_peek.h"
@@ -33,15 +34,15 @@ std::string hdf_everything(const temp_dir &dir) {
 
 std::string hdf_navigation(const temp_dir &dir) {
     const std::string path = dir.file("nav.hdf");
-    hdf_granule g(path, 4, 5, false);
-    g.product("sst", HDF_FLOAT32);
-    g.h.sds("orb_vec", HDF_FLOAT32, {4, 3});
-    g.h.sds("sen_mat", HDF_FLOAT32, {4, 3, 3});
-    g.h.sds("scan_ell", HDF_FLOAT32, {4, 6});
-    g.h.sds("sun_ref", HDF_FLOAT32, {4, 3});
-    const int32_t start = 1, step = 1;
-    g.h.global_att("LAC Pixel Start Number", HDF_INT32, 1, &start);
-    g.h.global_att("LAC Pixel Subsampling", HDF_INT32, 1, &step);
+    l2test::granule g;
+    g.hdf4 = true;
+    g.pixels = 5;
+    g.scheme = l2test::geoloc::navigation;
+    g.hdf_hook = [&g](l2test::hdf4_builder &h, int32_t) {
+        const std::vector<float> sst = ramp<float>(g.lines * g.pixels);
+        h.sds("sst", HDF_FLOAT32, {int32_t(g.lines), int32_t(g.pixels)}, sst.data());
+    };
+    l2test::write_granule(path, g);
     return path;
 }
 

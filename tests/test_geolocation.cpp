@@ -15,35 +15,26 @@
 #include "nc_builder.h"
 #include "readL2scan.h"
 #include "reader_peek.h"
+#include "test_support.h"
 
 namespace {
 
 const float kNaNf = std::numeric_limits<float>::quiet_NaN();
 
-uint32_t bits(float v) {
-    uint32_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
+using l2test::bits;
 
 class Geolocation : public testing::Test {
    protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/l2_geoloc_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
     void TearDown() override {
         if (l2_.n_lines != 0) {
             closeL2(&l2_, l2_.file_index);
             freeL2(&l2_);
         }
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
 
-    std::string dir_;
+    const l2test::temp_dir tmp_;
+    const std::string dir_ = tmp_.path();
     l2prod_struct l2_{};
 };
 

@@ -22,9 +22,11 @@
 #include <vector>
 
 #include "child.h"
+#include "granule.h"
 #include "hdf4_builder.h"
 #include "nc_builder.h"
 #include "readL2scan.h"
+#include "test_support.h"
 
 namespace {
 
@@ -32,278 +34,10 @@ using l2test::child_result;
 using l2test::hdf4_builder;
 using l2test::nc_builder;
 
-// ---- A small valid granule, with knobs for the hostile variations ------------
-
-struct granule {
-    bool hdf4 = false;
-    size_t lines = 4, pixels = 6;
-    size_t bands = 3, wave3d = 2;         // netCDF dimensions
-    size_t n_wave = 3, n_wave3d_var = 2;  // lengths of "wavelength" and "wavelength_3d"
-    int scheme = 0;                       // 0 full arrays, 1 control points
-    size_t cntl = 3;
-    std::vector<int32_t> cntl_cols = {1, 3, 6};
-    std::vector<size_t> ll_dims;    // empty: lines x pixels (scheme 0) or lines x cntl
-    std::vector<size_t> prod_dims;  // empty: lines x pixels
-    size_t time_len = 0;            // 0: lines
-    int32_t ntilts = 1;
-    int mside_type = NC_BYTE;
-    int flags_type = NC_INT;
-    int n_flag_names = 3;
-    std::set<std::string> skip;  // baseline items to leave out (replaced by a hook)
-    std::function<void(nc_builder &, int root, int geo)> nc_hook;
-    std::function<void(hdf4_builder &, int32_t prod)> hdf_hook;
-};
-
-std::vector<size_t> dims_or(const std::vector<size_t> &d, std::vector<size_t> def) {
-    return d.empty() ? def : d;
-}
-
-size_t product(const std::vector<size_t> &d) {
-    size_t n = 1;
-    for (size_t x : d) n *= x;
-    return n;
-}
-
-// Dimension names for a shape, made unique per variable where the size is not a standard one.
-std::vector<std::string> nc_dims(nc_builder &b, const granule &g, const std::string &var,
-                                 const std::vector<size_t> &shape) {
-    std::vector<std::string> names;
-    for (size_t k = 0; k < shape.size(); ++k) {
-        if (k == 0 && shape[k] == g.lines)
-            names.push_back("number_of_lines");
-        else if (k == 1 && shape[k] == g.pixels)
-            names.push_back("pixels_per_line");
-        else {
-            const std::string name = var + "_d" + std::to_string(k);
-            b.dim(name, shape[k]);
-            names.push_back(name);
-        }
-    }
-    return names;
-}
-
-std::string flag_meanings(int n) {
-    std::string s;
-    for (int k = 0; k < n; ++k) s += (k ? " " : "") + std::string("FLAG") + std::to_string(k);
-    return s;
-}
-
-void write_netcdf(const std::string &path, const granule &g) {
-    nc_builder b(path);
-    const int root = b.root();
-    b.dim("number_of_lines", g.lines);
-    b.dim("pixels_per_line", g.pixels);
-    if (!g.skip.count("bands_per_pixel")) b.dim("bands_per_pixel", g.bands);
-    if (!g.skip.count("wavelength_3d_dim")) b.dim("wavelength_3d", g.wave3d);
-    if (g.scheme == 1 && !g.skip.count("pixel_control_points")) b.dim("pixel_control_points", g.cntl);
-    const int sbp = b.group("sensor_band_parameters"), stl = b.group("sensor_tilt"),
-              sla = b.group("scan_line_attributes"), geo = b.group("geophysical_data"),
-              nav = b.group("navigation_data");
-    b.group("processing_control");
-    b.att_text(root, NC_GLOBAL, "time_coverage_start", "2024-03-05T10:20:30.000Z");
-    b.att_text(root, NC_GLOBAL, "time_coverage_end", "2024-03-05T10:25:30.000Z");
-    b.att_text(root, NC_GLOBAL, "title", "hostile granule");
-    if (!g.skip.count("orbit_number")) {
-        const int32_t orbit = 4321;
-        b.att(root, NC_GLOBAL, "orbit_number", NC_INT, 1, &orbit);
-    }
-
-    // Geolocation.
-    const std::vector<size_t> ll = dims_or(g.ll_dims, g.scheme == 0 ? std::vector<size_t>{g.lines, g.pixels}
-                                                                    : std::vector<size_t>{g.lines, g.cntl});
-    std::vector<float> lat(product(ll)), lon(product(ll));
-    for (size_t k = 0; k < lat.size(); ++k) {
-        lat[k] = -10.0f + 0.25f * float(k % 97);
-        lon[k] = 20.0f + 0.5f * float(k % 89);
-    }
-    std::vector<std::string> ll_names;
-    if (g.scheme == 1 && g.ll_dims.empty())
-        ll_names = {"number_of_lines", "pixel_control_points"};
-    else
-        ll_names = nc_dims(b, g, "ll", ll);
-    b.var(nav, "longitude", NC_FLOAT, ll_names, lon.data());
-    b.var(nav, "latitude", NC_FLOAT, ll_names, lat.data());
-    if (g.scheme == 1) {
-        b.dim("cntl_cols_len", g.cntl_cols.size());
-        b.var(nav, "cntl_pt_cols", NC_INT, {"cntl_cols_len"}, g.cntl_cols.data());
-    }
-
-    // Wavelengths, tilts, per-line tables.
-    std::vector<int32_t> wave(g.n_wave), wave3d(g.n_wave3d_var);
-    for (size_t k = 0; k < wave.size(); ++k) wave[k] = int32_t(1000 + k);
-    for (size_t k = 0; k < wave3d.size(); ++k) wave3d[k] = int32_t(2000 + k);
-    if (!g.skip.count("wavelength")) {
-        b.dim("wave_len", g.n_wave);
-        b.var(sbp, "wavelength", NC_INT, {"wave_len"}, wave.data());
-    }
-    if (!g.skip.count("wavelength_3d")) {
-        b.dim("wave3d_len", g.n_wave3d_var);
-        b.var(sbp, "wavelength_3d", NC_INT, {"wave3d_len"}, wave3d.data());
-    }
-    b.dim("one", 1);
-    b.dim("tilts", 20);
-    b.dim("two", 2);
-    b.var(stl, "ntilts", NC_INT, {"one"}, &g.ntilts);
-    std::vector<int16_t> tflags(20, 0), tranges(40);
-    for (size_t k = 0; k < tranges.size(); ++k) tranges[k] = int16_t(0x7700 + k);
-    b.var(stl, "tilt_flags", NC_SHORT, {"tilts"}, tflags.data());
-    b.var(stl, "tilt_ranges", NC_SHORT, {"tilts", "two"}, tranges.data());
-    const size_t tl = g.time_len ? g.time_len : g.lines;
-    std::vector<int32_t> year(tl, 2024), day(tl, 65), msec(tl);
-    for (size_t k = 0; k < tl; ++k) msec[k] = int32_t(37230000 + 148 * k);
-    std::vector<std::string> tdims = {"number_of_lines"};
-    if (tl != g.lines) {
-        b.dim("time_len", tl);
-        tdims = {"time_len"};
-    }
-    if (!g.skip.count("year")) b.var(sla, "year", NC_INT, tdims, year.data());
-    b.var(sla, "day", NC_INT, tdims, day.data());
-    b.var(sla, "msec", NC_INT, tdims, msec.data());
-    if (!g.skip.count("mside")) {
-        std::vector<int64_t> ms(g.lines);
-        for (size_t k = 0; k < g.lines; ++k) ms[k] = int64_t(k % 2);
-        std::vector<unsigned char> raw;
-        const size_t es = g.mside_type == NC_INT ? 4 : g.mside_type == NC_SHORT ? 2 : 1;
-        raw.resize(g.lines * es);
-        for (size_t k = 0; k < g.lines; ++k) {
-            if (es == 4) {
-                const int32_t v = int32_t(ms[k]);
-                std::memcpy(&raw[k * 4], &v, 4);
-            } else if (es == 2) {
-                const int16_t v = int16_t(ms[k]);
-                std::memcpy(&raw[k * 2], &v, 2);
-            } else {
-                raw[k] = static_cast<unsigned char>(ms[k]);
-            }
-        }
-        b.var(sla, "mside", g.mside_type, {"number_of_lines"}, raw.data());
-    }
-
-    // Quality flags.
-    if (!g.skip.count("l2_flags")) {
-        const size_t n = g.lines * g.pixels;
-        std::vector<unsigned char> raw(n * 8);
-        for (size_t k = 0; k < n; ++k) {
-            const int64_t v = int64_t(k % 3);
-            switch (g.flags_type) {
-                case NC_INT64:
-                    std::memcpy(&raw[k * 8], &v, 8);
-                    break;
-                case NC_FLOAT: {
-                    const float f = float(v);
-                    std::memcpy(&raw[k * 4], &f, 4);
-                    break;
-                }
-                case NC_SHORT: {
-                    const int16_t s = int16_t(v);
-                    std::memcpy(&raw[k * 2], &s, 2);
-                    break;
-                }
-                default: {
-                    const int32_t i = int32_t(v);
-                    std::memcpy(&raw[k * 4], &i, 4);
-                    break;
-                }
-            }
-        }
-        const int f =
-            b.var(geo, "l2_flags", g.flags_type, {"number_of_lines", "pixels_per_line"}, raw.data());
-        b.att_text(geo, f, "flag_meanings", flag_meanings(g.n_flag_names));
-    }
-
-    // One 16-bit scaled product.
-    if (!g.skip.count("chlor_a")) {
-        const std::vector<size_t> pd = dims_or(g.prod_dims, {g.lines, g.pixels});
-        std::vector<int16_t> v(product(pd));
-        for (size_t k = 0; k < v.size(); ++k) v[k] = int16_t(k % 50);
-        const int p = b.var(geo, "chlor_a", NC_SHORT, nc_dims(b, g, "chlor_a", pd));
-        const float scale = 0.5f, offset = 1.0f;
-        const int16_t fill = -32767;
-        b.att(geo, p, "scale_factor", NC_FLOAT, 1, &scale);
-        b.att(geo, p, "add_offset", NC_FLOAT, 1, &offset);
-        b.att(geo, p, "_FillValue", NC_SHORT, 1, &fill);
-        b.att_text(geo, p, "units", "mg m^-3");
-        if (!v.empty() && pd[0] > 0) b.put(geo, p, v.data());
-    }
-    if (g.nc_hook) g.nc_hook(b, root, geo);
-    b.close();
-}
-
-void write_hdf4(const std::string &path, const granule &g) {
-    hdf4_builder b(path);
-    const int32_t lines = int32_t(g.lines), pixels = int32_t(g.pixels);
-    if (!g.skip.count("Number of Scan Lines")) b.global_att("Number of Scan Lines", HDF_INT32, 1, &lines);
-    b.global_att("Pixels per Scan Line", HDF_INT32, 1, &pixels);
-    const int16_t year = 2024, day = 65;
-    const int32_t msec = 37230000, orbit = 4321;
-    b.global_att("Start Year", HDF_INT16, 1, &year);
-    b.global_att("Start Day", HDF_INT16, 1, &day);
-    b.global_att("Start Millisec", HDF_INT32, 1, &msec);
-    b.global_att("End Year", HDF_INT16, 1, &year);
-    b.global_att("End Day", HDF_INT16, 1, &day);
-    b.global_att("End Millisec", HDF_INT32, 1, &msec);
-    b.global_att("Orbit Number", HDF_INT32, 1, &orbit);
-    if (!g.skip.count("Data Type")) b.global_att_text("Data Type", "LAC");
-    b.global_att_text("Title", "hostile granule");
-    if (g.scheme == 1) {
-        const int32_t one = 1, n = int32_t(g.cntl);
-        b.global_att("LAC Pixel Start Number", HDF_INT32, 1, &one);
-        b.global_att("LAC Pixel Subsampling", HDF_INT32, 1, &one);
-        b.global_att("Number of Pixel Control Points", HDF_INT32, 1, &n);
-    }
-    const std::vector<size_t> ll = dims_or(g.ll_dims, g.scheme == 0 ? std::vector<size_t>{g.lines, g.pixels}
-                                                                    : std::vector<size_t>{g.lines, g.cntl});
-    std::vector<float> lat(product(ll)), lon(product(ll));
-    for (size_t k = 0; k < lat.size(); ++k) {
-        lat[k] = -10.0f + 0.25f * float(k % 97);
-        lon[k] = 20.0f + 0.5f * float(k % 89);
-    }
-    const std::vector<int32_t> ll32(ll.begin(), ll.end());
-    b.sds("longitude", HDF_FLOAT32, ll32, lon.data());
-    b.sds("latitude", HDF_FLOAT32, ll32, lat.data());
-    if (g.scheme == 1)
-        b.sds("cntl_pt_cols", HDF_INT32, {int32_t(g.cntl_cols.size())},
-              g.cntl_cols.empty() ? nullptr : g.cntl_cols.data());
-    const size_t tl = g.time_len ? g.time_len : g.lines;
-    std::vector<int32_t> years(tl, 2024), days(tl, 65), msecs(tl);
-    for (size_t k = 0; k < tl; ++k) msecs[k] = int32_t(37230000 + 148 * k);
-    if (!g.skip.count("year")) b.sds("year", HDF_INT32, {int32_t(tl)}, years.data());
-    b.sds("day", HDF_INT32, {int32_t(tl)}, days.data());
-    b.sds("msec", HDF_INT32, {int32_t(tl)}, msecs.data());
-    std::vector<int16_t> tflags(20, 0), tranges(40);
-    for (size_t k = 0; k < tranges.size(); ++k) tranges[k] = int16_t(0x7700 + k);
-    b.sds("ntilts", HDF_INT32, {1}, &g.ntilts);
-    b.sds("tilt_flags", HDF_INT16, {20}, tflags.data());
-    b.sds("tilt_ranges", HDF_INT16, {20, 2}, tranges.data());
-    if (!g.skip.count("l2_flags")) {
-        std::vector<int32_t> flags(g.lines * g.pixels);
-        for (size_t k = 0; k < flags.size(); ++k) flags[k] = int32_t(k % 3);
-        const int32_t f = b.sds("l2_flags", HDF_INT32, {lines, pixels}, flags.data());
-        for (int k = 0; k < g.n_flag_names; ++k) {
-            char name[32];
-            std::snprintf(name, sizeof name, "f%02d_name", k + 1);
-            b.att_text(f, name, "FLAG" + std::to_string(k));
-        }
-    }
-    int32_t p = -1;
-    if (!g.skip.count("chlor_a")) {
-        const std::vector<size_t> pd = dims_or(g.prod_dims, {g.lines, g.pixels});
-        std::vector<int16_t> v(product(pd));
-        for (size_t k = 0; k < v.size(); ++k) v[k] = int16_t(k % 50);
-        p = b.sds("chlor_a", HDF_INT16, std::vector<int32_t>(pd.begin(), pd.end()), v.data());
-        const float intercept = 1.0f;
-        const int16_t bad = -32767;
-        if (!g.skip.count("slope")) {
-            const float slope = 0.5f;
-            b.att(p, "slope", HDF_FLOAT32, 1, &slope);
-        }
-        b.att(p, "intercept", HDF_FLOAT32, 1, &intercept);
-        b.att(p, "bad_value_scaled", HDF_INT16, 1, &bad);
-        b.att_text(p, "units", "mg m^-3");
-    }
-    if (g.hdf_hook) g.hdf_hook(b, p);
-    b.close();
-}
+// The granules are l2test::granule: valid as they stand, with knobs for the
+// hostile variations.
+using l2test::geoloc;
+using l2test::granule;
 
 // ---- The run in the child ----------------------------------------------------
 
@@ -452,30 +186,20 @@ void judge(const std::string &name, const child_result &r, const outcome &o) {
 
 class Hostile : public ::testing::Test {
    protected:
-    void SetUp() override {
-        char templ[] = "/tmp/l2hostileXXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir_ = templ;
-    }
-    void TearDown() override {
-        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
     std::string file(const granule &g, const std::string &stem) {
         const std::string path = dir_ + "/" + stem + (g.hdf4 ? ".hdf" : ".nc");
-        if (g.hdf4)
-            write_hdf4(path, g);
-        else
-            write_netcdf(path, g);
+        l2test::write_granule(path, g);
         return path;
     }
     void run(const std::string &name, const std::string &path, const outcome &o, const run_opts &ro = {}) {
         judge(name, l2test::run_in_child([&] { exercise(path, ro); }), o);
     }
-    std::string dir_;
+    const l2test::temp_dir tmp_;
+    const std::string dir_ = tmp_.path();
 };
 
 struct granule_case {
-    const char *name;
+    std::string name;
     std::function<void(granule &)> setup;
     outcome out;
     run_opts ro;
@@ -495,7 +219,7 @@ void run_cases(Hostile &t, const std::vector<granule_case> &cases,
             g.hdf4 = fmt == 1;
             c.setup(g);
             if (both_formats && g.hdf4 != (fmt == 1)) continue;  // the case is for one format only
-            const std::string name = std::string(c.name) + (g.hdf4 ? " (HDF4)" : " (netCDF4)");
+            const std::string name = c.name + (g.hdf4 ? " (HDF4)" : " (netCDF4)");
             std::string path;
             try {
                 path = make(g, "case" + std::to_string(serial) + "_" + std::to_string(fmt));
@@ -597,7 +321,7 @@ TEST_F(Hostile, DegenerateAndHugeSizes) {
 // ---- Counts that exceed the record's tables --------------------------------------
 
 TEST_F(Hostile, CountsBeyondTheRecordTables) {
-    const std::vector<granule_case> cases = {
+    std::vector<granule_case> cases = {
         {"ntilts 1000",
          [](granule &g) { g.ntilts = 1000; },
          {expect::either, nullptr},
@@ -660,34 +384,6 @@ TEST_F(Hostile, CountsBeyondTheRecordTables) {
               return "";
           },
           nullptr, nullptr}},
-        {"flag_meanings with 100 names",
-         [](granule &g) {
-             g.hdf4 = false;
-             g.n_flag_names = 100;
-         },
-         {expect::ok, nullptr},
-         {nullptr,
-          [](const l2prod_struct &r) -> std::string {
-              if (!r.flag_names) return "no flag names";
-              const std::string s = r.flag_names;
-              if (std::count(s.begin(), s.end(), ',') != 99) return "not 100 names: " + s.substr(0, 80);
-              return "";
-          },
-          nullptr, nullptr}},
-        {"HDF4 f01_name..f40_name",
-         [](granule &g) {
-             g.hdf4 = true;
-             g.n_flag_names = 40;
-         },
-         {expect::ok, nullptr},
-         {nullptr,
-          [](const l2prod_struct &r) -> std::string {
-              if (!r.flag_names) return "no flag names";
-              const std::string s = r.flag_names;
-              if (std::count(s.begin(), s.end(), ',') != L2_MAX_HDF4_FLAGS - 1) return "not 33 names: " + s;
-              return "";
-          },
-          nullptr, nullptr}},
         {"Flag Percentages with 100 values",
          [](granule &g) {
              std::vector<float> pct(100, 1.5f);
@@ -708,13 +404,39 @@ TEST_F(Hostile, CountsBeyondTheRecordTables) {
               return "";
           }}},
     };
+    // More flag names than the record keeps: netCDF keeps them all, HDF4 its first 33.
+    const struct {
+        const char *name;
+        bool hdf4;
+        int names, kept;
+    } flags[] = {
+        {"flag_meanings with 100 names", false, 100, 100},
+        {"HDF4 f01_name..f40_name", true, 40, L2_MAX_HDF4_FLAGS},
+    };
+    for (const auto &t : flags) {
+        run_opts ro;
+        ro.after_open = [kept = t.kept](const l2prod_struct &r) -> std::string {
+            if (!r.flag_names) return "no flag names";
+            const std::string s = r.flag_names;
+            if (std::count(s.begin(), s.end(), ',') != kept - 1)
+                return "not " + std::to_string(kept) + " names: " + s.substr(0, 80);
+            return "";
+        };
+        cases.push_back({t.name,
+                         [t](granule &g) {
+                             g.hdf4 = t.hdf4;
+                             g.n_flag_names = t.names;
+                         },
+                         {expect::ok, nullptr},
+                         ro});
+    }
     RUN_CASES(cases, true);
 }
 
 // ---- Attributes stored wider or with more values than the reader's field ---------
 
 TEST_F(Hostile, AttributesOfAnotherTypeOrCount) {
-    const std::vector<granule_case> cases = {
+    std::vector<granule_case> cases = {
         {"Number of Scan Lines as double",
          [](granule &g) {
              g.hdf4 = true;
@@ -827,148 +549,117 @@ TEST_F(Hostile, AttributesOfAnotherTypeOrCount) {
               return "";
           },
           nullptr}},
-        {"mside 32-bit",
-         [](granule &g) {
-             g.hdf4 = false;
-             g.mside_type = NC_INT;
-             g.lines = 9;
-         },
-         {expect::either, nullptr},
-         {nullptr,
-          [](const l2prod_struct &r) -> std::string {
-              if (!r.line_mside) return "";
-              for (int k = 0; k < r.n_lines; ++k)
-                  if (r.line_mside[k] != k % 2) return "line_mside not the file's values";
-              return "";
-          },
-          nullptr, nullptr}},
-        {"mside 16-bit",
-         [](granule &g) {
-             g.hdf4 = false;
-             g.mside_type = NC_SHORT;
-         },
-         {expect::either, nullptr},
-         {}},
-        {"l2_flags 64-bit",
-         [](granule &g) {
-             g.hdf4 = false;
-             g.flags_type = NC_INT64;
-         },
-         {expect::either, nullptr},
-         {nullptr, nullptr,
-          [](const l2prod_struct &r) -> std::string {
-              if (!r.l2_flags) return "";
-              for (int p = 0; p < r.n_pixels; ++p)
-                  if (r.l2_flags[p] != p % 3) return "l2_flags not the file's values";
-              return "";
-          },
-          nullptr}},
-        {"l2_flags float",
-         [](granule &g) {
-             g.hdf4 = false;
-             g.flags_type = NC_FLOAT;
-         },
-         {expect::either, nullptr},
-         {}},
-        {"l2_flags 16-bit",
-         [](granule &g) {
-             g.hdf4 = false;
-             g.flags_type = NC_SHORT;
-         },
-         {expect::either, nullptr},
-         {nullptr, nullptr,
-          [](const l2prod_struct &r) -> std::string {
-              if (!r.l2_flags) return "";
-              for (int p = 0; p < r.n_pixels; ++p)
-                  if (r.l2_flags[p] != p % 3) return "l2_flags not the file's values";
-              return "";
-          },
-          nullptr}},
     };
+    // Per-line and per-pixel tables stored wider or narrower than the record's field.
+    const struct {
+        const char *name;
+        bool mside;  // "mside", or "l2_flags"
+        int type;
+        size_t lines;
+        bool check;  // the record holds the file's values
+    } stored[] = {
+        {"mside 32-bit", true, NC_INT, 9, true},       {"mside 16-bit", true, NC_SHORT, 4, false},
+        {"l2_flags 64-bit", false, NC_INT64, 4, true}, {"l2_flags float", false, NC_FLOAT, 4, false},
+        {"l2_flags 16-bit", false, NC_SHORT, 4, true},
+    };
+    const record_check mside_values = [](const l2prod_struct &r) -> std::string {
+        if (!r.line_mside) return "";
+        for (int k = 0; k < r.n_lines; ++k)
+            if (r.line_mside[k] != k % 2) return "line_mside not the file's values";
+        return "";
+    };
+    const record_check flag_values = [](const l2prod_struct &r) -> std::string {
+        if (!r.l2_flags) return "";
+        for (int p = 0; p < r.n_pixels; ++p)
+            if (r.l2_flags[p] != p % 3) return "l2_flags not the file's values";
+        return "";
+    };
+    for (const auto &t : stored) {
+        run_opts ro;
+        if (t.check) (t.mside ? ro.after_open : ro.after_read) = t.mside ? mside_values : flag_values;
+        cases.push_back({t.name,
+                         [t](granule &g) {
+                             g.hdf4 = false;
+                             (t.mside ? g.mside_type : g.flags_type) = t.type;
+                             g.lines = t.lines;
+                         },
+                         {expect::either, nullptr},
+                         ro});
+    }
     RUN_CASES(cases, true);
 }
 
 // ---- Geolocation and data sets of another shape ------------------------------------
 
 TEST_F(Hostile, GeolocationAndShapes) {
-    const std::vector<granule_case> cases = {
+    const granule base;
+    const size_t L = base.lines, P = base.pixels;
+    const struct {
+        const char *name;
+        std::vector<int32_t> cols;
+    } columns[] = {
+        {"control columns outside the line", {-1000, 0, 100000}},
+        {"control columns shorter than the count", {1}},
+    };
+    const struct {
+        const char *name;
+        bool product;  // chlor_a (read), or latitude and longitude
+        std::vector<size_t> dims;
+    } shapes[] = {
+        {"latitude/longitude one-dimensional", false, {L}},
+        {"latitude/longitude transposed", false, {P, L}},
+        {"latitude/longitude narrower", false, {L, P - 2}},
+        {"latitude/longitude three-dimensional", false, {L, P, 2}},
+        {"product with fewer lines", true, {L - 1, P}},
+        {"product narrower", true, {L, P - 3}},
+        {"product one-dimensional", true, {L}},
+        {"product of four dimensions", true, {L, P, 2, 2}},
+    };
+    std::vector<granule_case> cases = {
         {"control points 0",
          [](granule &g) {
-             g.scheme = 1;
+             g.scheme = geoloc::control_points;
              g.cntl = 0;
              g.cntl_cols = {};
              if (g.hdf4) g.ll_dims = {g.lines, 1};  // HDF4 has no empty fixed dimension
          },
          {expect::either, nullptr},
-         {}},
-        {"control columns outside the line",
-         [](granule &g) {
-             g.scheme = 1;
-             g.cntl = 3;
-             g.cntl_cols = {-1000, 0, 100000};
-         },
-         {expect::either, nullptr},
-         {}},
-        {"control columns shorter than the count",
-         [](granule &g) {
-             g.scheme = 1;
-             g.cntl = 3;
-             g.cntl_cols = {1};
-         },
-         {expect::either, nullptr},
-         {}},
-        {"latitude/longitude one-dimensional",
-         [](granule &g) { g.ll_dims = {g.lines}; },
-         {expect::either, nullptr},
-         {}},
-        {"latitude/longitude transposed",
-         [](granule &g) {
-             g.ll_dims = {g.pixels, g.lines};
-         },
-         {expect::either, nullptr},
-         {}},
-        {"latitude/longitude narrower",
-         [](granule &g) {
-             g.ll_dims = {g.lines, g.pixels - 2};
-         },
-         {expect::either, nullptr},
-         {}},
-        {"latitude/longitude three-dimensional",
-         [](granule &g) {
-             g.ll_dims = {g.lines, g.pixels, 2};
-         },
-         {expect::either, nullptr},
-         {}},
-        {"product with fewer lines",
-         [](granule &g) {
-             g.prod_dims = {g.lines - 1, g.pixels};
-         },
-         {expect::either, nullptr},
-         {"chlor_a", nullptr, nullptr, nullptr}},
-        {"product narrower",
-         [](granule &g) {
-             g.prod_dims = {g.lines, g.pixels - 3};
-         },
-         {expect::either, nullptr},
-         {"chlor_a", nullptr, nullptr, nullptr}},
-        {"product one-dimensional",
-         [](granule &g) { g.prod_dims = {g.lines}; },
-         {expect::either, nullptr},
-         {"chlor_a", nullptr, nullptr, nullptr}},
-        {"product of four dimensions",
-         [](granule &g) {
-             g.prod_dims = {g.lines, g.pixels, 2, 2};
-         },
-         {expect::either, nullptr},
-         {"chlor_a", nullptr, nullptr, nullptr}},
-        {"per-line time shorter than the lines",
-         [](granule &g) {
-             g.time_len = 2;
-             g.lines = 5;
-         },
-         {expect::either, nullptr},
-         {}},
-    };
+         {}}};
+    for (const auto &c : columns)
+        cases.push_back({c.name,
+                         [cols = c.cols](granule &g) {
+                             g.scheme = geoloc::control_points;
+                             g.cntl = 3;
+                             g.cntl_cols = cols;
+                         },
+                         {expect::either, nullptr},
+                         {}});
+    for (const auto &c : shapes) {
+        run_opts ro;
+        if (c.product) ro.plist = "chlor_a";
+        cases.push_back(
+            {c.name,
+             [product = c.product, dims = c.dims](granule &g) { (product ? g.prod_dims : g.ll_dims) = dims; },
+             {expect::either, nullptr},
+             ro});
+    }
+    cases.insert(
+        cases.end(),
+        {{"per-line time shorter than the lines",
+          [](granule &g) {
+              g.time_len = 2;
+              g.lines = 5;
+          },
+          {expect::either, nullptr},
+          {}},
+         {"navigation", [](granule &g) { g.scheme = geoloc::navigation; }, {expect::ok, nullptr}, {}},
+         {"navigation with sen_mat of two dimensions",
+          [](granule &g) {
+              g.scheme = geoloc::navigation;
+              g.nav_dims["sen_mat"] = {g.lines, 9};
+          },
+          {expect::fail, "sen_mat in "},
+          {}}});
     RUN_CASES(cases, true);
 }
 
@@ -978,71 +669,42 @@ TEST_F(Hostile, GeolocationAndShapes) {
 // a "wavelength", "year", "mside" or "detnum" of a higher rank than expected must
 // not make the open's table reads run past their start/count arrays.
 TEST_F(Hostile, PerFileTablesOfAnotherRank) {
-    const auto nc_group = [](int root, const char *name) {
-        int id = -1;
-        nc_inq_ncid(root, name, &id);
-        return id;
+    const struct {
+        const char *var;
+        const char *group;      // netCDF group; null: an HDF4 case only
+        const char *first_dim;  // netCDF dimension of the first axis
+        int32_t rows, cols;
+        nc_type nc;  // stored type in netCDF (HDF4: 32-bit)
+        int32_t value;
+    } tables[] = {
+        {"wavelength", "sensor_band_parameters", "bands_per_pixel", 3, 2, NC_INT, 412},
+        {"mside", "scan_line_attributes", "number_of_lines", 4, 3, NC_BYTE, 1},
+        {"year", "scan_line_attributes", "number_of_lines", 4, 2, NC_INT, 2024},
+        {"detnum", nullptr, nullptr, 4, 2, NC_INT, 2024},
     };
-    const std::vector<granule_case> cases = {
-        {"wavelength of two dimensions",
-         [&](granule &g) {
-             g.skip = {"wavelength"};
-             g.nc_hook = [&](nc_builder &b, int root, int) {
-                 std::vector<int32_t> v(3 * 2, 412);
-                 b.dim("w2", 2);
-                 b.var(nc_group(root, "sensor_band_parameters"), "wavelength", NC_INT,
-                       {"bands_per_pixel", "w2"}, v.data());
-             };
-             g.hdf_hook = [](hdf4_builder &b, int32_t) {
-                 std::vector<int32_t> v(3 * 2, 412);
-                 b.sds("wavelength", HDF_INT32, {3, 2}, v.data());
-             };
-         },
-         {expect::either, nullptr},
-         {}},
-        {"mside of two dimensions",
-         [&](granule &g) {
-             g.skip = {"mside"};
-             g.nc_hook = [&](nc_builder &b, int root, int) {
-                 std::vector<int8_t> v(4 * 3, 1);
-                 b.dim("m3", 3);
-                 b.var(nc_group(root, "scan_line_attributes"), "mside", NC_BYTE, {"number_of_lines", "m3"},
-                       v.data());
-             };
-             g.hdf_hook = [](hdf4_builder &b, int32_t) {
-                 std::vector<int32_t> v(4 * 3, 1);
-                 b.sds("mside", HDF_INT32, {4, 3}, v.data());
-             };
-         },
-         {expect::either, nullptr},
-         {}},
-        {"year of two dimensions",
-         [&](granule &g) {
-             g.skip = {"year"};
-             g.nc_hook = [&](nc_builder &b, int root, int) {
-                 std::vector<int32_t> v(4 * 2, 2024);
-                 b.dim("y2", 2);
-                 b.var(nc_group(root, "scan_line_attributes"), "year", NC_INT, {"number_of_lines", "y2"},
-                       v.data());
-             };
-             g.hdf_hook = [](hdf4_builder &b, int32_t) {
-                 std::vector<int32_t> v(4 * 2, 2024);
-                 b.sds("year", HDF_INT32, {4, 2}, v.data());
-             };
-         },
-         {expect::either, nullptr},
-         {}},
-        {"detnum of two dimensions",
-         [&](granule &g) {
-             g.hdf4 = true;
-             g.hdf_hook = [](hdf4_builder &b, int32_t) {
-                 std::vector<int32_t> v(4 * 2, 2024);
-                 b.sds("detnum", HDF_INT32, {4, 2}, v.data());
-             };
-         },
-         {expect::either, nullptr},
-         {}},
-    };
+    std::vector<granule_case> cases;
+    for (const auto &t : tables) {
+        granule_case c{std::string(t.var) + " of two dimensions", nullptr, {expect::either, nullptr}, {}};
+        c.setup = [t](granule &g) {
+            if (!t.group) g.hdf4 = true;
+            g.skip = {t.var};
+            g.nc_hook = [t](nc_builder &b, int root, int) {
+                int grp = -1;
+                nc_inq_ncid(root, t.group, &grp);
+                const std::string second = std::string(t.var) + "_cols";
+                b.dim(second, size_t(t.cols));
+                const int v = b.var(grp, t.var, t.nc, {t.first_dim, second});
+                const std::vector<int32_t> all(size_t(t.rows * t.cols), t.value);
+                const std::vector<int8_t> bytes(all.begin(), all.end());
+                b.put(grp, v, t.nc == NC_BYTE ? static_cast<const void *>(bytes.data()) : all.data());
+            };
+            g.hdf_hook = [t](hdf4_builder &b, int32_t) {
+                const std::vector<int32_t> all(size_t(t.rows * t.cols), t.value);
+                b.sds(t.var, HDF_INT32, {t.rows, t.cols}, all.data());
+            };
+        };
+        cases.push_back(c);
+    }
     RUN_CASES(cases, true);
 }
 
@@ -1055,7 +717,7 @@ TEST_F(Hostile, ControlPointCountBeyondTheLine) {
         {"Number of Pixel Control Points 20000000",
          [](granule &g) {
              g.hdf4 = true;
-             g.scheme = 1;
+             g.scheme = geoloc::control_points;
              g.cntl = 20000000;
              g.ll_dims = {g.lines, 3};
              g.cntl_cols = {1, 3, 6};
@@ -1079,7 +741,7 @@ TEST_F(Hostile, Hdf4PixelCountThatNoDataSetBacks) {
          [](granule &g) {
              g.hdf4 = true;
              g.pixels = 30000000;
-             g.scheme = 1;
+             g.scheme = geoloc::control_points;
              g.cntl = 0;
              g.cntl_cols = {};
              g.ll_dims = {g.lines, 1};
@@ -1091,7 +753,7 @@ TEST_F(Hostile, Hdf4PixelCountThatNoDataSetBacks) {
          [](granule &g) {
              g.hdf4 = true;
              g.pixels = 30000000;
-             g.scheme = 1;
+             g.scheme = geoloc::control_points;
              g.cntl = 1;
              g.cntl_cols = {1};
              g.skip = {"chlor_a", "l2_flags"};

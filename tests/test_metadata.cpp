@@ -10,6 +10,7 @@
 #include "child.h"
 #include "hdf4_builder.h"
 #include "readL2scan.h"
+#include "test_support.h"
 
 namespace {
 
@@ -19,9 +20,6 @@ const std::string kLongText(5000, 'L');
 class Metadata : public testing::Test {
    protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/l2_meta_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         // Sentinels in every numeric item, so that untouched items show.
         std::memset(&meta_, 0, sizeof meta_);
         meta_.orbit_number = meta_.pixel_start = meta_.pixel_subsampling = -777;
@@ -40,8 +38,6 @@ class Metadata : public testing::Test {
             freeL2(r);
             delete r;
         }
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
 
     // Opens path as a fresh record and returns its file index.
@@ -117,7 +113,8 @@ class Metadata : public testing::Test {
         });
     }
 
-    std::string dir_;
+    const l2test::temp_dir tmp_;
+    const std::string dir_ = tmp_.path();
     granule_meta_struct meta_;
     std::vector<l2prod_struct *> records_;
 };

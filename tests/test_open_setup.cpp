@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "expand3D.h"
+#include "granule.h"
 #include "open_granules.h"
 #include "readL2scan.h"
 #include "reader_peek.h"
@@ -251,14 +252,12 @@ void hdf_control_points(const std::string &path) {
 }
 
 void hdf_navigation(const std::string &path) {
-    hdf_granule g(path, 4, 5, false);
-    g.h.sds("orb_vec", HDF_FLOAT32, {4, 3});
-    g.h.sds("sen_mat", HDF_FLOAT32, {4, 3, 3});
-    g.h.sds("scan_ell", HDF_FLOAT32, {4, 6});
-    g.h.sds("sun_ref", HDF_FLOAT32, {4, 3});
-    const int32_t start = 1, step = 2;
-    g.h.global_att("LAC Pixel Start Number", HDF_INT32, 1, &start);
-    g.h.global_att("LAC Pixel Subsampling", HDF_INT32, 1, &step);
+    l2test::granule g;
+    g.hdf4 = true;
+    g.pixels = 5;
+    g.scheme = l2test::geoloc::navigation;
+    g.pixel_step = 2;
+    l2test::write_granule(path, g);
 }
 
 }  // namespace

@@ -17,16 +17,13 @@
 #include "nc_builder.h"
 #include "readL2scan.h"
 #include "reader_peek.h"
+#include "test_support.h"
 
 namespace {
 
 constexpr float kSentinel = -12345.0f;
 
-uint32_t bits(float v) {
-    uint32_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
+using l2test::bits;
 
 TEST(PixelArea, ClampDeltaLon) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -185,16 +182,6 @@ line_values line_of(int r, int pixels, float shift = 0) {
 
 class AreaStep : public testing::Test {
    protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/l2_area_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
-
     // A netCDF granule of kLines lines, full geolocation, optional detector numbers.
     // `shift` moves every latitude, so that two files give different corners.
     std::string granule(const std::string &name, const std::vector<int> &detnum = {}, int pixels = 4,
@@ -256,7 +243,8 @@ class AreaStep : public testing::Test {
         EXPECT_EQ(std::vector<float>(pa.spare_lon, pa.spare_lon + l2_.n_pixels), l.lon) << "spare line " << r;
     }
 
-    std::string dir_;
+    const l2test::temp_dir tmp_;
+    const std::string dir_ = tmp_.path();
     l2prod_struct l2_{};
 };
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "product_table.h"
+#include "test_support.h"
 
 namespace {
 
@@ -18,16 +19,7 @@ using testing::internal::GetCapturedStdout;
 
 class ProductTable : public testing::Test {
    protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/l2_ptable_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        free_product_table(table_, count_);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
+    void TearDown() override { free_product_table(table_, count_); }
 
     std::string write(const std::string &name, const std::string &content) {
         std::string path = dir_ + "/" + name;
@@ -48,7 +40,8 @@ class ProductTable : public testing::Test {
         EXPECT_EQ(GetCapturedStdout(), "");
     }
 
-    std::string dir_;
+    const l2test::temp_dir tmp_;
+    const std::string dir_ = tmp_.path();
     product_table_entry *table_ = nullptr;
     int32_t count_ = 0;
     std::string err_;

@@ -18,17 +18,14 @@
 #include "nc_builder.h"
 #include "readL2scan.h"
 #include "reader_peek.h"
+#include "test_support.h"
 
 namespace {
 
 constexpr uint32_t kNaN = 0x7FC00000u;
 constexpr uint32_t kSat = 0xC6FFFE00u;  // -32767.0f
 
-uint32_t bits(float v) {
-    uint32_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
+using l2test::bits;
 
 // Stored value bytes of `type` (HDF code or nc_type, by format) from doubles.
 std::vector<unsigned char> pack(bool nc, int32_t type, const std::vector<double> &vals) {
@@ -156,15 +153,6 @@ struct granule {
 
 class ReadL2 : public testing::Test {
    protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/l2_readl2_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
 
     // Fills every product value with a sentinel, so that untouched values show.
@@ -173,7 +161,8 @@ class ReadL2 : public testing::Test {
             for (int32_t k = 0; k < l2.n_pixels * l2.values_per_pixel[i]; ++k) l2.product_data[i][k] = v;
     }
 
-    std::string dir_;
+    const l2test::temp_dir tmp_;
+    const std::string dir_ = tmp_.path();
 };
 
 const std::string kConvFixture = L2_FIXTURE_DIR "/read_conv.nc";

@@ -12,30 +12,17 @@
 #include "dataset_access.h"
 #include "readL2scan.h"
 #include "sample_writer.h"
+#include "test_support.h"
 
 namespace {
 
 using l2sample::format;
 using l2sample::geolocation;
 
-uint32_t bits(float v) {
-    uint32_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
+using l2test::bits;
 
 class SampleGranules : public testing::Test {
    protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/l2_sample_read_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
-
     static l2sample::options opts(format fmt, geolocation geo, int lines, int pixels) {
         l2sample::options o;
         o.fmt = fmt;
@@ -58,7 +45,8 @@ class SampleGranules : public testing::Test {
         return list;
     }
 
-    std::string dir_;
+    const l2test::temp_dir tmp_;
+    const std::string dir_ = tmp_.path();
 };
 
 // Geolocation of a line as the stored arrays give it under each scheme.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sample_writer.h"
+#include "test_support.h"
 
 // The few SD-API calls the checks need (declared in mfhdf.h).
 extern "C" {
@@ -314,19 +315,7 @@ class hdf_granule final : public granule {
 
 // ---- Helpers ----
 
-class temp_dir {
-   public:
-    temp_dir() {
-        char tmpl[] = "/tmp/l2sample.XXXXXX";
-        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-        path_ = tmpl;
-    }
-    ~temp_dir() { fs::remove_all(path_); }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-   private:
-    std::string path_;
-};
+using l2test::temp_dir;
 
 std::unique_ptr<granule> open_granule(const std::string &path, format f) {
     if (f == format::netcdf) return std::make_unique<nc_granule>(path);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "child.h"
+#include "granule.h"
 #include "open_granules.h"
 #include "readL2scan.h"
 #include "reader_peek.h"
@@ -240,17 +241,18 @@ TEST(TrustShapes, LatitudeIsCheckedLikeLongitude) {
 
 namespace {
 
-// An HDF4 navigation granule whose data set `bad` has the shape `dims`.
+// An HDF4 navigation granule whose data set `bad` has the shape `dims` and the type `type`.
 void hdf_navigation(const std::string &path, const std::string &bad, const std::vector<int32_t> &dims,
                     int32_t type = HDF_FLOAT32) {
-    hdf_granule g(path, 4, 5, false);
-    const char *names[4] = {"orb_vec", "sen_mat", "scan_ell", "sun_ref"};
-    const std::vector<int32_t> shapes[4] = {{4, 3}, {4, 3, 3}, {4, 6}, {4, 3}};
-    for (int k = 0; k < 4; ++k)
-        g.h.sds(names[k], names[k] == bad ? type : HDF_FLOAT32, names[k] == bad ? dims : shapes[k]);
-    const int32_t start = 1, step = 1;
-    g.h.global_att("LAC Pixel Start Number", HDF_INT32, 1, &start);
-    g.h.global_att("LAC Pixel Subsampling", HDF_INT32, 1, &step);
+    l2test::granule g;
+    g.hdf4 = true;
+    g.pixels = 5;
+    g.scheme = l2test::geoloc::navigation;
+    if (!bad.empty()) {
+        g.nav_dims[bad] = std::vector<size_t>(dims.begin(), dims.end());
+        g.nav_types[bad] = type;
+    }
+    l2test::write_granule(path, g);
 }
 
 }  // namespace

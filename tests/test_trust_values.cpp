@@ -15,6 +15,7 @@
 #include "child.h"
 #include "open_granules.h"
 #include "readL2scan.h"
+#include "test_support.h"
 
 using namespace opentest;
 
@@ -124,11 +125,7 @@ TEST(DuplicateNames, ProductsAreListedOnceAndReadFromTheFirst) {
 
 namespace {
 
-uint32_t bits(float v) {
-    uint32_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
+using l2test::bits;
 
 std::vector<uint32_t> bit_row(const float *p, int n) {
     std::vector<uint32_t> out;

@@ -7,6 +7,7 @@
 
 #include "hdf4_builder.h"
 #include "readL2scan.h"
+#include "test_support.h"
 
 namespace {
 
@@ -65,9 +66,8 @@ TEST(Units, ProductsAndRatios) {
 }
 
 TEST(Units, LongUnitsOnBothSidesFitTheOutput) {
-    char tmpl[] = "/tmp/l2_units_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string path = std::string(tmpl) + "/units.hdf";
+    const l2test::temp_dir dir;
+    const std::string path = dir.file("units.hdf");
     {
         l2test::hdf4_builder b(path);
         const int32_t lines = 2, pixels = 3;
@@ -94,8 +94,6 @@ TEST(Units, LongUnitsOnBothSidesFitTheOutput) {
     EXPECT_STREQ(units, "undefined");  // HDF4 data set without "units"
     closeL2(&rec, rec.file_index);
     freeL2(&rec);
-    std::string cmd = std::string("rm -rf '") + tmpl + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
 }
 
 TEST(Units, FileIndexWithoutAnOpenFile) {

@@ -14,6 +14,7 @@
 #include "dataset_access.h"
 #include "hdf4_builder.h"
 #include "nc_builder.h"
+#include "test_support.h"
 
 // Under AddressSanitizer a failed calloc must come back as NULL, as it does
 // without it, so that the failure report can be tested.
@@ -135,12 +136,6 @@ TEST(Utilities, CheckErr) {
 
 class ProductList : public ::testing::Test {
    protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/l2prodlistXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     std::string path(const char *name) const { return dir_ + "/" + name; }
 
     // The list and flag type getProdlist gives for a file.
@@ -153,7 +148,8 @@ class ProductList : public ::testing::Test {
         free(list);
         return {s, type};
     }
-    std::string dir_;
+    const l2test::temp_dir tmp_;
+    const std::string dir_ = tmp_.path();
 };
 
 TEST_F(ProductList, Netcdf) {

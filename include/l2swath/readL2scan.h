@@ -4,8 +4,9 @@
  *
  * The caller zero-fills one l2prod_struct per file, opens it with openL2,
  * reads lines with readL2, closes it with closeL2 and releases it with
- * freeL2. Everything else is kept in module-wide tables indexed by the
- * record's file index. Single-threaded: calls must not overlap.
+ * freeL2. What the reader keeps of a file besides the record is held in
+ * the library, in a slot per file index (the record's file_index) that lives
+ * for the rest of the process. Single-threaded: calls must not overlap.
  * This header compiles as C.
  */
 #ifndef L2SWATH_READL2SCAN_H
@@ -20,7 +21,7 @@
 extern "C" {
 #endif
 
-/* Limits of the record and the registries. */
+/* Limits of the record and of the reader's file indices. */
 #define L2_MAX_FILES 10000     /* file indices per process */
 #define L2_MAX_PRODUCTS 1000   /* products per record */
 #define L2_MAX_FILENAME 127    /* characters of a path */
