@@ -789,6 +789,48 @@ TEST(SampleGeometry, NavigationPutsPixelsWhereTheFullArraysSay) {
     }
 }
 
+// The orbit options place the first line and time it; a granule that starts
+// where and when another one's line lies continues that granule's track.
+TEST(SampleGeometry, OrbitOptionsPlaceAndContinueTheTrack) {
+    options o;
+    o.lines = 400;
+    o.line_msec = 20000;  // 400 lines: more than one orbit
+    o.start_lat = -30;
+    o.start_lon = 170;
+    o.year = 2023;
+    o.day = 365;
+    o.msec = 86399000;
+    const scene a(o);
+    EXPECT_NEAR(a.track(0).lat, -30, 1e-9);
+    EXPECT_NEAR(a.track(0).lon, 170, 1e-9);
+    EXPECT_GT(a.track(1).lat, a.track(0).lat);  // ascending
+    EXPECT_EQ(a.iso_time(0), "2023-12-31T23:59:59.000Z");
+    EXPECT_EQ(a.iso_time(1), "2024-01-01T00:00:19.000Z");
+    EXPECT_EQ(a.metadata().start_node, "Ascending");
+
+    for (int from : {60, 150}) {  // on the northbound and the southbound half
+        SCOPED_TRACE(from);
+        options b = o;
+        b.lines = 100;
+        b.start_lat = a.track(from).lat;
+        b.start_lon = a.track(from).lon;
+        b.descending = a.track(from + 1).lat < a.track(from).lat;
+        const line_time t = a.time(from);
+        b.year = t.year;
+        b.day = t.day;
+        b.msec = t.msec;
+        const scene c(b);
+        EXPECT_EQ(b.descending, from == 150);
+        EXPECT_EQ(c.metadata().start_node, b.descending ? "Descending" : "Ascending");
+        for (int k : {0, 1, 99}) {
+            EXPECT_NEAR(c.track(k).lat, a.track(from + k).lat, 1e-9) << k;
+            EXPECT_NEAR(std::remainder(c.track(k).lon - a.track(from + k).lon, 360.0), 0, 1e-9) << k;
+            EXPECT_EQ(c.iso_time(k), a.iso_time(from + k));
+        }
+    }
+    EXPECT_TRUE(std::isnan(options{}.start_lon));  // the scene's own orbit by default
+}
+
 // ---- Scene consistency ----
 
 TEST(SampleScene, BadPixelsFollowTheFlagsAndTheSeedDecides) {
@@ -900,6 +942,11 @@ TEST(SampleWriter, RejectsBadOptionsAndUnwritablePaths) {
         {"n_tilts", [](options &o) { o.n_tilts = 21; }},
         {"chunk_lines", [](options &o) { o.chunk_lines = 0; }},
         {"deflate", [](options &o) { o.deflate = 10; }},
+        {"start_lat", [](options &o) { o.start_lat = 82; }},
+        {"start_lon", [](options &o) { o.start_lon = INFINITY; }},
+        {"day", [](options &o) { o.day = 0; }},
+        {"msec", [](options &o) { o.msec = 86400000; }},
+        {"line_msec", [](options &o) { o.line_msec = 0; }},
     };
     for (const row &r : rows) {
         options o;

@@ -267,7 +267,8 @@ int cmd_stats(int argc, char **argv) {
     }
     progress bar(static_cast<int64_t>(files.size()) * UNITS_PER_FILE);
     for (size_t i = 0; i < files.size(); ++i) {
-        std::string block = stats_of(files[i], names.empty() ? convertible_products(files[i]) : common, masks, &bar);
+        std::string block =
+            stats_of(files[i], names.empty() ? convertible_products(files[i]) : common, masks, &bar);
         bar.finish();
         if (i) std::fputs("\n", stdout);
         std::fputs(block.c_str(), stdout);

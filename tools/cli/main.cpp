@@ -68,16 +68,24 @@ const command COMMANDS[] = {
      "  -h, --help          this text\n"},
     {"sample", cmd_sample, "write a synthetic granule",
      "usage: l2swath sample OUT [--format netcdf|hdf4] [--geolocation full|control|navigation]\n"
-     "                          [--lines N] [--pixels N]\n"
+     "                          [--lines N] [--pixels N] [--start-time T] [--start-lat LAT]\n"
+     "                          [--start-lon LON] [--descending] [--line-msec MS]\n"
      "\n"
      "Writes a synthetic but plausible Level-2 granule: products of several stored types\n"
      "and scales, a coastline and clouds flagged in \"l2_flags\", 3D products, per-line\n"
-     "data, tilts and the granule metadata.\n"
+     "data, tilts and the granule metadata. The track follows a Sun-synchronous orbit:\n"
+     "the first line at --start-time over --start-lat, --start-lon, the next ones along\n"
+     "the orbit with the Earth turning beneath it.\n"
      "\n"
      "  --format F       netcdf (default) or hdf4\n"
      "  --geolocation G  full (default), control or navigation\n"
      "  --lines N        scan lines (default 200)\n"
      "  --pixels N       pixels per line (default 150)\n"
+     "  --start-time T   time of the first line, ISO 8601 (default 2024-03-05T10:20:30Z)\n"
+     "  --start-lat LAT  latitude of the first line's nadir, -81.8 to 81.8 (default 18)\n"
+     "  --start-lon LON  its longitude (default: 65.9 W, on an orbit with its node at 62 W)\n"
+     "  --descending     the first line heads south (default: north)\n"
+     "  --line-msec MS   milliseconds from one line to the next (default 148, about 1 km)\n"
      "  -h, --help       this text\n"},
     {"bin", cmd_bin, "bin granules on a global equal-area grid, or merge binned files",
      "usage: l2swath bin FILE... -p P1,P2,... -o OUT.nc [--rows R] [--mask FLAG,...] [--valid-range]\n"

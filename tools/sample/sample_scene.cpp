@@ -27,9 +27,8 @@ constexpr int64_t ms_per_day = 86400000;
 constexpr double inclination_deg = 98.2;
 constexpr double orbit_period_s = 5933.0;
 constexpr double earth_rate = 7.2921150e-5;  // rad/s
-constexpr double node_lon_deg = -62.0;
-constexpr double first_lat_deg = 18.0;
-constexpr double swath_deg = 110.0;  // full scan, both sides of nadir
+constexpr double node_lon_deg = -62.0;       // the scene's own orbit
+constexpr double swath_deg = 110.0;          // full scan, both sides of nadir
 
 constexpr float cloud_threshold = 0.45f;
 constexpr double coastal_scale = 0.04;
@@ -142,17 +141,27 @@ double wrap180(double lon) {
     return lon;
 }
 
-// Subsatellite point at argument of latitude u (radians from the ascending node).
-geodetic ground(double u) {
+// Subsatellite point at argument of latitude u (radians from the ascending node at node_lon).
+geodetic ground(double u, double node_lon) {
     const double inc = inclination_deg * deg;
     const double lat = std::asin(std::sin(inc) * std::sin(u)) / deg;
-    const double lon = node_lon_deg + std::atan2(std::cos(inc) * std::sin(u), std::cos(u)) / deg -
+    const double lon = node_lon + std::atan2(std::cos(inc) * std::sin(u), std::cos(u)) / deg -
                        earth_rate * (u / (2.0 * pi / orbit_period_s)) / deg;
     return {lat, wrap180(lon)};
 }
 
-double first_u() { return std::asin(std::sin(first_lat_deg * deg) / std::sin(inclination_deg * deg)); }
-double u_per_line() { return 2.0 * pi / orbit_period_s * line_period_msec / 1000.0; }
+// Argument of latitude of the first line: its latitude, on the northbound or southbound half.
+double first_u(const options &o) {
+    const double u = std::asin(std::sin(o.start_lat * deg) / std::sin(inclination_deg * deg));
+    return o.descending ? pi - u : u;
+}
+double u_per_line(const options &o) { return 2.0 * pi / orbit_period_s * o.line_msec / 1000.0; }
+
+// Ascending node of the orbit that puts the first line's subsatellite point at start_lon.
+double node_lon_of(const options &o) {
+    if (!std::isfinite(o.start_lon)) return node_lon_deg;
+    return wrap180(o.start_lon - ground(first_u(o), 0.0).lon);
+}
 
 const int modis_bands[] = {412, 443, 469, 488, 531, 547, 555, 645, 667, 678, 748, 859, 869, 1240, 1640, 2130};
 const int seawifs_bands[] = {412, 443, 490, 510, 555, 670, 765, 865};
@@ -181,6 +190,10 @@ void check_options(const options &o) {
     if (o.n_tilts < 0 || o.n_tilts > 20) bad("n_tilts must be 0 .. 20");
     if (o.chunk_lines < 1) bad("chunk_lines must be at least 1");
     if (o.deflate < 0 || o.deflate > 9) bad("deflate must be 0 .. 9");
+    if (o.day < 1 || o.day > 366 || o.msec < 0 || o.msec >= ms_per_day) bad("start time out of range");
+    if (!(std::fabs(o.start_lat) <= 81.8)) bad("start_lat must be within -81.8 .. 81.8");
+    if (std::isinf(o.start_lon)) bad("start_lon must be finite, or NaN for the scene's own orbit");
+    if (o.line_msec < 1) bad("line_msec must be at least 1");
 }
 
 }  // namespace
@@ -441,16 +454,16 @@ scene::scene(const options &opt) : p_(std::make_unique<impl>()) {
     for (double &w : m.extra_w) w = r.uniform(-1, 1);
 
     // Track and navigation.
-    const double u0 = first_u(), du = u_per_line();
+    const double u0 = first_u(opt), du = u_per_line(opt), node_lon = node_lon_of(opt);
     m.trk.resize(L);
     m.nav.resize(L);
     const float c0 = static_cast<float>((P + 1) / 2);
     const float deg_per_pixel = static_cast<float>(swath_deg / P);
     for (int l = 0; l < L; ++l) {
         const double ul = u0 + du * l;
-        const geodetic g = ground(ul);
+        const geodetic g = ground(ul, node_lon);
         m.trk[l] = g;
-        const geodetic ga = ground(ul + 1e-5), gb = ground(ul - 1e-5);
+        const geodetic ga = ground(ul + 1e-5, node_lon), gb = ground(ul - 1e-5, node_lon);
         const vec3 up = normal(g.lat, g.lon);
         vec3 along = surface(ga.lat, ga.lon) - surface(gb.lat, gb.lon);
         along = unit(along - dot(along, up) * up);
@@ -521,7 +534,8 @@ scene::scene(const options &opt) : p_(std::make_unique<impl>()) {
     g.instrument = seawifs ? "SeaWiFS" : "MODIS";
     g.sensor_name = seawifs ? "SeaWiFS" : "MODISA";
     g.data_type = seawifs ? "GAC" : "LAC";
-    g.input_files = seawifs ? "S2024065102030.L1A_GAC" : "A2024065102030.L1B_LAC,A2024065102030.GEO";
+    const std::string stamp = compact(normalise(opt.year, opt.day, opt.msec)).substr(0, 13);  // yyyydddhhmmss
+    g.input_files = seawifs ? "S" + stamp + ".L1A_GAC" : "A" + stamp + ".L1B_LAC,A" + stamp + ".GEO";
     g.mission_characteristics =
         "Nominal orbit: inclination = 98.2 (Sun-synchronous); node = 13:30 (ascending); "
         "eccentricity = <0.001; altitude = 705 km; ground speed = 6.75 km/sec";
@@ -531,7 +545,7 @@ scene::scene(const options &opt) : p_(std::make_unique<impl>()) {
                 : "Number of bands = 36; number of active bands = 16; detectors per scan = 10; "
                   "swath = +/- 55 degrees; nadir resolution = 1 km";
     const instant node =
-        normalise(start_year, start_day, start_msec + std::llround(-u0 / (2 * pi / orbit_period_s) * 1000.0));
+        normalise(opt.year, opt.day, opt.msec + std::llround(-u0 / (2 * pi / orbit_period_s) * 1000.0));
     g.node_crossing_iso = iso(node);
     g.node_crossing_compact = compact(node);
     g.start_node = std::cos(u0) > 0 ? "Ascending" : "Descending";
@@ -562,7 +576,7 @@ scene::scene(const options &opt) : p_(std::make_unique<impl>()) {
     g.start_centre_lon = static_cast<float>(m.trk.front().lon);
     g.end_centre_lat = static_cast<float>(m.trk.back().lat);
     g.end_centre_lon = static_cast<float>(m.trk.back().lon);
-    g.node_lon = static_cast<float>(node_lon_deg);
+    g.node_lon = static_cast<float>(node_lon);
 }
 
 scene::~scene() = default;
@@ -575,7 +589,7 @@ int scene::pixels() const { return p_->P; }
 
 line_time scene::time(int line) const {
     const instant t =
-        normalise(start_year, start_day, start_msec + static_cast<int64_t>(line) * line_period_msec);
+        normalise(p_->opt.year, p_->opt.day, p_->opt.msec + static_cast<int64_t>(line) * p_->opt.line_msec);
     return {t.year, t.day, static_cast<int>(t.ms)};
 }
 
