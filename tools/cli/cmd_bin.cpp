@@ -293,7 +293,10 @@ void set_up_products(const granule_desc &first, const std::vector<std::string> &
     for (const product_request &r : resolve_products(first, names)) {
         const product_desc *p = first.find(r.name);
         const bool whole_3d = r.wavelength == 0 && p && p->rank == 3;
-        if (first.format != file_format::netcdf4 && (whole_3d || r.wavelength != 0))
+        if (first.format != file_format::netcdf4 && r.wavelength != 0)
+            fail("per-wavelength products such as \"" + r.name + "\" need a netCDF4 granule; " + first.path +
+                 " is HDF4");
+        if (first.format != file_format::netcdf4 && whole_3d)
             fail("3D product \"" + r.name +
                  "\" is binned per wavelength, which needs a netCDF4 first granule; " + first.path +
                  " is HDF4");
