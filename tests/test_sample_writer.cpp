@@ -831,6 +831,35 @@ TEST(SampleGeometry, OrbitOptionsPlaceAndContinueTheTrack) {
     EXPECT_TRUE(std::isnan(options{}.start_lon));  // the scene's own orbit by default
 }
 
+// The geographic scene draws one planet: whether a place is land does not
+// depend on the granule that sees it, and the sea cools towards the poles.
+TEST(SampleScene, GeographicValuesFollowThePlace) {
+    auto nadir = [](double lat, double lon, uint32_t seed, bool descending) {
+        options o;
+        o.geographic = true;
+        o.lines = 2;
+        o.pixels = 51;
+        o.start_lat = lat;
+        o.start_lon = lon;
+        o.descending = descending;
+        o.seed = seed;
+        return scene(o);
+    };
+    const int centre = 25;
+    EXPECT_TRUE(nadir(8, 18, 1, false).land(0, centre));      // inside a continent
+    EXPECT_FALSE(nadir(-5, -150, 1, false).land(0, centre));  // open ocean
+    for (const auto &place : {std::pair<double, double>{-20, -120}, {40, -30}, {8, 18}}) {
+        const scene a = nadir(place.first, place.second, 1, false),
+                    b = nadir(place.first, place.second, 7, true);
+        EXPECT_EQ(a.land(0, centre), b.land(0, centre)) << place.first << ", " << place.second;
+        EXPECT_EQ(a.cloud(0, centre), b.cloud(0, centre)) << place.first << ", " << place.second;
+    }
+    const scene warm = nadir(-5, -150, 1, false), cold = nadir(-62, -150, 1, false);
+    const int sst = warm.find("sst");
+    ASSERT_FALSE(cold.land(0, centre) || cold.cloud(0, centre) || warm.cloud(0, centre));
+    EXPECT_GT(warm.decoded(sst, 0, centre) - cold.decoded(sst, 0, centre), 15.0f);
+}
+
 // ---- Scene consistency ----
 
 TEST(SampleScene, BadPixelsFollowTheFlagsAndTheSeedDecides) {

@@ -25,7 +25,8 @@ int cmd_sample(int argc, char **argv) {
                                 {nullptr, "--start-lat", true},
                                 {nullptr, "--start-lon", true},
                                 {nullptr, "--descending", false},
-                                {nullptr, "--line-msec", true}});
+                                {nullptr, "--line-msec", true},
+                                {nullptr, "--geographic", false}});
     if (a.positional.size() != 1) throw usage_error(a.positional.empty() ? "no OUT given" : "one OUT only");
     l2sample::options opt;
     if (const std::string *v = a.value("--format")) {
@@ -65,6 +66,7 @@ int cmd_sample(int argc, char **argv) {
     if (const std::string *v = a.value("--start-lon"))
         opt.start_lon = parse_number("--start-lon", *v, -180, 360);
     opt.descending = a.has("--descending");
+    opt.geographic = a.has("--geographic");
     if (const std::string *v = a.value("--line-msec"))
         opt.line_msec = static_cast<int>(parse_int("--line-msec", *v, 1, MAX_LINE_MSEC));
     const std::string &path = a.positional[0];

@@ -69,7 +69,7 @@ const command COMMANDS[] = {
     {"sample", cmd_sample, "write a synthetic granule",
      "usage: l2swath sample OUT [--format netcdf|hdf4] [--geolocation full|control|navigation]\n"
      "                          [--lines N] [--pixels N] [--start-time T] [--start-lat LAT]\n"
-     "                          [--start-lon LON] [--descending] [--line-msec MS]\n"
+     "                          [--start-lon LON] [--descending] [--line-msec MS] [--geographic]\n"
      "\n"
      "Writes a synthetic but plausible Level-2 granule: products of several stored types\n"
      "and scales, a coastline and clouds flagged in \"l2_flags\", 3D products, per-line\n"
@@ -86,6 +86,8 @@ const command COMMANDS[] = {
      "  --start-lon LON  its longitude (default: 65.9 W, on an orbit with its node at 62 W)\n"
      "  --descending     the first line heads south (default: north)\n"
      "  --line-msec MS   milliseconds from one line to the next (default 148, about 1 km)\n"
+     "  --geographic     values and flags follow the position on one synthetic planet\n"
+     "                   (continents, latitude belts, clouds), not the place in the swath\n"
      "  -h, --help       this text\n"},
     {"bin", cmd_bin, "bin granules on a global equal-area grid, or merge binned files",
      "usage: l2swath bin FILE... -p P1,P2,... -o OUT.nc [--rows R] [--mask FLAG,...] [--valid-range]\n"

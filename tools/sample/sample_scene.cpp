@@ -196,12 +196,54 @@ void check_options(const options &o) {
     if (o.line_msec < 1) bad("line_msec must be at least 1");
 }
 
+// The geographic scene's planet: the same for every granule, whatever its seed.
+constexpr uint64_t planet_seed = 2024;
+
+// Continents as caps: latitude, longitude and radius in degrees (an Earth-like map).
+constexpr double continent_caps[][3] = {
+    {45, -100, 20}, {62, -115, 14}, {30, -95, 9},  {17, -95, 6},  {-8, -60, 16}, {-30, -63, 10},
+    {-45, -70, 5},  {8, 18, 19},    {-18, 26, 12}, {22, 12, 15},  {25, 40, 8},   {50, 18, 11},
+    {58, 40, 12},   {50, 90, 24},   {28, 80, 12},  {62, 125, 16}, {15, 102, 7},  {-25, 134, 13},
+    {73, -40, 8},   {-90, 0, 22},   {36, 138, 4},  {-2, 114, 5},  {64, -20, 3},  {54, -2, 4},
+};
+
+void make_planet(scene::impl &m) {
+    rng r{mix(planet_seed)};
+    auto direction = [&r]() {
+        const double z = r.uniform(-1, 1), a = r.uniform(0, 2 * pi), c = std::sqrt(1 - z * z);
+        return vec3{c * std::cos(a), c * std::sin(a), z};
+    };
+    for (auto &waves : m.planet_waves)
+        for (int k = 0; k < scene::impl::n_waves; ++k) {
+            const vec3 d = r.uniform(3.0, 9.0) * direction();
+            waves.push_back({d.x, d.y, d.z, r.uniform(0, 2 * pi)});
+        }
+    for (int k = 0; k < 16; ++k) {
+        const vec3 d = r.uniform(12.0, 40.0) * direction();
+        m.coast_waves.push_back({d.x, d.y, d.z, r.uniform(0, 2 * pi)});
+    }
+    for (int k = 0; k < 24; ++k) {
+        const vec3 d = r.uniform(10.0, 60.0) * direction();
+        m.cloud_waves.push_back({d.x, d.y, d.z, r.uniform(0, 2 * pi)});
+    }
+    for (const auto &c : continent_caps) {
+        const vec3 v = normal(c[0], c[1]);
+        m.continents.push_back({v.x, v.y, v.z, c[2] * deg, 1.0});
+    }
+    for (int k = 0; k < 90; ++k) {
+        const vec3 v = direction();
+        m.cloud_caps.push_back({v.x, v.y, v.z, r.uniform(1.5, 7.0) * deg, r.uniform(0.4, 1.0)});
+    }
+}
+
 }  // namespace
 
 // ---- impl: the per-pixel model ----
 
 pixel_state scene::impl::state(int l, int p) const {
+    if (opt.geographic) return planet_state(l, p);
     pixel_state s;
+    s.lat = 0;
     const double u = P > 1 ? static_cast<double>(p) / (P - 1) : 0.5;
     const double v = L > 1 ? static_cast<double>(l) / (L - 1) : 0.5;
     for (int j = 0; j < n_fields; ++j) {
@@ -225,6 +267,57 @@ pixel_state scene::impl::state(int l, int p) const {
         s.d = static_cast<float>(d);
         s.coastal = static_cast<float>(std::exp(-d / coastal_scale));
         s.lchl = -0.55 + 0.45 * s.f[0] + 1.2 * s.coastal + 0.02 * noise(opt.seed, 0, l, p);
+    }
+    s.g = static_cast<float>(glint_u[p] * glint_v[l]);
+    return s;
+}
+
+pixel_state scene::impl::planet_state(int l, int p) const {
+    pixel_state s;
+    const geodetic g = locate(l, p);
+    const vec3 x = normal(g.lat, g.lon);
+    s.lat = static_cast<float>(g.lat);
+    for (int j = 0; j < n_fields; ++j) {
+        double f = 0;
+        for (const wave &w : planet_waves[j]) f += std::cos(w.x * x.x + w.y * x.y + w.z * x.z + w.phase);
+        s.f[j] = static_cast<float>(f * (1.6 / n_waves));
+    }
+    // Caps fall off as exp(-(angle / radius)^2), with 1 - cos(angle) for angle^2 / 2.
+    auto cap_sum = [&x](const std::vector<cap> &caps, bool strongest) {
+        double v = 0;
+        for (const cap &c : caps) {
+            const double t = 2.0 * (1.0 - (c.x * x.x + c.y * x.y + c.z * x.z)) / (c.radius * c.radius);
+            if (t > 12.0) continue;
+            const double e = c.weight * std::exp(-t);
+            v = strongest ? std::max(v, e) : v + e;
+        }
+        return v;
+    };
+    auto waves_sum = [&x](const std::vector<wave> &waves) {
+        double v = 0;
+        for (const wave &w : waves) v += std::cos(w.x * x.x + w.y * x.y + w.z * x.z + w.phase);
+        return v / std::sqrt(static_cast<double>(waves.size()));
+    };
+    const double land = cap_sum(continents, true) + 0.08 * s.f[2] + 0.12 * waves_sum(coast_waves);
+    s.land = !(land < 0.5);  // NaN positions too
+    const double ragged = waves_sum(cloud_waves);
+    double c = 0.18 * s.f[3] + 0.22 * ragged +
+               (cap_sum(cloud_caps, false) + 0.35 * std::exp(-std::pow((g.lat - 6.0) / 5.0, 2))) *
+                   (0.7 + 0.4 * ragged);
+    s.c = static_cast<float>(c);
+    s.cloud = s.c > cloud_threshold;
+    if (s.land) {
+        s.d = 0;
+        s.coastal = 0;
+        s.lchl = 0;
+    } else {
+        const double d = 0.25 * (0.5 - land);
+        s.d = static_cast<float>(d);
+        s.coastal = static_cast<float>(std::exp(-d / coastal_scale));
+        const double sl = std::sin(g.lat * deg);
+        s.lchl = -0.75 + 0.35 * s.f[0] + 1.2 * s.coastal + 0.9 * sl * sl -
+                 0.3 * std::exp(-std::pow((std::fabs(g.lat) - 22.0) / 12.0, 2)) +
+                 0.02 * noise(opt.seed, 0, l, p);
     }
     s.g = static_cast<float>(glint_u[p] * glint_v[l]);
     return s;
@@ -269,6 +362,10 @@ double scene::impl::value(int prod, const pixel_state &s, int l, int p, int k) c
             return clear_water ? 0.0166 + 0.0773 * std::exp(0.6715 * s.lchl * ln10) : nan;
         case product_kind::sst: {
             if (!clear_water) return nan;
+            if (opt.geographic) {
+                const double cl = std::cos(s.lat * deg);
+                return -1.8 + 30.3 * cl * cl + 1.2 * s.f[1] - 2.0 * s.coastal + 0.03 * noise(seed, 1, l, p);
+            }
             const double v = L > 1 ? static_cast<double>(l) / (L - 1) : 0.5;
             return 28.5 - 3.0 * v + 1.2 * s.f[1] - 2.0 * s.coastal + 0.03 * noise(seed, 1, l, p);
         }
@@ -452,6 +549,7 @@ scene::scene(const options &opt) : p_(std::make_unique<impl>()) {
     const double glint_phase = r.uniform(0, 1);
     m.extra_w.resize(3 * static_cast<size_t>(opt.extra_int16_products));
     for (double &w : m.extra_w) w = r.uniform(-1, 1);
+    if (opt.geographic) make_planet(m);
 
     // Track and navigation.
     const double u0 = first_u(opt), du = u_per_line(opt), node_lon = node_lon_of(opt);

@@ -65,6 +65,11 @@ struct options {
     double start_lon = std::numeric_limits<double>::quiet_NaN();
     bool descending = false;
     int line_msec = line_period_msec;  // >= 1
+
+    // Products and flags follow each pixel's position on one synthetic planet (continents,
+    // latitude belts, clouds fixed on the globe) instead of its place in the swath, so
+    // granules that overlap agree and binned granules show one picture.
+    bool geographic = false;
 };
 
 // Writes the granule of `opt` to `path` (replacing a file there). Throws
