@@ -778,6 +778,77 @@ TEST(SampleGeometry, NavigationPutsPixelsWhereTheFullArraysSay) {
     }
 }
 
+// The orbit options place the first line and time it; a granule that starts
+// where and when another one's line lies continues that granule's track.
+TEST(SampleGeometry, OrbitOptionsPlaceAndContinueTheTrack) {
+    options o;
+    o.lines = 400;
+    o.line_msec = 20000;  // 400 lines: more than one orbit
+    o.start_lat = -30;
+    o.start_lon = 170;
+    o.year = 2023;
+    o.day = 365;
+    o.msec = 86399000;
+    const scene a(o);
+    EXPECT_NEAR(a.track(0).lat, -30, 1e-9);
+    EXPECT_NEAR(a.track(0).lon, 170, 1e-9);
+    EXPECT_GT(a.track(1).lat, a.track(0).lat);  // ascending
+    EXPECT_EQ(a.iso_time(0), "2023-12-31T23:59:59.000Z");
+    EXPECT_EQ(a.iso_time(1), "2024-01-01T00:00:19.000Z");
+    EXPECT_EQ(a.metadata().start_node, "Ascending");
+
+    for (int from : {60, 150}) {  // on the northbound and the southbound half
+        SCOPED_TRACE(from);
+        options b = o;
+        b.lines = 100;
+        b.start_lat = a.track(from).lat;
+        b.start_lon = a.track(from).lon;
+        b.descending = a.track(from + 1).lat < a.track(from).lat;
+        const line_time t = a.time(from);
+        b.year = t.year;
+        b.day = t.day;
+        b.msec = t.msec;
+        const scene c(b);
+        EXPECT_EQ(b.descending, from == 150);
+        EXPECT_EQ(c.metadata().start_node, b.descending ? "Descending" : "Ascending");
+        for (int k : {0, 1, 99}) {
+            EXPECT_NEAR(c.track(k).lat, a.track(from + k).lat, 1e-9) << k;
+            EXPECT_NEAR(std::remainder(c.track(k).lon - a.track(from + k).lon, 360.0), 0, 1e-9) << k;
+            EXPECT_EQ(c.iso_time(k), a.iso_time(from + k));
+        }
+    }
+    EXPECT_TRUE(std::isnan(options{}.start_lon));  // the scene's own orbit by default
+}
+
+// The geographic scene draws one planet: whether a place is land does not
+// depend on the granule that sees it, and the sea cools towards the poles.
+TEST(SampleScene, GeographicValuesFollowThePlace) {
+    auto nadir = [](double lat, double lon, uint32_t seed, bool descending) {
+        options o;
+        o.geographic = true;
+        o.lines = 2;
+        o.pixels = 51;
+        o.start_lat = lat;
+        o.start_lon = lon;
+        o.descending = descending;
+        o.seed = seed;
+        return scene(o);
+    };
+    const int centre = 25;
+    EXPECT_TRUE(nadir(8, 18, 1, false).land(0, centre));      // inside a continent
+    EXPECT_FALSE(nadir(-5, -150, 1, false).land(0, centre));  // open ocean
+    for (const auto &place : {std::pair<double, double>{-20, -120}, {40, -30}, {8, 18}}) {
+        const scene a = nadir(place.first, place.second, 1, false),
+                    b = nadir(place.first, place.second, 7, true);
+        EXPECT_EQ(a.land(0, centre), b.land(0, centre)) << place.first << ", " << place.second;
+        EXPECT_EQ(a.cloud(0, centre), b.cloud(0, centre)) << place.first << ", " << place.second;
+    }
+    const scene warm = nadir(-5, -150, 1, false), cold = nadir(-62, -150, 1, false);
+    const int sst = warm.find("sst");
+    ASSERT_FALSE(cold.land(0, centre) || cold.cloud(0, centre) || warm.cloud(0, centre));
+    EXPECT_GT(warm.decoded(sst, 0, centre) - cold.decoded(sst, 0, centre), 15.0f);
+}
+
 // ---- Scene consistency ----
 
 TEST(SampleScene, BadPixelsFollowTheFlagsAndTheSeedDecides) {
@@ -889,6 +960,11 @@ TEST(SampleWriter, RejectsBadOptionsAndUnwritablePaths) {
         {"n_tilts", [](options &o) { o.n_tilts = 21; }},
         {"chunk_lines", [](options &o) { o.chunk_lines = 0; }},
         {"deflate", [](options &o) { o.deflate = 10; }},
+        {"start_lat", [](options &o) { o.start_lat = 82; }},
+        {"start_lon", [](options &o) { o.start_lon = INFINITY; }},
+        {"day", [](options &o) { o.day = 0; }},
+        {"msec", [](options &o) { o.msec = 86400000; }},
+        {"line_msec", [](options &o) { o.line_msec = 0; }},
     };
     for (const row &r : rows) {
         options o;

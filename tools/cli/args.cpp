@@ -85,6 +85,14 @@ int64_t parse_int(const std::string &option, const std::string &text, int64_t lo
     return v;
 }
 
+double parse_number(const std::string &option, const std::string &text, double lo, double hi) {
+    double v = 0;
+    if (!to_double(text, v) || v < lo || v > hi)
+        throw usage_error(option + " wants a number from " + format_value(lo) + " to " + format_value(hi) +
+                          ", not \"" + text + "\"");
+    return v;
+}
+
 index_range parse_range(const std::string &option, const std::string &text) {
     const std::string bad = option + " wants FIRST:END (0-based, END excluded), not \"" + text + "\"";
     size_t colon = text.find(':');

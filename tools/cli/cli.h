@@ -58,6 +58,8 @@ index_range parse_range(const std::string &option, const std::string &text);
 void parse_value_range(const std::string &option, const std::string &text, double &lo, double &hi);
 // A whole number within [lo, hi].
 int64_t parse_int(const std::string &option, const std::string &text, int64_t lo, int64_t hi);
+// A finite number within [lo, hi].
+double parse_number(const std::string &option, const std::string &text, double lo, double hi);
 // Names separated by commas, blanks around them and empty items dropped.
 std::vector<std::string> split_names(const std::string &text);
 std::string join(const std::vector<std::string> &items, const char *sep);

@@ -25,6 +25,7 @@ struct pixel_state {
     float coastal;  // exp(-d / scale) on water, 0 on land
     float f[4];     // smooth pattern fields, about -1 .. 1
     double lchl;    // log10 of chlorophyll (water only)
+    float lat;      // geographic scene: latitude of the pixel
 };
 
 // What each product's values are made of.
@@ -61,7 +62,20 @@ struct scene::impl {
     std::vector<int32_t> cntl;
     granule_metadata meta;
 
+    // The planet of the geographic scene: waves of the pattern fields (wave vector and
+    // phase) and caps of land and cloud (centre unit vector, radius in radians, weight).
+    struct wave {
+        double x, y, z, phase;
+    };
+    struct cap {
+        double x, y, z, radius, weight;
+    };
+    std::vector<wave> planet_waves[n_fields];
+    std::vector<wave> coast_waves, cloud_waves;  // finer scales: ragged coasts and cloud edges
+    std::vector<cap> continents, cloud_caps;
+
     pixel_state state(int line, int pixel) const;
+    pixel_state planet_state(int line, int pixel) const;
     uint32_t flags(const pixel_state &s, int line, int pixel) const;
     // Geophysical value; NaN for a bad pixel.
     double value(int prod, const pixel_state &s, int line, int pixel, int k) const;

@@ -27,9 +27,8 @@ constexpr int64_t ms_per_day = 86400000;
 constexpr double inclination_deg = 98.2;
 constexpr double orbit_period_s = 5933.0;
 constexpr double earth_rate = 7.2921150e-5;  // rad/s
-constexpr double node_lon_deg = -62.0;
-constexpr double first_lat_deg = 18.0;
-constexpr double swath_deg = 110.0;  // full scan, both sides of nadir
+constexpr double node_lon_deg = -62.0;       // the scene's own orbit
+constexpr double swath_deg = 110.0;          // full scan, both sides of nadir
 
 constexpr float cloud_threshold = 0.45f;
 constexpr double coastal_scale = 0.04;
@@ -142,17 +141,27 @@ double wrap180(double lon) {
     return lon;
 }
 
-// Subsatellite point at argument of latitude u (radians from the ascending node).
-geodetic ground(double u) {
+// Subsatellite point at argument of latitude u (radians from the ascending node at node_lon).
+geodetic ground(double u, double node_lon) {
     const double inc = inclination_deg * deg;
     const double lat = std::asin(std::sin(inc) * std::sin(u)) / deg;
-    const double lon = node_lon_deg + std::atan2(std::cos(inc) * std::sin(u), std::cos(u)) / deg -
+    const double lon = node_lon + std::atan2(std::cos(inc) * std::sin(u), std::cos(u)) / deg -
                        earth_rate * (u / (2.0 * pi / orbit_period_s)) / deg;
     return {lat, wrap180(lon)};
 }
 
-double first_u() { return std::asin(std::sin(first_lat_deg * deg) / std::sin(inclination_deg * deg)); }
-double u_per_line() { return 2.0 * pi / orbit_period_s * line_period_msec / 1000.0; }
+// Argument of latitude of the first line: its latitude, on the northbound or southbound half.
+double first_u(const options &o) {
+    const double u = std::asin(std::sin(o.start_lat * deg) / std::sin(inclination_deg * deg));
+    return o.descending ? pi - u : u;
+}
+double u_per_line(const options &o) { return 2.0 * pi / orbit_period_s * o.line_msec / 1000.0; }
+
+// Ascending node of the orbit that puts the first line's subsatellite point at start_lon.
+double node_lon_of(const options &o) {
+    if (!std::isfinite(o.start_lon)) return node_lon_deg;
+    return wrap180(o.start_lon - ground(first_u(o), 0.0).lon);
+}
 
 const int modis_bands[] = {412, 443, 469, 488, 531, 547, 555, 645, 667, 678, 748, 859, 869, 1240, 1640, 2130};
 const int seawifs_bands[] = {412, 443, 490, 510, 555, 670, 765, 865};
@@ -181,6 +190,50 @@ void check_options(const options &o) {
     if (o.n_tilts < 0 || o.n_tilts > 20) bad("n_tilts must be 0 .. 20");
     if (o.chunk_lines < 1) bad("chunk_lines must be at least 1");
     if (o.deflate < 0 || o.deflate > 9) bad("deflate must be 0 .. 9");
+    if (o.day < 1 || o.day > 366 || o.msec < 0 || o.msec >= ms_per_day) bad("start time out of range");
+    if (!(std::fabs(o.start_lat) <= 81.8)) bad("start_lat must be within -81.8 .. 81.8");
+    if (std::isinf(o.start_lon)) bad("start_lon must be finite, or NaN for the scene's own orbit");
+    if (o.line_msec < 1) bad("line_msec must be at least 1");
+}
+
+// The geographic scene's planet: the same for every granule, whatever its seed.
+constexpr uint64_t planet_seed = 2024;
+
+// Continents as caps: latitude, longitude and radius in degrees (an Earth-like map).
+constexpr double continent_caps[][3] = {
+    {45, -100, 20}, {62, -115, 14}, {30, -95, 9},  {17, -95, 6},  {-8, -60, 16}, {-30, -63, 10},
+    {-45, -70, 5},  {8, 18, 19},    {-18, 26, 12}, {22, 12, 15},  {25, 40, 8},   {50, 18, 11},
+    {58, 40, 12},   {50, 90, 24},   {28, 80, 12},  {62, 125, 16}, {15, 102, 7},  {-25, 134, 13},
+    {73, -40, 8},   {-90, 0, 22},   {36, 138, 4},  {-2, 114, 5},  {64, -20, 3},  {54, -2, 4},
+};
+
+void make_planet(scene::impl &m) {
+    rng r{mix(planet_seed)};
+    auto direction = [&r]() {
+        const double z = r.uniform(-1, 1), a = r.uniform(0, 2 * pi), c = std::sqrt(1 - z * z);
+        return vec3{c * std::cos(a), c * std::sin(a), z};
+    };
+    for (auto &waves : m.planet_waves)
+        for (int k = 0; k < scene::impl::n_waves; ++k) {
+            const vec3 d = r.uniform(3.0, 9.0) * direction();
+            waves.push_back({d.x, d.y, d.z, r.uniform(0, 2 * pi)});
+        }
+    for (int k = 0; k < 16; ++k) {
+        const vec3 d = r.uniform(12.0, 40.0) * direction();
+        m.coast_waves.push_back({d.x, d.y, d.z, r.uniform(0, 2 * pi)});
+    }
+    for (int k = 0; k < 24; ++k) {
+        const vec3 d = r.uniform(10.0, 60.0) * direction();
+        m.cloud_waves.push_back({d.x, d.y, d.z, r.uniform(0, 2 * pi)});
+    }
+    for (const auto &c : continent_caps) {
+        const vec3 v = normal(c[0], c[1]);
+        m.continents.push_back({v.x, v.y, v.z, c[2] * deg, 1.0});
+    }
+    for (int k = 0; k < 90; ++k) {
+        const vec3 v = direction();
+        m.cloud_caps.push_back({v.x, v.y, v.z, r.uniform(1.5, 7.0) * deg, r.uniform(0.4, 1.0)});
+    }
 }
 
 }  // namespace
@@ -188,7 +241,9 @@ void check_options(const options &o) {
 // ---- impl: the per-pixel model ----
 
 pixel_state scene::impl::state(int l, int p) const {
+    if (opt.geographic) return planet_state(l, p);
     pixel_state s;
+    s.lat = 0;
     const double u = P > 1 ? static_cast<double>(p) / (P - 1) : 0.5;
     const double v = L > 1 ? static_cast<double>(l) / (L - 1) : 0.5;
     for (int j = 0; j < n_fields; ++j) {
@@ -212,6 +267,57 @@ pixel_state scene::impl::state(int l, int p) const {
         s.d = static_cast<float>(d);
         s.coastal = static_cast<float>(std::exp(-d / coastal_scale));
         s.lchl = -0.55 + 0.45 * s.f[0] + 1.2 * s.coastal + 0.02 * noise(opt.seed, 0, l, p);
+    }
+    s.g = static_cast<float>(glint_u[p] * glint_v[l]);
+    return s;
+}
+
+pixel_state scene::impl::planet_state(int l, int p) const {
+    pixel_state s;
+    const geodetic g = locate(l, p);
+    const vec3 x = normal(g.lat, g.lon);
+    s.lat = static_cast<float>(g.lat);
+    for (int j = 0; j < n_fields; ++j) {
+        double f = 0;
+        for (const wave &w : planet_waves[j]) f += std::cos(w.x * x.x + w.y * x.y + w.z * x.z + w.phase);
+        s.f[j] = static_cast<float>(f * (1.6 / n_waves));
+    }
+    // Caps fall off as exp(-(angle / radius)^2), with 1 - cos(angle) for angle^2 / 2.
+    auto cap_sum = [&x](const std::vector<cap> &caps, bool strongest) {
+        double v = 0;
+        for (const cap &c : caps) {
+            const double t = 2.0 * (1.0 - (c.x * x.x + c.y * x.y + c.z * x.z)) / (c.radius * c.radius);
+            if (t > 12.0) continue;
+            const double e = c.weight * std::exp(-t);
+            v = strongest ? std::max(v, e) : v + e;
+        }
+        return v;
+    };
+    auto waves_sum = [&x](const std::vector<wave> &waves) {
+        double v = 0;
+        for (const wave &w : waves) v += std::cos(w.x * x.x + w.y * x.y + w.z * x.z + w.phase);
+        return v / std::sqrt(static_cast<double>(waves.size()));
+    };
+    const double land = cap_sum(continents, true) + 0.08 * s.f[2] + 0.12 * waves_sum(coast_waves);
+    s.land = !(land < 0.5);  // NaN positions too
+    const double ragged = waves_sum(cloud_waves);
+    double c = 0.18 * s.f[3] + 0.22 * ragged +
+               (cap_sum(cloud_caps, false) + 0.35 * std::exp(-std::pow((g.lat - 6.0) / 5.0, 2))) *
+                   (0.7 + 0.4 * ragged);
+    s.c = static_cast<float>(c);
+    s.cloud = s.c > cloud_threshold;
+    if (s.land) {
+        s.d = 0;
+        s.coastal = 0;
+        s.lchl = 0;
+    } else {
+        const double d = 0.25 * (0.5 - land);
+        s.d = static_cast<float>(d);
+        s.coastal = static_cast<float>(std::exp(-d / coastal_scale));
+        const double sl = std::sin(g.lat * deg);
+        s.lchl = -0.75 + 0.35 * s.f[0] + 1.2 * s.coastal + 0.9 * sl * sl -
+                 0.3 * std::exp(-std::pow((std::fabs(g.lat) - 22.0) / 12.0, 2)) +
+                 0.02 * noise(opt.seed, 0, l, p);
     }
     s.g = static_cast<float>(glint_u[p] * glint_v[l]);
     return s;
@@ -256,6 +362,10 @@ double scene::impl::value(int prod, const pixel_state &s, int l, int p, int k) c
             return clear_water ? 0.0166 + 0.0773 * std::exp(0.6715 * s.lchl * ln10) : nan;
         case product_kind::sst: {
             if (!clear_water) return nan;
+            if (opt.geographic) {
+                const double cl = std::cos(s.lat * deg);
+                return -1.8 + 30.3 * cl * cl + 1.2 * s.f[1] - 2.0 * s.coastal + 0.03 * noise(seed, 1, l, p);
+            }
             const double v = L > 1 ? static_cast<double>(l) / (L - 1) : 0.5;
             return 28.5 - 3.0 * v + 1.2 * s.f[1] - 2.0 * s.coastal + 0.03 * noise(seed, 1, l, p);
         }
@@ -439,18 +549,19 @@ scene::scene(const options &opt) : p_(std::make_unique<impl>()) {
     const double glint_phase = r.uniform(0, 1);
     m.extra_w.resize(3 * static_cast<size_t>(opt.extra_int16_products));
     for (double &w : m.extra_w) w = r.uniform(-1, 1);
+    if (opt.geographic) make_planet(m);
 
     // Track and navigation.
-    const double u0 = first_u(), du = u_per_line();
+    const double u0 = first_u(opt), du = u_per_line(opt), node_lon = node_lon_of(opt);
     m.trk.resize(L);
     m.nav.resize(L);
     const float c0 = static_cast<float>((P + 1) / 2);
     const float deg_per_pixel = static_cast<float>(swath_deg / P);
     for (int l = 0; l < L; ++l) {
         const double ul = u0 + du * l;
-        const geodetic g = ground(ul);
+        const geodetic g = ground(ul, node_lon);
         m.trk[l] = g;
-        const geodetic ga = ground(ul + 1e-5), gb = ground(ul - 1e-5);
+        const geodetic ga = ground(ul + 1e-5, node_lon), gb = ground(ul - 1e-5, node_lon);
         const vec3 up = normal(g.lat, g.lon);
         vec3 along = surface(ga.lat, ga.lon) - surface(gb.lat, gb.lon);
         along = unit(along - dot(along, up) * up);
@@ -521,7 +632,8 @@ scene::scene(const options &opt) : p_(std::make_unique<impl>()) {
     g.instrument = seawifs ? "SeaWiFS" : "MODIS";
     g.sensor_name = seawifs ? "SeaWiFS" : "MODISA";
     g.data_type = seawifs ? "GAC" : "LAC";
-    g.input_files = seawifs ? "S2024065102030.L1A_GAC" : "A2024065102030.L1B_LAC,A2024065102030.GEO";
+    const std::string stamp = compact(normalise(opt.year, opt.day, opt.msec)).substr(0, 13);  // yyyydddhhmmss
+    g.input_files = seawifs ? "S" + stamp + ".L1A_GAC" : "A" + stamp + ".L1B_LAC,A" + stamp + ".GEO";
     g.mission_characteristics =
         "Nominal orbit: inclination = 98.2 (Sun-synchronous); node = 13:30 (ascending); "
         "eccentricity = <0.001; altitude = 705 km; ground speed = 6.75 km/sec";
@@ -531,7 +643,7 @@ scene::scene(const options &opt) : p_(std::make_unique<impl>()) {
                 : "Number of bands = 36; number of active bands = 16; detectors per scan = 10; "
                   "swath = +/- 55 degrees; nadir resolution = 1 km";
     const instant node =
-        normalise(start_year, start_day, start_msec + std::llround(-u0 / (2 * pi / orbit_period_s) * 1000.0));
+        normalise(opt.year, opt.day, opt.msec + std::llround(-u0 / (2 * pi / orbit_period_s) * 1000.0));
     g.node_crossing_iso = iso(node);
     g.node_crossing_compact = compact(node);
     g.start_node = std::cos(u0) > 0 ? "Ascending" : "Descending";
@@ -562,7 +674,7 @@ scene::scene(const options &opt) : p_(std::make_unique<impl>()) {
     g.start_centre_lon = static_cast<float>(m.trk.front().lon);
     g.end_centre_lat = static_cast<float>(m.trk.back().lat);
     g.end_centre_lon = static_cast<float>(m.trk.back().lon);
-    g.node_lon = static_cast<float>(node_lon_deg);
+    g.node_lon = static_cast<float>(node_lon);
 }
 
 scene::~scene() = default;
@@ -575,7 +687,7 @@ int scene::pixels() const { return p_->P; }
 
 line_time scene::time(int line) const {
     const instant t =
-        normalise(start_year, start_day, start_msec + static_cast<int64_t>(line) * line_period_msec);
+        normalise(p_->opt.year, p_->opt.day, p_->opt.msec + static_cast<int64_t>(line) * p_->opt.line_msec);
     return {t.year, t.day, static_cast<int>(t.ms)};
 }
 

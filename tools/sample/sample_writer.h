@@ -10,6 +10,7 @@
 #define L2SWATH_SAMPLE_WRITER_H
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,13 @@ enum class geolocation { full, control, navigation };
 // Whose names the granule carries: MODIS on Aqua ("MODISA" in HDF4) or SeaWiFS on OrbView-2.
 enum class mission { modis_aqua, seawifs };
 
+// By default the first line is scanned at 2024-03-05T10:20:30.000Z and each later line
+// 148 ms after the previous.
+inline constexpr int start_year = 2024;
+inline constexpr int start_day = 65;         // day of year
+inline constexpr int start_msec = 37230000;  // millisecond of day
+inline constexpr int line_period_msec = 148;
+
 struct options {
     format fmt = format::netcdf;
     geolocation geo = geolocation::full;
@@ -43,6 +51,25 @@ struct options {
     int deflate = 4;               // 0 to 9; 0 chunks without compression
     bool shuffle = true;           // netCDF4 only
     uint32_t seed = 1;             // clouds, coastline and value patterns
+
+    // Orbit and time. The first line is scanned at year/day/msec (UTC), its subsatellite
+    // point at latitude start_lat heading north, or south when descending. A finite
+    // start_lon turns the orbit so that the point lies at that longitude; NaN keeps the
+    // scene's own orbit (ascending node at 62 W). Later lines follow the orbit one every
+    // line_msec, with the Earth turning beneath it, so a granule that starts where and when
+    // another ends continues it.
+    int year = start_year;
+    int day = start_day;  // day of year
+    int msec = start_msec;
+    double start_lat = 18.0;  // within +-81.8 degrees, the orbit's reach
+    double start_lon = std::numeric_limits<double>::quiet_NaN();
+    bool descending = false;
+    int line_msec = line_period_msec;  // >= 1
+
+    // Products and flags follow each pixel's position on one synthetic planet (continents,
+    // latitude belts, clouds fixed on the globe) instead of its place in the swath, so
+    // granules that overlap agree and binned granules show one picture.
+    bool geographic = false;
 };
 
 // Writes the granule of `opt` to `path` (replacing a file there). Throws
@@ -57,12 +84,6 @@ inline constexpr double wgs84_a_km = 6378.137;
 inline constexpr double wgs84_b_km = 6356.7523142;
 // Height of the spacecraft above the subsatellite point, along the geodetic normal.
 inline constexpr double altitude_km = 705.0;
-
-// The first line is scanned at 2024-03-05T10:20:30.000Z; each later line 148 ms after the previous.
-inline constexpr int start_year = 2024;
-inline constexpr int start_day = 65;         // day of year
-inline constexpr int start_msec = 37230000;  // millisecond of day
-inline constexpr int line_period_msec = 148;
 
 // Quality flags: bit numbers of "l2_flags" and their names (32, in bit order; "SPARE" repeats).
 enum flag_bit : int {
