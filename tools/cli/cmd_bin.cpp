@@ -20,6 +20,7 @@
 
 #include "binned_file.h"
 #include "cli.h"
+#include "dataset_access.h"
 #include "expand3D.h"
 #include "footprint.h"
 

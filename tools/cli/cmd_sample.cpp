@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cli.h"
+#include "dataset_access.h"
 #include "sample_writer.h"
 
 namespace cli {
