@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -366,6 +367,48 @@ TEST_F(HostErrors, TheKeptMessageStaysUntilTheNextFailure) {
     EXPECT_EQ(too_long->file_index, -1);
     EXPECT_EQ(closeL2(too_long.get(), too_long->file_index), 0);
     EXPECT_EQ(freeL2(too_long.get()), 0);
+}
+
+// The platform's fatal conditions under a reader call count as the call's.
+TEST_F(HostErrors, PlatformFailuresReturnToo) {
+    auto l2 = new_record();
+    ASSERT_EQ(openL2(kConv.c_str(), "s16", l2.get()), 0);
+    const ds_handle lon = l2test::slot_of(l2->file_index)->ds_id_ll[l2::LL_LON];
+    int32_t start[3] = {0, 0, 0}, edges[3] = {1, l2->n_pixels, 1};
+    float row[64];
+    unsigned char marks[3] = {1, 1, 0};
+    rowgroup_cache cache{-1, -1, 0, nullptr};
+    const int64_t huge = int64_t{1} << 40;  // 8 TiB per pixel row of 8-byte values: no allocator gives it
+    const int32_t k = static_cast<int32_t>(huge / 8 / l2->n_pixels);
+    auto nothing = [] {};
+    const bad_step steps[] = {
+        {"netCDF type query (check_err)", nothing,
+         [&] { return readdata_cached(lon, "longitude", start, nullptr, edges, row, marks, &cache, 9999); },
+         1, "cache.cpp",
+         [&] {
+             const std::string kept = l2_last_error();
+             EXPECT_NE(kept.find(" - netCDF error: "), std::string::npos) << kept;
+             return kept.substr(kept.find(" - ") + 3);
+         },
+         nothing},
+        {"scratch buffer (allocateMemory)", nothing,
+         [&] {
+             allocateDatabuf(l2.get(), k);
+             return int32_t{L2_ERROR};  // no result: the kept message tells
+         },
+         1, nullptr,
+         [&] {
+             return "-E- allocateMemory - could not allocate " +
+                    std::to_string(int64_t{k} * l2->n_pixels * 8) + " bytes for databuf\n";
+         },
+         nothing},
+    };
+    for (const bad_step &b : steps) expect_fails_as_default(b);
+    // The reader goes on with the scratch buffer it had.
+    EXPECT_EQ(readL2(l2.get(), l2->file_index, 1, -1, nullptr), 0);
+    EXPECT_EQ(closeL2(l2.get(), l2->file_index), 0);
+    EXPECT_EQ(freeL2(l2.get()), 0);
+    std::free(cache.buffer);
 }
 
 TEST(HostErrorsDefault, TheDefaultModeStillEndsTheProcess) {

@@ -66,11 +66,11 @@ int32_t cached_read(ds_handle ds, const char *name, int32_t *start, int32_t *str
     if (last - r + 1 > max_rows) last = r + max_rows - 1;
     const int64_t bytes = row * (last - r + 1);
     if (bytes > cache->capacity) {
-        std::free(cache->buffer);
-        cache->buffer = nullptr;  // never a released buffer, should the allocation fail
-        cache->capacity = 0;
-        cache->buffer =
+        // The new buffer first: a failed allocation leaves the old one in use.
+        auto *grown =
             static_cast<unsigned char *>(allocateMemory(static_cast<size_t>(bytes), "rowgroup cache"));
+        std::free(cache->buffer);
+        cache->buffer = grown;
         cache->capacity = static_cast<int32_t>(bytes);
     }
 

@@ -16,10 +16,10 @@ namespace l2 {
 void grow_databuf(int64_t need) {
     reader_context &c = reader();
     if (c.databufSize >= need) return;
+    // The new buffer first: a failed allocation leaves the old one in use.
+    auto *grown = static_cast<unsigned char *>(allocateMemory(static_cast<size_t>(need), "databuf"));
     std::free(c.databuf);
-    c.databuf = nullptr;  // never a released buffer, should the allocation fail
-    c.databufSize = 0;
-    c.databuf = static_cast<unsigned char *>(allocateMemory(static_cast<size_t>(need), "databuf"));
+    c.databuf = grown;
     c.databufSize = need;
 }
 
