@@ -144,10 +144,38 @@ typedef struct rowgroup_cache {
     unsigned char *buffer;
 } rowgroup_cache;
 
+/* ---- Error modes (an extension for hosts) ------------------------------ */
+
+/* L2_ERRORS_EXIT (the default): every fatal condition prints its message on
+ * its stream and ends the process with its status.
+ * L2_ERRORS_RETURN: the reader's calls (open, reopen, line and geolocation
+ * reads, close, free, metadata, units, flags, types, scratch buffer, caches)
+ * return L2_ERROR instead and keep the message that would have been printed;
+ * the calls without a result keep it too. After a failure the record can
+ * still be closed and freed, and other files can be opened. The expansion's
+ * own functions (set_mapper, ...) behave as in the default mode. */
+#define L2_ERRORS_EXIT 0
+#define L2_ERRORS_RETURN 1
+/* What a failing call returns in L2_ERRORS_RETURN; distinct from 0,
+ * L2_GEOLOC_FAILED and the -1 of the look-ups. */
+#define L2_ERROR (-2)
+
+/* Sets the error mode of the process; returns the previous one, or L2_ERROR
+ * (mode unchanged) for a mode that is neither of the two. */
+L2SWATH_API int32_t l2_set_error_mode(int32_t mode);
+/* The full text that the default mode would have printed for the last
+ * failure kept, lines before the final one included; "" when none. Valid
+ * until the next failing call. */
+L2SWATH_API const char *l2_last_error(void);
+/* The exit status that the default mode would have used for that failure
+ * (0 when none). */
+L2SWATH_API int32_t l2_last_error_status(void);
+
 /* ---- Open, reopen, types ---------------------------------------------- */
 
 /* Opens a granule for line reads. plist: comma-separated product names, or
- * NULL for every product of the file. Returns 0; failures end the process. */
+ * NULL for every product of the file. Returns 0; failures end the process
+ * (or return L2_ERROR, see the error modes). */
 L2SWATH_API int32_t openL2(const char *fname, const char *plist, l2prod_struct *l2_str);
 
 /* Renews the handles of a closed record without reading anything again. */

@@ -22,17 +22,22 @@ void empty(rowgroup_cache *cache) {
 
 }  // namespace
 
+// Neither can fail; they are guarded like every entry point all the same.
 extern "C" void init_rowgroup_cache(void) {
-    for (rowgroup_cache *cache : fixed_caches(reader())) {
-        std::free(cache->buffer);
-        *cache = rowgroup_cache{-1, -1, 0, nullptr};
-    }
+    guarded_void(L2_ENTRY("init_rowgroup_cache"), [] {
+        for (rowgroup_cache *cache : fixed_caches(reader())) {
+            std::free(cache->buffer);
+            *cache = rowgroup_cache{-1, -1, 0, nullptr};
+        }
+    });
 }
 
 extern "C" void free_rowgroup_cache(void) {
-    reader_context &c = reader();
-    for (rowgroup_cache *cache : fixed_caches(c)) empty(cache);
-    for (int32_t i = 0; i < c.cache_nprod; ++i) empty(c.cache_l2_data[i]);
+    guarded_void(L2_ENTRY("free_rowgroup_cache"), [] {
+        reader_context &c = reader();
+        for (rowgroup_cache *cache : fixed_caches(c)) empty(cache);
+        for (int32_t i = 0; i < c.cache_nprod; ++i) empty(c.cache_l2_data[i]);
+    });
 }
 
 namespace {
@@ -61,9 +66,11 @@ int32_t cached_read(ds_handle ds, const char *name, int32_t *start, int32_t *str
     if (last - r + 1 > max_rows) last = r + max_rows - 1;
     const int64_t bytes = row * (last - r + 1);
     if (bytes > cache->capacity) {
-        std::free(cache->buffer);
-        cache->buffer =
+        // The new buffer first: a failed allocation leaves the old one in use.
+        auto *grown =
             static_cast<unsigned char *>(allocateMemory(static_cast<size_t>(bytes), "rowgroup cache"));
+        std::free(cache->buffer);
+        cache->buffer = grown;
         cache->capacity = static_cast<int32_t>(bytes);
     }
 
@@ -85,7 +92,9 @@ int32_t cached_read(ds_handle ds, const char *name, int32_t *start, int32_t *str
 extern "C" int32_t readdata_cached(ds_handle ds, const char *name, int32_t *start, int32_t *stride,
                                    int32_t *edges, void *data, unsigned char *row_marks,
                                    rowgroup_cache *cache, int32_t type) {
-    return cached_read(ds, name, start, stride, edges, data, row_marks, cache, element_size(ds, type));
+    return guarded(L2_ENTRY("readdata_cached"), int32_t{L2_ERROR}, [&] {
+        return cached_read(ds, name, start, stride, edges, data, row_marks, cache, element_size(ds, type));
+    });
 }
 
 namespace l2 {

@@ -56,8 +56,18 @@ void release_record_memory(l2prod_struct *l2) {
 
 using namespace l2;
 
-extern "C" int32_t closeL2(l2prod_struct *l2_str, int32_t ifile) {
-    const int32_t f = ifile;
+namespace {
+
+int32_t close_file(l2prod_struct *l2_str, int32_t f) {
+    // A fresh record whose open failed (host error mode) before it got an
+    // index: nothing was started.
+    if (f == -1 && l2_str->file_index == -1 && l2_str->n_lines == 0 && returns_errors()) return 0;
+    // A failed open or reopen: what it started ends, nothing is reported.
+    const reader_context &c = reader();
+    if (f >= 0 && f < c.n_files_open && c.slots[f] != nullptr && c.slots[f]->failed) {
+        end_failed(*c.slots[f]);
+        return 0;
+    }
     // A second close would end identifiers that HDF4 may have handed to another file.
     check_open(l2_str, f, "closeL2");
     file_slot &s = slot(f);
@@ -98,7 +108,7 @@ extern "C" int32_t closeL2(l2prod_struct *l2_str, int32_t ifile) {
     return 0;
 }
 
-extern "C" int32_t freeL2(l2prod_struct *l2_str) {
+int32_t free_record(l2prod_struct *l2_str) {
     if (l2_str != nullptr) {
         release_record_memory(l2_str);
         return 0;
@@ -108,6 +118,16 @@ extern "C" int32_t freeL2(l2prod_struct *l2_str) {
     for (int32_t f = 0; f < c.n_files_open; ++f)
         if (c.slots[f] != nullptr) release(c.slots[f]->prodlist);
     return 0;
+}
+
+}  // namespace
+
+extern "C" int32_t closeL2(l2prod_struct *l2_str, int32_t ifile) {
+    return guarded(L2_ENTRY("closeL2"), int32_t{L2_ERROR}, [&] { return close_file(l2_str, ifile); });
+}
+
+extern "C" int32_t freeL2(l2prod_struct *l2_str) {
+    return guarded(L2_ENTRY("freeL2"), int32_t{L2_ERROR}, [&] { return free_record(l2_str); });
 }
 
 extern "C" int32_t findprod(const l2prod_struct *l2_str, const char *prodname) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/fatal.h"
 #include "readL2scan.h"
 
 namespace {
@@ -12,10 +13,8 @@ constexpr int kFlagBits = 32;      // names beyond this many have no bit
 constexpr int kMaxFlagNames = 33;  // the longest list a reader builds; one more is an error
 constexpr char kMark = '~';
 
-}  // namespace
-
-extern "C" void setupflags(const char *flagnames, const char *flaguse, uint32_t *flagusemask,
-                           uint32_t *required, int32_t *status) {
+void flag_masks(const char *flagnames, const char *flaguse, uint32_t *flagusemask, uint32_t *required,
+                int32_t *status) {
     *flagusemask = 0;
     *required = 0;
     *status = 0;
@@ -51,4 +50,15 @@ extern "C" void setupflags(const char *flagnames, const char *flaguse, uint32_t 
             return;
         }
     }
+}
+
+}  // namespace
+
+extern "C" void setupflags(const char *flagnames, const char *flaguse, uint32_t *flagusemask,
+                           uint32_t *required, int32_t *status) {
+    const int32_t result = l2::guarded(L2_ENTRY("setupflags"), int32_t{L2_ERROR}, [&] {
+        flag_masks(flagnames, flaguse, flagusemask, required, status);
+        return int32_t{0};
+    });
+    if (result == L2_ERROR) *status = L2_ERROR;
 }

@@ -105,8 +105,8 @@ void control_points(l2prod_struct *l2, int32_t f) {
         fatal(stdout, 1, "-E- %s:%d - openL2 - %d control points for %d pixels per line in %s.\n",
               L2_SRC_FILE, __LINE__, n_cntl_pnts, l2->n_pixels, l2->file_name);
     if (prev_n_cntl_pnts != -1 && prev_n_cntl_pnts != n_cntl_pnts) {
-        std::printf("L2 file #:%4d has %d control points.\n", f, prev_n_cntl_pnts);
-        std::printf("L2 file #:%4d has %d control points.\n", f + 1, n_cntl_pnts);
+        fatal_note(stdout, "L2 file #:%4d has %d control points.\n", f, prev_n_cntl_pnts);
+        fatal_note(stdout, "L2 file #:%4d has %d control points.\n", f + 1, n_cntl_pnts);
         fatal(stdout, -1, "These must be identical.\n");
     }
     prev_n_cntl_pnts = n_cntl_pnts;

@@ -137,12 +137,8 @@ void navigation(l2prod_struct *l2, int32_t f, int32_t *start) {
             &s.ninc, &l2->n_pixels, l2->latitude, l2->longitude, discard, discard, discard, discard);
 }
 
-}  // namespace
-}  // namespace l2
-
-extern "C" int32_t readlonlat(l2prod_struct *l2, int32_t f, int32_t *start, int32_t *edges,
-                              unsigned char *row_marks) {
-    using namespace l2;
+int32_t read_geolocation(l2prod_struct *l2, int32_t f, int32_t *start, int32_t *edges,
+                         unsigned char *row_marks) {
     check_open(l2, f, "readlonlat");
     if (row_marks != nullptr) caches_for_file(f);
     switch (l2->geoloc_mode) {
@@ -157,4 +153,13 @@ extern "C" int32_t readlonlat(l2prod_struct *l2, int32_t f, int32_t *start, int3
         default:
             return 0;
     }
+}
+
+}  // namespace
+}  // namespace l2
+
+extern "C" int32_t readlonlat(l2prod_struct *l2, int32_t f, int32_t *start, int32_t *edges,
+                              unsigned char *row_marks) {
+    return l2::guarded(L2_ENTRY("readlonlat"), int32_t{L2_ERROR},
+                       [&] { return l2::read_geolocation(l2, f, start, edges, row_marks); });
 }

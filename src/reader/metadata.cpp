@@ -60,9 +60,7 @@ char *copy_text(const char *s) {
 void value_float(ds_handle h, const char *name, float *dest) { readAttrTyped(h, name, DS_FLOAT32, 1, dest); }
 void value_int(ds_handle h, const char *name, int32_t *dest) { readAttrTyped(h, name, DS_INT32, 1, dest); }
 
-}  // namespace
-
-extern "C" int32_t readL2meta(granule_meta_struct *meta, int32_t ifile) {
+int32_t read_metadata(granule_meta_struct *meta, int32_t ifile) {
     // An index no open ever handed out has no slot; a closed file's
     // handles may belong to another file now.
     const l2::reader_context &c = l2::reader();
@@ -141,6 +139,12 @@ extern "C" int32_t readL2meta(granule_meta_struct *meta, int32_t ifile) {
     value_int(root, kPixelStart, &meta->pixel_start);
     value_int(root, kPixelSubsampling, &meta->pixel_subsampling);
     return 0;
+}
+
+}  // namespace
+
+extern "C" int32_t readL2meta(granule_meta_struct *meta, int32_t ifile) {
+    return l2::guarded(L2_ENTRY("readL2meta"), int32_t{L2_ERROR}, [&] { return read_metadata(meta, ifile); });
 }
 
 extern "C" int32_t freeL2meta(granule_meta_struct *meta) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,13 @@ namespace {
 
 using namespace l2;
 
+// A text of the access layer, released with free also when a fatal
+// condition leaves the open early (host error mode).
+struct free_text {
+    void operator()(char *p) const { std::free(p); }
+};
+using text_ptr = std::unique_ptr<char, free_text>;
+
 char *copy_text(const char *text, const char *label) {
     const size_t n = std::strlen(text) + 1;
     char *copy = static_cast<char *>(allocateMemory(n, label));
@@ -97,9 +105,11 @@ void split_products(l2prod_struct *l2, char *text) {
         l2->n_products = 0;
         return;
     }
-    if (names > L2_MAX_PRODUCTS)
+    if (names > L2_MAX_PRODUCTS) {
+        l2->n_products = 0;  // the names of an earlier open pointed into a released text
         fatal(stdout, 1, "-E- %s:%d - openL2 - the product list has %lld names; at most %d are supported.\n",
               L2_SRC_FILE, __LINE__, static_cast<long long>(names), L2_MAX_PRODUCTS);
+    }
     int32_t n = 0;
     l2->product_names[n++] = text;
     for (char *p = text; *p; ++p)
@@ -122,14 +132,13 @@ int32_t dim_value(int64_t len, const char *name) {
 
 void read_time(ds_handle file, const char *attr, const char *file_name, int16_t *year, int16_t *day,
                int32_t *msec) {
-    char *text = readAttrStr(file, attr);
+    const text_ptr text(readAttrStr(file, attr));
     if (text == nullptr)
         fatal(stdout, 1, "-E- %s:%d - openL2 - could not find %s.\n", L2_SRC_FILE, __LINE__, attr);
     int32_t y = 0, d = 0, ms = 0;
-    if (isodate2ydmsec(text, &y, &d, &ms) != 0)
+    if (isodate2ydmsec(text.get(), &y, &d, &ms) != 0)
         fatal(stdout, 1, "-E- %s:%d - openL2 - could not read %s \"%s\" of %s.\n", L2_SRC_FILE, __LINE__,
-              attr, text, file_name);
-    std::free(text);
+              attr, text.get(), file_name);
     *year = static_cast<int16_t>(y);
     *day = static_cast<int16_t>(d);
     *msec = ms;
@@ -318,25 +327,24 @@ char *netcdf_flag_names(ds_handle flags) {
 
 char *hdf4_flag_names(ds_handle flags) {
     const ds_handle attrs = attr_handle(flags);
-    std::vector<char *> found;
+    std::vector<text_ptr> found;
     size_t total = 0;
     for (int k = 1; k <= L2_MAX_HDF4_FLAGS; ++k) {
         char attr[16];
         std::snprintf(attr, sizeof attr, "f%02d_name", k);
-        char *text = (findAttr(attrs, attr) != -1) ? readAttrStr(attrs, attr) : nullptr;
+        text_ptr text((findAttr(attrs, attr) != -1) ? readAttrStr(attrs, attr) : nullptr);
         if (text == nullptr) break;
-        found.push_back(text);
-        total += std::strlen(text) + 1;
+        total += std::strlen(text.get()) + 1;
+        found.push_back(std::move(text));
     }
     // One byte per name for its comma or the terminator; at least the terminator.
     char *names = static_cast<char *>(allocateMemory(total > 0 ? total : 1, "flag_names"));
     char *p = names;
     for (size_t k = 0; k < found.size(); ++k) {
         if (k > 0) *p++ = ',';
-        const size_t n = std::strlen(found[k]);
-        std::memcpy(p, found[k], n);
+        const size_t n = std::strlen(found[k].get());
+        std::memcpy(p, found[k].get(), n);
         p += n;
-        std::free(found[k]);
     }
     *p = '\0';
     return names;
@@ -409,9 +417,36 @@ void line_times(l2prod_struct *l2, int32_t f) {
     }
 }
 
-}  // namespace
+// Marks what an open that fails in the host error mode leaves: the slot
+// keeps what was started for closeL2 to end, and a fresh record that got no
+// index names none, so that its close cannot reach another file.
+class open_attempt {
+   public:
+    explicit open_attempt(l2prod_struct *l2) : l2_(l2), fresh_(l2->n_lines == 0) {}
+    open_attempt(const open_attempt &) = delete;
+    open_attempt &operator=(const open_attempt &) = delete;
+    void has_slot(int32_t f) { f_ = f; }
+    void done() { done_ = true; }
+    ~open_attempt() {
+        if (done_) return;
+        if (f_ >= 0) {
+            file_slot &s = slot(f_);
+            s.failed = true;
+            s.open = false;
+        } else if (fresh_) {
+            l2_->file_index = -1;
+        }
+    }
 
-extern "C" int32_t openL2(const char *fname, const char *plist, l2prod_struct *l2_str) {
+   private:
+    l2prod_struct *l2_;
+    bool fresh_;
+    int32_t f_ = -1;
+    bool done_ = false;
+};
+
+int32_t open_granule(const char *fname, const char *plist, l2prod_struct *l2_str) {
+    open_attempt attempt(l2_str);
     // A cut path would name another file: refuse it instead.
     const size_t name_len = std::strlen(fname);
     if (name_len > L2_MAX_FILENAME)
@@ -437,6 +472,11 @@ extern "C" int32_t openL2(const char *fname, const char *plist, l2prod_struct *l
     }
     const int32_t f = l2_str->file_index;
     file_slot &s = slot(f);
+    // What a failed attempt before this one started ends now; everything
+    // else was ended by its close, and the file may be another one now.
+    if (s.failed) end_failed(s);
+    forget_handles(s);
+    attempt.has_slot(f);
 
     // Whether flags are handled at all is settled once, by the first open.
     if (c.first) c.flags_handled = get_l2_flag_use() >= 1;
@@ -498,5 +538,12 @@ extern "C" int32_t openL2(const char *fname, const char *plist, l2prod_struct *l
     line_times(l2_str, f);
 
     c.first = 0;
+    attempt.done();
     return 0;
+}
+
+}  // namespace
+
+extern "C" int32_t openL2(const char *fname, const char *plist, l2prod_struct *l2_str) {
+    return guarded(L2_ENTRY("openL2"), int32_t{L2_ERROR}, [&] { return open_granule(fname, plist, l2_str); });
 }

@@ -49,6 +49,12 @@ void select_navigation(int32_t f);
 // conversion plan, the product buffers and caches, the scratch buffer.
 void product_setup(l2prod_struct *l2, int32_t f);
 
+// The file variable of product i of the record, and with a mapper set-up its
+// slice start (into *slice when given). A name that the set-up did not map
+// is a fatal condition of `caller` that names it and the file: the
+// expansion's out-of-range error must not reach a C caller.
+char *file_variable(const l2prod_struct *l2, int32_t i, const char *caller, int32_t *slice = nullptr);
+
 // How readL2 converts a product stored as ds_type (a DS_* code) in format `fmt`.
 int32_t conversion_of(int32_t fmt, int32_t ds_type);
 

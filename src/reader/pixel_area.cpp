@@ -164,7 +164,7 @@ float *area_array(int32_t n_pixels, const char *label) {
 
 [[noreturn]] void no_area_weighting(const l2prod_struct *l2, int32_t r, const char *first_line,
                                     int src_line) {
-    std::printf(first_line, L2_SRC_FILE, src_line);
+    fatal_note(stdout, first_line, L2_SRC_FILE, src_line);
     fatal(stdout, 1, "        Can not do area weighting on file=%s, line=%d\n", l2->file_name, r);
 }
 

@@ -3,6 +3,8 @@
 // which readL2 converts it; then the product buffers, caches and scratch buffer.
 #include <cstdint>
 #include <cstdlib>
+#include <stdexcept>
+#include <utility>
 
 #include "common/fatal.h"
 #include "dataset_access.h"
@@ -78,15 +80,23 @@ int64_t netcdf_attributes(l2prod_struct *l2, file_product &p, int32_t i, ds_hand
 void product_caches(int32_t n_products) {
     reader_context &c = reader();
     if (c.cache_l2_data != nullptr && c.cache_nprod >= n_products) return;
-    drop_product_caches(c);
-    c.cache_l2_data = static_cast<rowgroup_cache **>(
+    // The new caches are made before the old ones go: files already open read
+    // through them, and a failed allocation must leave those in place.
+    reader_context fresh;
+    struct release_unused {
+        reader_context &made;
+        ~release_unused() { drop_product_caches(made); }
+    } unused{fresh};
+    fresh.cache_l2_data = static_cast<rowgroup_cache **>(
         allocateMemory(sizeof(rowgroup_cache *) * static_cast<size_t>(n_products), "cache_l2_data"));
     for (int32_t i = 0; i < n_products; ++i) {
-        c.cache_l2_data[i] =
+        fresh.cache_l2_data[i] =
             static_cast<rowgroup_cache *>(allocateMemory(sizeof(rowgroup_cache), "cache_l2_data"));
-        *c.cache_l2_data[i] = rowgroup_cache{-1, -1, 0, nullptr};
+        *fresh.cache_l2_data[i] = rowgroup_cache{-1, -1, 0, nullptr};
+        fresh.cache_nprod = i + 1;
     }
-    c.cache_nprod = n_products;
+    std::swap(c.cache_l2_data, fresh.cache_l2_data);
+    std::swap(c.cache_nprod, fresh.cache_nprod);
 }
 
 }  // namespace
@@ -97,6 +107,22 @@ int32_t product_shape(const l2prod_struct *l2, ds_handle h, const char *name, in
         fatal(stdout, 1, "-E- %s:%d - openL2 - product \"%s\" is not %d lines by %d pixels.\n", L2_SRC_FILE,
               __LINE__, name, l2->n_lines, l2->n_pixels);
     return rank;
+}
+
+char *file_variable(const l2prod_struct *l2, int32_t i, const char *caller, int32_t *slice) {
+    char *requested = l2->product_names[i];
+    char *name = nullptr;
+    try {
+        l3_l2_conversion(&requested, &name);
+        if (slice != nullptr) {
+            int32_t count = 1;
+            l3_l2_index(&requested, slice, &count);
+        }
+    } catch (const std::out_of_range &) {
+        fatal(stdout, 1, "-E- %s:%d - %s - product \"%s\" of %s is not a name of the mapper set-up.\n",
+              L2_SRC_FILE, __LINE__, caller, requested, l2->file_name);
+    }
+    return name;
 }
 
 int32_t conversion_of(int32_t fmt, int32_t ds_type) {
@@ -134,8 +160,8 @@ void product_setup(l2prod_struct *l2, int32_t f) {
     for (int32_t i = 0; i < l2->n_products; ++i) {
         file_product &p = s.prod[i];
         // The file variable of the requested name; every requested product must exist.
-        char *name = nullptr;
-        l3_l2_conversion(&l2->product_names[i], &name);
+        int32_t slice = 0;
+        char *name = file_variable(l2, i, "openL2", mapped ? &slice : nullptr);
         const ds_handle h = select_in(products, name);
         if (h.sid == -1) fatal(stdout, 1, "Data Product: \"%s\" not found.\n", name);
 
@@ -170,12 +196,7 @@ void product_setup(l2prod_struct *l2, int32_t f) {
         // What readL2 needs, decided once: no look-up or type test per line.
         prod_plan &plan = p.plan;
         plan.varname = name;
-        plan.slice_start = 0;
-        if (mapped) {
-            int32_t start = 0, count = 1;
-            l3_l2_index(&l2->product_names[i], &start, &count);
-            plan.slice_start = start;
-        }
+        plan.slice_start = slice;
         plan.conversion = conversion_of(fmt, p.ds_type);
         const bool fits = bad >= INT32_MIN && bad <= INT32_MAX;
         plan.bad_int32 = fits ? static_cast<int32_t>(bad) : 0;

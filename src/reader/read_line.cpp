@@ -201,7 +201,7 @@ void read_product(const reader_context &c, const file_slot &fs, l2prod_struct *l
 }
 
 [[noreturn]] void out_of_range(const l2prod_struct *l2, const char *what, int32_t p, float v, int32_t r) {
-    std::printf("Scheme: %d\n", l2->geoloc_mode);
+    fatal_note(stdout, "Scheme: %d\n", l2->geoloc_mode);
     fatal(stdout, -1, "Pixel %s %d out of range (%f) for scan %d in %s.\n", what, p, double(v), r,
           l2->file_name);
 }
@@ -224,7 +224,9 @@ void check_geolocation(const l2prod_struct *l2, int32_t r) {
 }  // namespace
 }  // namespace l2
 
-extern "C" int32_t readL2(l2prod_struct *l2, int32_t f, int32_t r, int32_t iprod, unsigned char *row_marks) {
+namespace {
+
+int32_t read_line(l2prod_struct *l2, int32_t f, int32_t r, int32_t iprod, unsigned char *row_marks) {
     using namespace l2;
     check_open(l2, f, "readL2");
     if (r < 0 || r >= l2->n_lines)
@@ -257,4 +259,11 @@ extern "C" int32_t readL2(l2prod_struct *l2, int32_t f, int32_t r, int32_t iprod
     if (get_l2_flag_use() > 0) check_geolocation(l2, r);
     pixel_area_complete(l2, f, r, row_marks);
     return 0;
+}
+
+}  // namespace
+
+extern "C" int32_t readL2(l2prod_struct *l2, int32_t f, int32_t r, int32_t iprod, unsigned char *row_marks) {
+    return l2::guarded(L2_ENTRY("readL2"), int32_t{L2_ERROR},
+                       [&] { return read_line(l2, f, r, iprod, row_marks); });
 }

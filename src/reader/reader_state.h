@@ -106,6 +106,9 @@ struct file_slot {
     // True while the file is open (openL2, reopenL2 until closeL2): HDF4 hands
     // a closed file's identifiers to the next file opened.
     bool open;
+    // True after an open or reopen that failed in the host error mode: what
+    // it started is still recorded here, for closeL2 (or the next open) to end.
+    bool failed;
     char *prodlist;  // the product-list text; the record's product names point into it
     int32_t n_prod;  // entries of prod (the longest product list this file was opened with)
     file_product *prod;
@@ -168,6 +171,19 @@ inline file_slot &slot(int32_t f) { return *reader().slots[f]; }
 // Gives fresh file index f its slot, every handle absent; ends the process
 // when it cannot be obtained.
 void new_slot(int32_t f);
+
+// Marks every data-set handle of the slot absent, the file's included: what
+// they named was ended, or is ended by the caller.
+void forget_handles(file_slot &s);
+
+// Marks absent every data-set handle of s that is still as in `before` (with
+// the product handles before_prod): only those renewed since stay recorded.
+// The file's handle is the caller's to judge.
+void keep_renewed(file_slot &s, const file_slot &before, const ds_handle *before_prod);
+
+// Ends, without reporting, what a failed open or reopen of the slot started
+// (every handle recorded and the file), and leaves the slot closed.
+void end_failed(file_slot &s);
 
 // Releases the product caches and their buffers; none are left.
 void drop_product_caches(reader_context &c);

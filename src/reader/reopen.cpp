@@ -3,6 +3,7 @@
 // and grow_databuf size the shared scratch buffer.
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "common/fatal.h"
 #include "dataset_access.h"
@@ -15,8 +16,10 @@ namespace l2 {
 void grow_databuf(int64_t need) {
     reader_context &c = reader();
     if (c.databufSize >= need) return;
+    // The new buffer first: a failed allocation leaves the old one in use.
+    auto *grown = static_cast<unsigned char *>(allocateMemory(static_cast<size_t>(need), "databuf"));
     std::free(c.databuf);
-    c.databuf = static_cast<unsigned char *>(allocateMemory(static_cast<size_t>(need), "databuf"));
+    c.databuf = grown;
     c.databufSize = need;
 }
 
@@ -35,23 +38,42 @@ void check_reopened_product(const l2prod_struct *l2, const file_product &p, int3
     if (getTypeDS(h, name, &type) != 0 || type != p.prodtype || !fits) changed_since_open(l2, name);
 }
 
-}  // namespace
+std::vector<ds_handle> products_of(const file_slot &s) {
+    std::vector<ds_handle> handles;
+    for (int32_t i = 0; i < s.n_prod; ++i) handles.push_back(s.prod[i].ds_id);
+    return handles;
+}
 
-}  // namespace l2
-
-using namespace l2;
-
-extern "C" int32_t reopenL2(int32_t fileindex, l2prod_struct *l2_str) {
-    const int32_t f = fileindex;
+int32_t reopen_file(int32_t f, l2prod_struct *l2_str) {
     check_file_index(f, "reopenL2");
 
     file_slot &s = slot(f);
+    // What a failed attempt started ends now; the close ended everything else.
+    if (s.failed) end_failed(s);
+    // The handles as the close left them: the reopen renews some and leaves
+    // the others as they are. One that fails in the host error mode leaves
+    // what it renewed for closeL2 to end; the others were ended by the close.
+    struct attempt {
+        file_slot &s;
+        const file_slot before;
+        const std::vector<ds_handle> before_products;
+        bool started = false;
+        bool done = false;
+        ~attempt() {
+            if (done) return;
+            keep_renewed(s, before, before_products.data());
+            if (!started) s.ds_id_file.fid = -1;  // the closed file's handle
+            s.failed = true;
+            s.open = false;
+        }
+    } attempt{s, s, products_of(s)};
 
     // The file is started again under its stored name; the file there may
     // have been replaced since the close, so everything selected is checked
     // against what the open decided.
     const int32_t fmt = formatDS(l2_str->file_name);
     startDS(l2_str->file_name, fmt, 0, 0, &s.ds_id_file);
+    attempt.started = true;
     file_started(f);
     if (fmt == DS_FMT_NETCDF4) look_up_groups(s);
 
@@ -66,8 +88,7 @@ extern "C" int32_t reopenL2(int32_t fileindex, l2prod_struct *l2_str) {
     const ds_handle products = container(f, GRP_GEOPHYSICAL);
     const int32_t n_products = l2_str->n_products < s.n_prod ? l2_str->n_products : s.n_prod;
     for (int32_t i = 0; i < n_products; ++i) {
-        char *name = nullptr;
-        l3_l2_conversion(&l2_str->product_names[i], &name);
+        char *name = file_variable(l2_str, i, "reopenL2");
         file_product &p = s.prod[i];
         p.ds_id = select_in(products, name);
         if (p.ds_id.sid != -1) check_reopened_product(l2_str, p, i, name);
@@ -101,11 +122,11 @@ extern "C" int32_t reopenL2(int32_t fileindex, l2prod_struct *l2_str) {
         s.ds_id_pixnum.sid = -1;
     }
     check_line_data(l2_str, f);
+    attempt.done = true;
     return 0;
 }
 
-extern "C" int32_t get_dtype(int32_t dtype, int32_t fftype) {
-    if (fftype != DS_FMT_NETCDF4) return dtype;
+int32_t netcdf_type_of(int32_t dtype) {
     switch (dtype) {
         case HDF_INT8:
             return DS_INT8;
@@ -127,6 +148,21 @@ extern "C" int32_t get_dtype(int32_t dtype, int32_t fftype) {
     }
 }
 
+}  // namespace
+
+}  // namespace l2
+
+using namespace l2;
+
+extern "C" int32_t reopenL2(int32_t fileindex, l2prod_struct *l2_str) {
+    return guarded(L2_ENTRY("reopenL2"), int32_t{L2_ERROR}, [&] { return reopen_file(fileindex, l2_str); });
+}
+
+extern "C" int32_t get_dtype(int32_t dtype, int32_t fftype) {
+    if (fftype != DS_FMT_NETCDF4) return dtype;
+    return guarded(L2_ENTRY("get_dtype"), int32_t{L2_ERROR}, [&] { return netcdf_type_of(dtype); });
+}
+
 extern "C" void allocateDatabuf(const l2prod_struct *l2_str, int32_t k) {
-    grow_databuf(int64_t{k} * l2_str->n_pixels * 8);
+    guarded_void(L2_ENTRY("allocateDatabuf"), [&] { grow_databuf(int64_t{k} * l2_str->n_pixels * 8); });
 }

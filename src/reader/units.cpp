@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/fatal.h"
 #include "reader/reader_state.h"
 
 namespace {
@@ -34,9 +35,7 @@ void product_units(const l2prod_struct *rec, int32_t f, const char *name, char *
     std::free(text);
 }
 
-}  // namespace
-
-extern "C" int32_t getL3units(l2prod_struct *l2_str, int32_t ifile, char *l3_prodname, char *units) {
+int32_t units_of(l2prod_struct *l2_str, int32_t ifile, char *l3_prodname, char *units) {
     // A closed file's handles may belong to another file now: it holds nothing either.
     const l2::reader_context &c = l2::reader();
     const bool opened =
@@ -64,4 +63,11 @@ extern "C" int32_t getL3units(l2prod_struct *l2_str, int32_t ifile, char *l3_pro
         std::snprintf(units, kUnitsOut, "%s / %s", u1, u2);
     *slash = '_';
     return 0;
+}
+
+}  // namespace
+
+extern "C" int32_t getL3units(l2prod_struct *l2_str, int32_t ifile, char *l3_prodname, char *units) {
+    return l2::guarded(L2_ENTRY("getL3units"), int32_t{L2_ERROR},
+                       [&] { return units_of(l2_str, ifile, l3_prodname, units); });
 }

@@ -17,6 +17,16 @@ int main(void) {
     if (findprod(&rec, "chlor_a") != -1) return 1;
     if (get_dtype(22, 1) != 3) return 1;
     if (search_product_table(NULL, 0, "x") != -1) return 1;
+    /* The host error mode: a failed open returns, keeps its message, and the
+     * record closes and frees as any other. */
+    if (l2_set_error_mode(L2_ERRORS_RETURN) != L2_ERRORS_EXIT) return 1;
+    if (openL2("/nonexistent/granule.nc", "chlor_a", &rec) != L2_ERROR) return 1;
+    if (strstr(l2_last_error(), "startDS - could not open \"/nonexistent/granule.nc\"") == NULL ||
+        l2_last_error_status() != 1) {
+        fprintf(stderr, "kept: %s (%d)\n", l2_last_error(), l2_last_error_status());
+        return 1;
+    }
+    if (closeL2(&rec, rec.file_index) != 0 || freeL2(&rec) != 0) return 1;
     puts("c consumer ok");
     return 0;
 }
