@@ -16,6 +16,7 @@
 #include "dataset_access.h"
 #include "expand3D.h"
 #include "readL2scan.h"
+#include "reader/conversion.h"
 
 namespace cli {
 
@@ -109,16 +110,6 @@ void check_netcdf_granule(const std::string &path, const netcdf_ids &ids) {
     }
 }
 
-// The stored types that line reads convert: netCDF4 files end the process on
-// any other, HDF4 files leave such a product's values unwritten.
-bool convertible_type(file_format fmt, int32_t type) {
-    if (fmt == file_format::hdf4)
-        return type == HDF_FLOAT32 || type == HDF_INT32 || type == HDF_INT16 || type == HDF_UINT8 ||
-               type == HDF_INT8;
-    return type == DS_FLOAT32 || type == DS_INT32 || type == DS_INT16 || type == DS_UINT8 ||
-           type == DS_INT8 || type == DS_CHAR;
-}
-
 bool has_int_attr(ds_handle h, const char *name) {
     int32_t v = 0;
     return readAttrTyped(h, name, DS_INT32, 1, &v) == 1;
@@ -162,7 +153,8 @@ void describe_product(granule_desc &g, ds_handle container, const netcdf_ids &id
     getTypeDS(h, name.c_str(), &p.stored_type);
     int32_t rank = getDimsDS(h, name.c_str(), p.dims, 3);
     p.rank = rank < 0 ? 0 : rank;
-    p.convertible = convertible_type(g.format, p.stored_type);
+    const int32_t fftype = g.format == file_format::hdf4 ? DS_FMT_HDF4 : DS_FMT_NETCDF4;
+    p.convertible = l2::convertible(fftype, normTypeDS(fftype, p.stored_type));
     ds_handle ah = attr_handle(container, sid);
     const bool is_float = p.stored_type == DS_FLOAT32 || p.stored_type == DS_FLOAT64;  // same codes in HDF4
     if (g.format == file_format::netcdf4) {
