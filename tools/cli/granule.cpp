@@ -1,6 +1,8 @@
-// What the tool checks and learns of a granule before the reader opens it.
-// The reader ends the process on a file it cannot use; the tool looks first,
-// so that a person gets a plain message that names the file and the product.
+// What the tool learns of a granule beside what the reader's open tells: the
+// format, stored types, dimensions, attributes as stored and wavelength lists.
+// Whether the reader can use a granule is the reader's own open to say (in
+// the host error mode, see open_checked); only a file that is no HDF4 or
+// netCDF4 file at all is refused here, so that its message names the file.
 #include <netcdf.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,32 +92,15 @@ struct netcdf_ids {
     int band_parameters = -1;
 };
 
-// The reader needs these before it will open a netCDF4 granule.
-void check_netcdf_granule(const std::string &path, const netcdf_ids &ids) {
-    int dim = 0;
-    if (ids.geophysical < 0) fail(path + " is not a Level-2 swath granule: no group \"geophysical_data\"");
-    if (nc_inq_dimid(ids.root, "number_of_lines", &dim) != NC_NOERR &&
-        nc_inq_dimid(ids.root, "Number_of_Scan_Lines", &dim) != NC_NOERR)
-        fail(path + " is not a Level-2 swath granule: no dimension \"number_of_lines\"");
-    if (nc_inq_dimid(ids.root, "pixels_per_line", &dim) != NC_NOERR &&
-        nc_inq_dimid(ids.root, "Pixels_per_Scan_Line", &dim) != NC_NOERR)
-        fail(path + " is not a Level-2 swath granule: no dimension \"pixels_per_line\"");
-    ds_handle root = {ids.root, -1, DS_FMT_NETCDF4, 0};
-    for (const char *att : {"time_coverage_start", "time_coverage_end"}) {
-        char *text = readAttrStr(root, att);
-        int32_t y, d, ms;
-        bool ok = text && isodate2ydmsec(text, &y, &d, &ms) == 0;
-        std::free(text);
-        if (!ok) fail(path + " is not a Level-2 swath granule: no readable \"" + att + "\" attribute");
-    }
-}
-
 bool has_int_attr(ds_handle h, const char *name) {
     int32_t v = 0;
     return readAttrTyped(h, name, DS_INT32, 1, &v) == 1;
 }
 
-// The reader's choice of geolocation scheme, made here to learn the control-point count.
+// The control-point count of a granule geolocated by control points, for the
+// commands that plan their processes by it before the reader opens anything
+// (the reader has one count per process and exposes none). Whether the
+// granule is usable is the reader's to say when it opens it.
 void describe_geolocation(granule_desc &g, ds_handle file, ds_handle nav, int root_ncid) {
     int32_t dims[3] = {0, 0, 0};
     bool full = getDimsDS(nav, "longitude", dims, 3) >= 2 && dims[0] == g.lines && dims[1] == g.pixels;
@@ -136,10 +121,9 @@ void describe_geolocation(granule_desc &g, ds_handle file, ds_handle nav, int ro
     } else {
         int dim = 0;
         size_t len = 0;
-        if (nc_inq_dimid(root_ncid, "pixel_control_points", &dim) != NC_NOERR ||
-            nc_inq_dimlen(root_ncid, dim, &len) != NC_NOERR)
-            fail(g.path + " is not a Level-2 swath granule: no dimension \"pixel_control_points\"");
-        g.control_points = static_cast<int32_t>(len);
+        if (nc_inq_dimid(root_ncid, "pixel_control_points", &dim) == NC_NOERR &&
+            nc_inq_dimlen(root_ncid, dim, &len) == NC_NOERR)
+            g.control_points = static_cast<int32_t>(len);
     }
 }
 
@@ -207,8 +191,7 @@ void describe_flags(granule_desc &g, ds_handle container) {
     std::string joined;
     if (g.format == file_format::netcdf4) {
         char *text = readAttrStr(ah, "flag_meanings");
-        if (!text) fail(g.path + ": \"l2_flags\" has no \"flag_meanings\" attribute");
-        joined = text;
+        joined = text ? text : "";
         std::free(text);
         for (char &c : joined)
             if (c == ' ') c = ',';
@@ -230,6 +213,41 @@ void describe_flags(granule_desc &g, ds_handle container) {
 }
 
 }  // namespace
+
+std::string reader_error() {
+    std::string text = l2_last_error(), out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        // Our own messages start "-E- file:line - ": the position means nothing to a user.
+        if (line.rfind("-E- ", 0) == 0) {
+            size_t dash = line.find(" - ", 4);
+            if (dash != std::string::npos) line = line.substr(dash + 3);
+        }
+        if (line.empty()) continue;
+        out += (out.empty() ? "" : "; ") + line;
+    }
+    return out.empty() ? "the reader refused it" : out;
+}
+
+bool reader_refused_control_points() {
+    return std::strstr(l2_last_error(), "These must be identical.") != nullptr;
+}
+
+bool open_checked(const std::string &path, const char *plist, l2prod_struct *rec) {
+    std::memset(rec, 0, sizeof *rec);
+    const int32_t before = l2_set_error_mode(L2_ERRORS_RETURN);
+    const bool ok = openL2(path.c_str(), plist, rec) == 0;
+    if (!ok) {
+        closeL2(rec, rec->file_index);
+        freeL2(rec);
+    }
+    l2_set_error_mode(before);
+    return ok;
+}
 
 const product_desc *granule_desc::find(const std::string &name) const {
     for (const auto &p : products)
@@ -254,12 +272,12 @@ granule_desc describe_granule(const std::string &path) {
         int gid;
         if (nc_inq_grp_ncid(ids.root, "geophysical_data", &gid) == NC_NOERR) ids.geophysical = gid;
         if (nc_inq_grp_ncid(ids.root, "sensor_band_parameters", &gid) == NC_NOERR) ids.band_parameters = gid;
-        check_netcdf_granule(path, ids);
         products.fid = ids.geophysical;
         bands.fid = ids.band_parameters;
         g.has_title = findAttr(file, "title") != -1;
         int dim = 0;
         size_t len = 0;
+        g.own_band_count = nc_inq_dimid(ids.root, "bands_per_pixel", &dim) == NC_NOERR;
         if ((nc_inq_dimid(ids.root, "number_of_lines", &dim) == NC_NOERR ||
              nc_inq_dimid(ids.root, "Number_of_Scan_Lines", &dim) == NC_NOERR) &&
             nc_inq_dimlen(ids.root, dim, &len) == NC_NOERR)
@@ -275,9 +293,6 @@ granule_desc describe_granule(const std::string &path) {
             describe_geolocation(g, file, nav, ids.root);
         }
     } else {
-        for (const char *att : {"Number of Scan Lines", "Pixels per Scan Line"})
-            if (findAttr(file, att) == -1)
-                fail(path + " is not a Level-2 swath granule: no \"" + std::string(att) + "\" attribute");
         readAttrTyped(file, "Number of Scan Lines", DS_INT32, 1, &g.lines);
         readAttrTyped(file, "Pixels per Scan Line", DS_INT32, 1, &g.pixels);
         g.has_title = findAttr(file, "Title") != -1;
