@@ -263,6 +263,14 @@ granule_desc describe_granule(const std::string &path) {
     g.format = sniff_format(path);
     const int32_t fftype = g.format == file_format::hdf4 ? DS_FMT_HDF4 : DS_FMT_NETCDF4;
 
+    // The product list first: the access layer keeps the file it opened for
+    // the list, and the start below takes that open over.
+    char *list = nullptr;
+    int32_t flag_type = 0;
+    getProdlist(path.c_str(), &list, &flag_type);
+    std::vector<std::string> names = split_names(list ? list : "");
+    std::free(list);
+
     ds_handle file{};
     startDS(path.c_str(), fftype, 0, 0, &file);
     netcdf_ids ids;
@@ -303,11 +311,6 @@ granule_desc describe_granule(const std::string &path) {
         g.wave3d_wavelengths = read_int_table(bands, "wavelength_3d");
     }
 
-    char *list = nullptr;
-    int32_t flag_type = 0;
-    getProdlist(path.c_str(), &list, &flag_type);
-    std::vector<std::string> names = split_names(list ? list : "");
-    std::free(list);
     for (const auto &n : names) describe_product(g, products, ids, n);
     describe_flags(g, products);
     endDS(file);
