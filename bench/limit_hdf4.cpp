@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dataset_access.h"
 #include "support.h"
 
 namespace l2bench {
@@ -62,25 +63,7 @@ void attr(int32 sid, const char *name, T *dest) {
 
 decode_params params_of(const sds_ref &s) {
     decode_params p;
-    switch (s.type) {
-        case DFNT_FLOAT32:
-            p.k = kind::float32;
-            break;
-        case DFNT_INT32:
-            p.k = kind::int32;
-            break;
-        case DFNT_INT16:
-            p.k = kind::int16;
-            break;
-        case DFNT_UINT8:
-            p.k = kind::uint8;
-            break;
-        case DFNT_INT8:
-            p.k = kind::int8;
-            break;
-        default:
-            p.k = kind::other;
-    }
+    set_kind(DS_FMT_HDF4, normTypeDS(DS_FMT_HDF4, s.type), &p);
     attr(s.sid, "slope", &p.slope);
     attr(s.sid, "intercept", &p.intercept);
     if (p.slope == 0.0f) p.slope = 1.0f;

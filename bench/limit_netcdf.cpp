@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "dataset_access.h"
 #include "support.h"
 
 namespace l2bench {
@@ -80,29 +81,7 @@ void read_whole(const var_ref &v, std::vector<unsigned char> *buf) {
 
 decode_params params_of(const var_ref &v) {
     decode_params p;
-    switch (v.type) {
-        case NC_FLOAT:
-            p.k = kind::float32;
-            break;
-        case NC_INT:
-            p.k = kind::int32;
-            break;
-        case NC_SHORT:
-            p.k = kind::int16;
-            p.bad = NC_FILL_SHORT;
-            break;
-        case NC_UBYTE:
-            p.k = kind::uint8;
-            p.bad = NC_FILL_UBYTE;
-            break;
-        case NC_BYTE:
-        case NC_CHAR:
-            p.k = kind::int8;
-            p.bad = NC_FILL_BYTE;
-            break;
-        default:
-            p.k = kind::other;
-    }
+    set_kind(DS_FMT_NETCDF4, normTypeDS(DS_FMT_NETCDF4, v.type), &p);
     if (p.k != kind::float32) {
         if (nc_get_att_float(v.grp, v.id, "scale_factor", &p.slope) == NC_NOERR)
             nc_get_att_float(v.grp, v.id, "add_offset", &p.intercept);

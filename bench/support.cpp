@@ -10,7 +10,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "dataset_access.h"
 #include "readL2scan.h"
+#include "reader/conversion.h"
 
 namespace l2bench {
 
@@ -128,6 +130,30 @@ long current_rss_kib() {
         in.ignore(4096, '\n');
     }
     return -1;
+}
+
+void set_kind(int32_t fmt, int32_t ds_type, decode_params *p) {
+    switch (l2::conversion_of(fmt, ds_type)) {
+        case l2::CONV_FLOAT32:
+            p->k = kind::float32;
+            break;
+        case l2::CONV_INT32:
+        case l2::CONV_INT32_NOBAD:
+            p->k = kind::int32;
+            break;
+        case l2::CONV_INT16:
+            p->k = kind::int16;
+            break;
+        case l2::CONV_UINT8:
+            p->k = kind::uint8;
+            break;
+        case l2::CONV_INT8:
+            p->k = kind::int8;
+            break;
+        default:
+            p->k = kind::other;
+    }
+    p->bad = l2::default_bad_scaled(fmt, ds_type);
 }
 
 }  // namespace l2bench

@@ -49,6 +49,10 @@ struct decode_params {
     float intercept = 0.0f;
 };
 
+// The kind and default bad value of a product of stored type ds_type (a DS_*
+// code) in format fmt (DS_FMT_*), by the reader's conversion table.
+void set_kind(int32_t fmt, int32_t ds_type, decode_params *p);
+
 inline float nan_value() {
     const uint32_t bits = 0x7FC00000u;
     float v;

@@ -425,8 +425,7 @@ TEST(BinGranules, BadGranulesAreReportedAndTheRestBinned) {
     ASSERT_EQ(run_tool({"bin", good1, "-p", "sst", "-o", no_sst}).status, 0);  // a binned file is no granule
     const std::string want_err = "l2swath: cannot read " + missing + ": No such file or directory\n" +
                                  "l2swath: " + text + " is not an HDF4 or netCDF4 file\n" +
-                                 "l2swath: " + no_sst +
-                                 " is not a Level-2 swath granule: no group \"geophysical_data\"\n";
+                                 "l2swath: product \"sst\" not found in " + no_sst + "\n";
     const std::string alone = dir.file("alone.nc");
     auto r = run_tool({"bin", good1, good2, "-p", "sst,chlor_a", "--rows", "180", "-o", alone});
     ASSERT_EQ(r.status, 0) << r.err;

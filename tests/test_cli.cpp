@@ -702,7 +702,7 @@ TEST(Errors, UnusableFilesAndNamesExitOneWithAPlainMessage) {
         std::string err;
     };
     const std::vector<bad> cases = {
-        {{"info", nc, missing}, "l2swath: cannot read " + missing + ": No such file or directory\n"},
+        {{"info", missing}, "l2swath: cannot read " + missing + ": No such file or directory\n"},
         {{"stats", text}, "l2swath: " + text + " is not an HDF4 or netCDF4 file\n"},
         {{"dump", nc, "-p", "chlor_a,nope"}, "l2swath: product \"nope\" not found in " + nc + "\n"},
         {{"dump", nc, "-p", "Rrs_999"}, "l2swath: product \"Rrs_999\" not found in " + nc + "\n"},
@@ -721,16 +721,56 @@ TEST(Errors, UnusableFilesAndNamesExitOneWithAPlainMessage) {
     }
 }
 
+TEST(Errors, InfoReportsTheGranulesTheReaderRefusesAndDescribesTheRest) {
+    temp_dir dir;
+    std::string nc = write(dir, "g.nc", sample_options(format::netcdf, geolocation::control, 6, 10));
+    std::string hdf = write(dir, "g.hdf", sample_options(format::hdf4, geolocation::navigation, 6, 10));
+    std::string missing = dir.file("missing.nc"), binned = dir.file("binned.nc");
+    ASSERT_EQ(run_tool({"bin", nc, "-p", "sst", "-o", binned}).status, 0);  // a netCDF4 file, no granule
+    for (bool json_out : {true, false}) {
+        SCOPED_TRACE(json_out);
+        std::vector<std::string> args = {"info", missing, nc, binned, hdf};
+        if (json_out) args.push_back("--json");
+        auto r = run_tool(args);
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 1);
+        // One plain line each, with the reader's own message.
+        EXPECT_EQ(r.err, "l2swath: cannot read " + missing + ": No such file or directory\n" +
+                             "l2swath: " + binned + ": openL2 - could not find number_of_lines.\n");
+        if (json_out) {
+            json all = parse_json(r.out);
+            ASSERT_EQ(all.items.size(), 2u);
+            EXPECT_EQ(all[0]["file"].str, nc);
+            EXPECT_EQ(all[1]["file"].str, hdf);
+            EXPECT_EQ(all[1]["geolocation"].str, "navigation");
+            // The HDF4 granule is described as when it is opened alone: the netCDF4
+            // one before it must not lend it its band count.
+            json alone = parse_json(run_tool({"info", "--json", hdf}).out);
+            ASSERT_EQ(all[1]["products"].items.size(), alone[0]["products"].items.size());
+            for (size_t i = 0; i < alone[0]["products"].items.size(); ++i)
+                EXPECT_EQ(all[1]["products"][i]["values_per_pixel"].num,
+                          alone[0]["products"][i]["values_per_pixel"].num);
+        } else {
+            EXPECT_EQ(r.out.rfind(nc + "\n", 0), 0u) << r.out;
+            EXPECT_NE(r.out.find("\n\n" + hdf + "\n"), std::string::npos) << r.out;
+        }
+    }
+}
+
 TEST(Errors, GranulesWithDifferentControlPointCounts) {
     temp_dir dir;
     std::string a = write(dir, "a.nc", sample_options(format::netcdf, geolocation::control, 8, 40));
     std::string b = write(dir, "b.nc", sample_options(format::netcdf, geolocation::control, 8, 30));
-    // info looks at each granule on its own.
-    auto r = run_tool({"info", "--json", a, b});
+    // info describes each granule as the reader opens it on its own.
+    auto r = run_tool({"info", "--json", a, b, a});
     ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_EQ(r.err, "");
     json all = parse_json(r.out);
-    ASSERT_EQ(all.items.size(), 2u);
+    ASSERT_EQ(all.items.size(), 3u);
+    EXPECT_EQ(all[0]["pixels"].num, 40);
     EXPECT_EQ(all[1]["pixels"].num, 30);
+    EXPECT_EQ(all[2]["pixels"].num, 40);
+    EXPECT_EQ(all[2]["geolocation"].str, "control");
     // One process reads one count: stats says so before reading, and -j reads them apart.
     r = run_tool({"stats", "-p", "sst", a, b});
     EXPECT_EQ(r.status, 1);

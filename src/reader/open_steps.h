@@ -55,9 +55,6 @@ void product_setup(l2prod_struct *l2, int32_t f);
 // expansion's out-of-range error must not reach a C caller.
 char *file_variable(const l2prod_struct *l2, int32_t i, const char *caller, int32_t *slice = nullptr);
 
-// How readL2 converts a product stored as ds_type (a DS_* code) in format `fmt`.
-int32_t conversion_of(int32_t fmt, int32_t ds_type);
-
 // The netCDF groups of the slot's file, -1 for each one it lacks.
 void look_up_groups(file_slot &s);
 

@@ -9,28 +9,13 @@
 #include "common/fatal.h"
 #include "dataset_access.h"
 #include "readL2scan.h"
+#include "reader/conversion.h"
 #include "reader/open_steps.h"
 #include "reader/reader_state.h"
 
 namespace l2 {
 
 namespace {
-
-// Bad-value markers of an HDF4 product that lacks the attributes.
-constexpr float kDefaultBadUnscaled = -1.0e30f;
-constexpr int16_t kDefaultBadScaled = -32768;
-
-// Bad value of a netCDF integer product without "_FillValue": the format's
-// default fill of its type where a 16-bit marker can meet it (short, byte,
-// ubyte). The default fills of int (-2147483647, whose low 16 bits are 1) and
-// char (0) would turn ordinary stored values into NaN, so those products get
-// -32768, as HDF4 products without a bad value do.
-int16_t netcdf_default_bad(int32_t fmt, int32_t ds_type) {
-    int64_t fill = 0;
-    const bool marks = ds_type == DS_INT16 || ds_type == DS_INT8 || ds_type == DS_UINT8;
-    if (!marks || defaultFillDS(fmt, ds_type, &fill) != 0) return kDefaultBadScaled;
-    return static_cast<int16_t>(fill);
-}
 
 bool is_integer_code(int32_t t) {
     return t == DS_INT8 || t == DS_UINT8 || t == DS_INT16 || t == DS_UINT16 || t == DS_INT32 ||
@@ -59,11 +44,8 @@ int64_t netcdf_attributes(l2prod_struct *l2, file_product &p, int32_t i, ds_hand
             readAttrTyped(attrs, "add_offset", DS_FLOAT32, 1, &p.intercept);
         // Without a scale, an offset alone is not applied.
     }
-    l2->bad_value_scaled[i] = netcdf_default_bad(attrs.fftype, type);
-    // Only netCDF's own default fill marks the bad pixels of an int product
-    // without "_FillValue": -32768 is an ordinary value there.
-    int64_t full = l2->bad_value_scaled[i];
-    if (type == DS_INT32) defaultFillDS(attrs.fftype, DS_INT32, &full);
+    l2->bad_value_scaled[i] = default_bad_scaled(attrs.fftype, type);
+    int64_t full = default_bad(attrs.fftype, type);
     int32_t fill_type = 0, fill_count = 0;
     if (infoAttr(attrs, "_FillValue", &fill_type, &fill_count) == 0 && is_integer_code(fill_type)) {
         // The low 16 bits of the stored value: a 16-bit value as it is, an
@@ -123,30 +105,6 @@ char *file_variable(const l2prod_struct *l2, int32_t i, const char *caller, int3
               L2_SRC_FILE, __LINE__, caller, requested, l2->file_name);
     }
     return name;
-}
-
-int32_t conversion_of(int32_t fmt, int32_t ds_type) {
-    const bool netcdf = fmt == DS_FMT_NETCDF4;
-    switch (ds_type) {
-        case DS_FLOAT32:
-            return CONV_FLOAT32;
-        case DS_INT32:
-            return CONV_INT32;
-        case DS_INT16:
-            return CONV_INT16;
-        case DS_UINT8:
-            return CONV_UINT8;
-        case DS_INT8:
-            return CONV_INT8;
-        case DS_CHAR:
-            // netCDF text is decoded as signed bytes; HDF4 text is not decoded.
-            if (netcdf) return CONV_INT8;
-            [[fallthrough]];
-        default:
-            // Not decoded: a netCDF product ends the line read, an HDF4 one
-            // becomes NaN rather than whatever the (uncleared) buffer held.
-            return netcdf ? CONV_UNKNOWN_NC : CONV_NAN;
-    }
 }
 
 void product_setup(l2prod_struct *l2, int32_t f) {

@@ -10,6 +10,7 @@
 
 #include "dataset_access.h"
 #include "readL2scan.h"
+#include "reader/conversion.h"
 
 namespace l2 {
 
@@ -38,18 +39,6 @@ enum geonav_index : int {
     NAV_UNUSED = 4,
     NAV_ATT_ANG = 5,
     N_GEONAV = 6
-};
-
-// How readL2 turns a product row of databuf into floats; decided once at open.
-enum prod_conversion : int32_t {
-    CONV_FLOAT32 = 0,  // copied unchanged
-    CONV_INT32,        // bad -> NaN, -32767 -> -32767.0, else scaled
-    CONV_INT16,        // bad -> NaN, < -32766 -> -32767.0, else scaled
-    CONV_UINT8,        // bad (widened) -> NaN, else scaled
-    CONV_INT8,         // bad -> NaN, else scaled (netCDF byte and char, HDF int8)
-    CONV_NAN,          // HDF4 types the line reader does not decode: every value NaN
-    CONV_UNKNOWN_NC,   // netCDF type outside the table: fatal after the row is read
-    CONV_INT32_NOBAD   // as CONV_INT32 for a bad value that no 32-bit integer equals
 };
 
 // Per product of a file: what readL2 needs, decided at open so the line read

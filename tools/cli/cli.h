@@ -99,6 +99,9 @@ struct granule_desc {
     int32_t control_points = 0;
     std::vector<int32_t> band_wavelengths;
     std::vector<int32_t> wave3d_wavelengths;
+    // A "bands_per_pixel" dimension: without it the reader keeps the band
+    // count of the granule it opened before in the process.
+    bool own_band_count = false;
 
     const product_desc *find(const std::string &name) const;
 };
@@ -106,6 +109,17 @@ struct granule_desc {
 // Checks that path names a readable HDF4 or netCDF4 swath granule that the
 // reader can open, and describes its products and flags. Throws file_error.
 granule_desc describe_granule(const std::string &path);
+
+// The message of the reader's last failure kept in the host error mode, as
+// one line: without our "-E- file:line - " prefix, its lines joined by "; ".
+std::string reader_error();
+// Whether that failure is the reader's rule of one control-point count per
+// process (another process would open the granule).
+bool reader_refused_control_points();
+// Opens path through the reader (plist as openL2 takes it) in the host error
+// mode; on failure the record is released, the message kept for
+// reader_error(), and false returned. The default mode holds again after.
+bool open_checked(const std::string &path, const char *plist, l2prod_struct *rec);
 
 // A requested product resolved against one granule.
 struct product_request {

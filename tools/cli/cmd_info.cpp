@@ -60,13 +60,11 @@ struct granule_info {
 
 std::string owned(char *text) { return text ? std::string(text) : std::string(); }
 
-granule_info gather(const granule_desc &desc) {
-    granule_info gi;
-    gi.desc = desc;
-    const std::string &path = desc.path;
+// What the reader's open tells of the granule, into gi; false (message kept
+// for reader_error) when the reader refuses it.
+bool gather(granule_info &gi) {
     l2prod_struct rec;
-    std::memset(&rec, 0, sizeof rec);
-    openL2(path.c_str(), nullptr, &rec);
+    if (!open_checked(gi.desc.path, nullptr, &rec)) return false;
     gi.lines = rec.n_lines;
     gi.pixels = rec.n_pixels;
     gi.start = iso_time(rec.start_year, rec.start_day, rec.start_msec);
@@ -87,7 +85,15 @@ granule_info gather(const granule_desc &desc) {
         meta.north_latitude = meta.south_latitude = meta.west_longitude = meta.east_longitude = NAN;
         meta.start_center_latitude = meta.start_center_longitude = NAN;
         meta.end_center_latitude = meta.end_center_longitude = meta.node_longitude = NAN;
-        readL2meta(&meta, rec.file_index);
+        const int32_t before = l2_set_error_mode(L2_ERRORS_RETURN);
+        const bool read = readL2meta(&meta, rec.file_index) == 0;
+        l2_set_error_mode(before);
+        if (!read) {
+            freeL2meta(&meta);
+            closeL2(&rec, rec.file_index);
+            freeL2(&rec);
+            return false;
+        }
         gi.has_meta = true;
         gi.title = owned(meta.title);
         gi.mission = owned(meta.mission);
@@ -108,9 +114,11 @@ granule_info gather(const granule_desc &desc) {
         gi.node_lon = meta.node_longitude;
         freeL2meta(&meta);
     }
+    const int32_t before = l2_set_error_mode(L2_ERRORS_RETURN);
     closeL2(&rec, rec.file_index);
     freeL2(&rec);
-    return gi;
+    l2_set_error_mode(before);
+    return true;
 }
 
 std::string dims_text(const product_desc &p) {
@@ -134,15 +142,15 @@ std::string number_text(double v) {
     return buf;
 }
 
-void print_text(const granule_info &gi) {
+void print_text(const granule_info &gi, std::FILE *out) {
     const granule_desc &d = gi.desc;
-    std::printf("%s\n", d.path.c_str());
-    std::printf("  format:       %s\n", d.format == file_format::hdf4 ? "HDF4" : "netCDF4");
-    std::printf("  size:         %d lines x %d pixels\n", gi.lines, gi.pixels);
-    std::printf("  time:         %s to %s\n", gi.start.c_str(), gi.end.c_str());
-    std::printf("  orbit:        %d\n", gi.orbit);
-    std::printf("  geolocation:  %s (%s)\n", scheme_name(gi.geoloc_mode), scheme_text(gi.geoloc_mode));
-    if (!gi.data_type.empty()) std::printf("  data type:    %s\n", gi.data_type.c_str());
+    std::fprintf(out, "%s\n", d.path.c_str());
+    std::fprintf(out, "  format:       %s\n", d.format == file_format::hdf4 ? "HDF4" : "netCDF4");
+    std::fprintf(out, "  size:         %d lines x %d pixels\n", gi.lines, gi.pixels);
+    std::fprintf(out, "  time:         %s to %s\n", gi.start.c_str(), gi.end.c_str());
+    std::fprintf(out, "  orbit:        %d\n", gi.orbit);
+    std::fprintf(out, "  geolocation:  %s (%s)\n", scheme_name(gi.geoloc_mode), scheme_text(gi.geoloc_mode));
+    if (!gi.data_type.empty()) std::fprintf(out, "  data type:    %s\n", gi.data_type.c_str());
 
     size_t wname = 4, wunits = 5, wdims = 4;
     for (const auto &p : d.products) {
@@ -150,52 +158,55 @@ void print_text(const granule_info &gi) {
         wunits = std::max(wunits, p.has_units ? p.units.size() : 1);
         wdims = std::max(wdims, dims_text(p).size());
     }
-    std::printf("  products:     %zu\n", d.products.size());
+    std::fprintf(out, "  products:     %zu\n", d.products.size());
     if (!d.products.empty())
-        std::printf("    %-*s  %-7s  %-*s  %-12s  %-12s  %-8s  %-6s  %-*s  %s\n", int(wname), "name", "type",
-                    int(wdims), "dims", "scale", "offset", "fill", "values", int(wunits), "units",
-                    "wavelengths");
+        std::fprintf(out, "    %-*s  %-7s  %-*s  %-12s  %-12s  %-8s  %-6s  %-*s  %s\n", int(wname), "name",
+                     "type", int(wdims), "dims", "scale", "offset", "fill", "values", int(wunits), "units",
+                     "wavelengths");
     for (size_t i = 0; i < d.products.size(); ++i) {
         const auto &p = d.products[i];
-        std::printf("    %-*s  %-7s  %-*s  %-12s  %-12s  %-8s  %-6d  %-*s  %s\n", int(wname), p.name.c_str(),
-                    type_name(d.format, p.stored_type).c_str(), int(wdims), dims_text(p).c_str(),
-                    number_text(p.scale).c_str(), number_text(p.offset).c_str(),
-                    p.has_fill ? number_text(p.fill).c_str() : "-", gi.values_per_pixel[i], int(wunits),
-                    p.has_units ? p.units.c_str() : "-", or_dash(ints_text(p.wavelengths, ",")).c_str());
+        std::fprintf(out, "    %-*s  %-7s  %-*s  %-12s  %-12s  %-8s  %-6d  %-*s  %s\n", int(wname),
+                     p.name.c_str(), type_name(d.format, p.stored_type).c_str(), int(wdims),
+                     dims_text(p).c_str(), number_text(p.scale).c_str(), number_text(p.offset).c_str(),
+                     p.has_fill ? number_text(p.fill).c_str() : "-", gi.values_per_pixel[i], int(wunits),
+                     p.has_units ? p.units.c_str() : "-", or_dash(ints_text(p.wavelengths, ",")).c_str());
     }
-    std::printf("  flags:        %zu\n", gi.flag_names.size());
+    std::fprintf(out, "  flags:        %zu\n", gi.flag_names.size());
     for (size_t k = 0; k < gi.flag_names.size(); ++k) {
         // Four to a row, in columns.
         bool row_end = k % 4 == 3 || k + 1 == gi.flag_names.size();
-        std::printf("%s%2zu %-*s", k % 4 == 0 ? "    " : "  ", k, row_end ? 0 : 12, gi.flag_names[k].c_str());
-        if (row_end) std::printf("\n");
+        std::fprintf(out, "%s%2zu %-*s", k % 4 == 0 ? "    " : "  ", k, row_end ? 0 : 12,
+                     gi.flag_names[k].c_str());
+        if (row_end) std::fprintf(out, "\n");
     }
-    std::printf("  tilts:        %zu\n", gi.tilts.size());
+    std::fprintf(out, "  tilts:        %zu\n", gi.tilts.size());
     for (size_t k = 0; k < gi.tilts.size(); ++k)
-        std::printf("    %zu: flag %d, lines %d to %d\n", k, gi.tilts[k].flag, gi.tilts[k].first,
-                    gi.tilts[k].last);
+        std::fprintf(out, "    %zu: flag %d, lines %d to %d\n", k, gi.tilts[k].flag, gi.tilts[k].first,
+                     gi.tilts[k].last);
     if (!gi.has_meta) {
-        std::printf("  metadata:     none (no title attribute)\n");
+        std::fprintf(out, "  metadata:     none (no title attribute)\n");
         return;
     }
-    std::printf("  title:        %s\n", or_dash(gi.title).c_str());
-    std::printf("  mission:      %s\n", or_dash(gi.mission).c_str());
-    std::printf("  sensor:       %s\n", or_dash(gi.sensor).c_str());
-    std::printf("  instrument:   %s\n", or_dash(gi.instrument).c_str());
-    std::printf("  data centre:  %s\n", or_dash(gi.data_center).c_str());
-    std::printf("  bounds:       latitude %s to %s, longitude %s to %s\n", number_text(gi.south).c_str(),
-                number_text(gi.north).c_str(), number_text(gi.west).c_str(), number_text(gi.east).c_str());
-    std::printf("  start centre: %s, %s\n", number_text(gi.start_lat).c_str(),
-                number_text(gi.start_lon).c_str());
-    std::printf("  end centre:   %s, %s\n", number_text(gi.end_lat).c_str(), number_text(gi.end_lon).c_str());
-    std::printf("  node:         %s, longitude %s, start %s, end %s\n", or_dash(gi.node_time).c_str(),
-                number_text(gi.node_lon).c_str(), or_dash(gi.start_node).c_str(),
-                or_dash(gi.end_node).c_str());
+    std::fprintf(out, "  title:        %s\n", or_dash(gi.title).c_str());
+    std::fprintf(out, "  mission:      %s\n", or_dash(gi.mission).c_str());
+    std::fprintf(out, "  sensor:       %s\n", or_dash(gi.sensor).c_str());
+    std::fprintf(out, "  instrument:   %s\n", or_dash(gi.instrument).c_str());
+    std::fprintf(out, "  data centre:  %s\n", or_dash(gi.data_center).c_str());
+    std::fprintf(out, "  bounds:       latitude %s to %s, longitude %s to %s\n",
+                 number_text(gi.south).c_str(), number_text(gi.north).c_str(), number_text(gi.west).c_str(),
+                 number_text(gi.east).c_str());
+    std::fprintf(out, "  start centre: %s, %s\n", number_text(gi.start_lat).c_str(),
+                 number_text(gi.start_lon).c_str());
+    std::fprintf(out, "  end centre:   %s, %s\n", number_text(gi.end_lat).c_str(),
+                 number_text(gi.end_lon).c_str());
+    std::fprintf(out, "  node:         %s, longitude %s, start %s, end %s\n", or_dash(gi.node_time).c_str(),
+                 number_text(gi.node_lon).c_str(), or_dash(gi.start_node).c_str(),
+                 or_dash(gi.end_node).c_str());
 }
 
 std::string json_text_or_null(const std::string &s) { return s.empty() ? "null" : json_string(s); }
 
-void print_json(const granule_info &gi, bool last) {
+std::string json_of(const granule_info &gi) {
     const granule_desc &d = gi.desc;
     std::string o = "  {\n";
     auto field = [&o](const char *key, const std::string &value, bool comma = true) {
@@ -261,8 +272,120 @@ void print_json(const granule_info &gi, bool last) {
         mfield("end_node", json_text_or_null(gi.end_node), false);
         field("metadata", m + "    }", false);
     }
-    o += last ? "  }\n" : "  },\n";
-    std::fputs(o.c_str(), stdout);
+    return o + "  }";
+}
+
+std::string text_of(const granule_info &gi) {
+    char *buf = nullptr;
+    size_t len = 0;
+    std::FILE *out = open_memstream(&buf, &len);
+    if (!out) throw file_error(std::string("l2swath: out of memory: ") + std::strerror(errno));
+    print_text(gi, out);
+    std::fclose(out);
+    std::string text(buf, len);
+    std::free(buf);
+    return text;
+}
+
+// One granule's part of the output: its description, or the line for stderr.
+struct outcome {
+    bool done = false;
+    bool ok = false;
+    std::string text;
+};
+
+// Describes the granules files[order[k]] for k from `from` on, in this
+// process, into results; returns where it stopped: order.size(), or the
+// position of a granule that the reader refuses only for the control-point
+// count of one opened before it in this process.
+size_t describe_run(const std::vector<granule_desc> &files, const std::vector<size_t> &order, size_t from,
+                    bool json, std::vector<outcome> &results) {
+    for (size_t k = from; k < order.size(); ++k) {
+        const size_t i = order[k];
+        outcome &o = results[i];
+        granule_info gi;
+        gi.desc = files[i];
+        if (!gather(gi)) {
+            if (k > from && reader_refused_control_points()) return k;
+            o = {true, false, "l2swath: " + files[i].path + ": " + reader_error()};
+            continue;
+        }
+        o = {true, true, json ? json_of(gi) : text_of(gi)};
+    }
+    return order.size();
+}
+
+bool write_all(int fd, const void *data, size_t n) {
+    const char *p = static_cast<const char *>(data);
+    while (n > 0) {
+        ssize_t put = write(fd, p, n);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        p += put;
+        n -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+bool read_all(int fd, void *data, size_t n) {
+    char *p = static_cast<char *>(data);
+    while (n > 0) {
+        ssize_t got = read(fd, p, n);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        p += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// describe_run in a worker process, whose reader starts as this process's
+// (which opens no granule); its outcomes come back through a pipe.
+// Returns where the worker stopped; a worker that ends without its report
+// leaves the granule it started with undescribed.
+size_t describe_run_in_worker(const std::vector<granule_desc> &files, const std::vector<size_t> &order,
+                              size_t from, bool json, std::vector<outcome> &results) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    int fds[2];
+    if (pipe(fds) != 0)
+        throw file_error(std::string("l2swath: cannot start a process: ") + std::strerror(errno));
+    pid_t pid = fork();
+    if (pid < 0) throw file_error(std::string("l2swath: cannot start a process: ") + std::strerror(errno));
+    if (pid == 0) {
+        close(fds[0]);
+        size_t next = describe_run(files, order, from, json, results);
+        bool ok = true;
+        for (size_t k = from; k < next && ok; ++k) {
+            const outcome &o = results[order[k]];
+            const uint64_t head[2] = {o.ok ? 1u : 0u, o.text.size()};
+            ok = write_all(fds[1], head, sizeof head) && write_all(fds[1], o.text.data(), o.text.size());
+        }
+        const uint64_t end[2] = {2, next};
+        _exit(ok && write_all(fds[1], end, sizeof end) ? EXIT_OK : EXIT_FILE);
+    }
+    close(fds[1]);
+    size_t k = from, next = from;
+    for (;;) {
+        uint64_t head[2];
+        if (!read_all(fds[0], head, sizeof head)) break;
+        if (head[0] == 2) {
+            next = static_cast<size_t>(head[1]);
+            break;
+        }
+        outcome &o = results[order[k++]];
+        o.text.resize(static_cast<size_t>(head[1]));
+        if (!read_all(fds[0], &o.text[0], o.text.size())) break;
+        o.ok = head[0] == 1;
+        o.done = true;
+    }
+    close(fds[0]);
+    int ws = 0;
+    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    if (next > from) return next;
+    results[order[from]] = {true, false, "l2swath: reading " + files[order[from]].path + " failed"};
+    return from + 1;
 }
 
 }  // namespace
@@ -271,40 +394,47 @@ int cmd_info(int argc, char **argv) {
     parsed_args a = parse_args(argc, argv, {{nullptr, "--json", false}});
     if (a.positional.empty()) throw usage_error("no FILE given");
     const bool json = a.has("--json");
-    // Check every file first, so that a bad one stops the command before any output.
-    std::vector<granule_desc> descs;
-    for (const auto &f : a.positional) descs.push_back(describe_granule(f));
-    if (json) std::printf("[\n");
-    int result = EXIT_OK;
-    for (size_t i = 0; i < descs.size(); ++i) {
-        if (!json && i) std::printf("\n");
-        // Each granule is opened in a process of its own: the reader's
-        // module-wide state (file indices, the control-point count) is per
-        // process, and granules of different kinds must not meet there.
-        std::fflush(stdout);
-        std::fflush(stderr);
-        pid_t pid = fork();
-        if (pid < 0)
-            throw file_error(std::string("l2swath: cannot start a process: ") + std::strerror(errno));
-        if (pid == 0) {
-            granule_info gi = gather(descs[i]);
-            if (json)
-                print_json(gi, i + 1 == descs.size());
-            else
-                print_text(gi);
-            std::fflush(stdout);
-            _exit(EXIT_OK);
-        }
-        int ws = 0;
-        while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-        }
-        if (!WIFEXITED(ws) || WEXITSTATUS(ws) != EXIT_OK) {
-            std::fprintf(stderr, "l2swath: reading %s failed\n", descs[i].path.c_str());
-            result = EXIT_FILE;
+    const std::vector<std::string> &files = a.positional;
+    // Granules are opened one after the other in this process; what the
+    // reader carries from one open to the next must not change what it says
+    // of a granule. A granule without a band count of its own takes the
+    // count of the one opened before, so those are opened first, while the
+    // count is the reader's initial one. The reader takes one control-point
+    // count per process: a run of granules is read by a worker process
+    // forked from this one (which opens no granule), and a granule with
+    // another count than those before it starts the next run.
+    std::vector<outcome> results(files.size());
+    std::vector<granule_desc> descs(files.size());
+    std::vector<size_t> order;
+    for (size_t i = 0; i < files.size(); ++i) {
+        try {
+            descs[i] = describe_granule(files[i]);
+        } catch (const file_error &e) {
+            results[i] = {true, false, e.what()};
         }
     }
-    if (json) std::printf("]\n");
-    return result;
+    for (int pass = 0; pass < 2; ++pass)
+        for (size_t i = 0; i < files.size(); ++i)
+            if (!results[i].done && descs[i].own_band_count == (pass == 1)) order.push_back(i);
+    // The workers are forked from a process whose reader has opened nothing.
+    size_t next = 0;
+    while (next < order.size()) next = describe_run_in_worker(descs, order, next, json, results);
+
+    if (json) std::printf("[\n");
+    bool printed = false, failed = false;
+    for (const outcome &o : results) {
+        if (!o.ok) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "%s\n", o.text.c_str());
+            failed = true;
+            continue;
+        }
+        if (printed) std::fputs(json ? ",\n" : "\n", stdout);
+        std::fputs(o.text.c_str(), stdout);
+        printed = true;
+    }
+    if (json) std::printf(printed ? "\n]\n" : "]\n");
+    return failed ? EXIT_FILE : EXIT_OK;
 }
 
 }  // namespace cli

@@ -1,6 +1,8 @@
-// What the tool checks and learns of a granule before the reader opens it.
-// The reader ends the process on a file it cannot use; the tool looks first,
-// so that a person gets a plain message that names the file and the product.
+// What the tool learns of a granule beside what the reader's open tells: the
+// format, stored types, dimensions, attributes as stored and wavelength lists.
+// Whether the reader can use a granule is the reader's own open to say (in
+// the host error mode, see open_checked); only a file that is no HDF4 or
+// netCDF4 file at all is refused here, so that its message names the file.
 #include <netcdf.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include "dataset_access.h"
 #include "expand3D.h"
 #include "readL2scan.h"
+#include "reader/conversion.h"
 
 namespace cli {
 
@@ -89,42 +92,15 @@ struct netcdf_ids {
     int band_parameters = -1;
 };
 
-// The reader needs these before it will open a netCDF4 granule.
-void check_netcdf_granule(const std::string &path, const netcdf_ids &ids) {
-    int dim = 0;
-    if (ids.geophysical < 0) fail(path + " is not a Level-2 swath granule: no group \"geophysical_data\"");
-    if (nc_inq_dimid(ids.root, "number_of_lines", &dim) != NC_NOERR &&
-        nc_inq_dimid(ids.root, "Number_of_Scan_Lines", &dim) != NC_NOERR)
-        fail(path + " is not a Level-2 swath granule: no dimension \"number_of_lines\"");
-    if (nc_inq_dimid(ids.root, "pixels_per_line", &dim) != NC_NOERR &&
-        nc_inq_dimid(ids.root, "Pixels_per_Scan_Line", &dim) != NC_NOERR)
-        fail(path + " is not a Level-2 swath granule: no dimension \"pixels_per_line\"");
-    ds_handle root = {ids.root, -1, DS_FMT_NETCDF4, 0};
-    for (const char *att : {"time_coverage_start", "time_coverage_end"}) {
-        char *text = readAttrStr(root, att);
-        int32_t y, d, ms;
-        bool ok = text && isodate2ydmsec(text, &y, &d, &ms) == 0;
-        std::free(text);
-        if (!ok) fail(path + " is not a Level-2 swath granule: no readable \"" + att + "\" attribute");
-    }
-}
-
-// The stored types that line reads convert: netCDF4 files end the process on
-// any other, HDF4 files leave such a product's values unwritten.
-bool convertible_type(file_format fmt, int32_t type) {
-    if (fmt == file_format::hdf4)
-        return type == HDF_FLOAT32 || type == HDF_INT32 || type == HDF_INT16 || type == HDF_UINT8 ||
-               type == HDF_INT8;
-    return type == DS_FLOAT32 || type == DS_INT32 || type == DS_INT16 || type == DS_UINT8 ||
-           type == DS_INT8 || type == DS_CHAR;
-}
-
 bool has_int_attr(ds_handle h, const char *name) {
     int32_t v = 0;
     return readAttrTyped(h, name, DS_INT32, 1, &v) == 1;
 }
 
-// The reader's choice of geolocation scheme, made here to learn the control-point count.
+// The control-point count of a granule geolocated by control points, for the
+// commands that plan their processes by it before the reader opens anything
+// (the reader has one count per process and exposes none). Whether the
+// granule is usable is the reader's to say when it opens it.
 void describe_geolocation(granule_desc &g, ds_handle file, ds_handle nav, int root_ncid) {
     int32_t dims[3] = {0, 0, 0};
     bool full = getDimsDS(nav, "longitude", dims, 3) >= 2 && dims[0] == g.lines && dims[1] == g.pixels;
@@ -145,10 +121,9 @@ void describe_geolocation(granule_desc &g, ds_handle file, ds_handle nav, int ro
     } else {
         int dim = 0;
         size_t len = 0;
-        if (nc_inq_dimid(root_ncid, "pixel_control_points", &dim) != NC_NOERR ||
-            nc_inq_dimlen(root_ncid, dim, &len) != NC_NOERR)
-            fail(g.path + " is not a Level-2 swath granule: no dimension \"pixel_control_points\"");
-        g.control_points = static_cast<int32_t>(len);
+        if (nc_inq_dimid(root_ncid, "pixel_control_points", &dim) == NC_NOERR &&
+            nc_inq_dimlen(root_ncid, dim, &len) == NC_NOERR)
+            g.control_points = static_cast<int32_t>(len);
     }
 }
 
@@ -162,7 +137,8 @@ void describe_product(granule_desc &g, ds_handle container, const netcdf_ids &id
     getTypeDS(h, name.c_str(), &p.stored_type);
     int32_t rank = getDimsDS(h, name.c_str(), p.dims, 3);
     p.rank = rank < 0 ? 0 : rank;
-    p.convertible = convertible_type(g.format, p.stored_type);
+    const int32_t fftype = g.format == file_format::hdf4 ? DS_FMT_HDF4 : DS_FMT_NETCDF4;
+    p.convertible = l2::convertible(fftype, normTypeDS(fftype, p.stored_type));
     ds_handle ah = attr_handle(container, sid);
     const bool is_float = p.stored_type == DS_FLOAT32 || p.stored_type == DS_FLOAT64;  // same codes in HDF4
     if (g.format == file_format::netcdf4) {
@@ -215,8 +191,7 @@ void describe_flags(granule_desc &g, ds_handle container) {
     std::string joined;
     if (g.format == file_format::netcdf4) {
         char *text = readAttrStr(ah, "flag_meanings");
-        if (!text) fail(g.path + ": \"l2_flags\" has no \"flag_meanings\" attribute");
-        joined = text;
+        joined = text ? text : "";
         std::free(text);
         for (char &c : joined)
             if (c == ' ') c = ',';
@@ -239,6 +214,41 @@ void describe_flags(granule_desc &g, ds_handle container) {
 
 }  // namespace
 
+std::string reader_error() {
+    std::string text = l2_last_error(), out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        // Our own messages start "-E- file:line - ": the position means nothing to a user.
+        if (line.rfind("-E- ", 0) == 0) {
+            size_t dash = line.find(" - ", 4);
+            if (dash != std::string::npos) line = line.substr(dash + 3);
+        }
+        if (line.empty()) continue;
+        out += (out.empty() ? "" : "; ") + line;
+    }
+    return out.empty() ? "the reader refused it" : out;
+}
+
+bool reader_refused_control_points() {
+    return std::strstr(l2_last_error(), "These must be identical.") != nullptr;
+}
+
+bool open_checked(const std::string &path, const char *plist, l2prod_struct *rec) {
+    std::memset(rec, 0, sizeof *rec);
+    const int32_t before = l2_set_error_mode(L2_ERRORS_RETURN);
+    const bool ok = openL2(path.c_str(), plist, rec) == 0;
+    if (!ok) {
+        closeL2(rec, rec->file_index);
+        freeL2(rec);
+    }
+    l2_set_error_mode(before);
+    return ok;
+}
+
 const product_desc *granule_desc::find(const std::string &name) const {
     for (const auto &p : products)
         if (p.name == name) return &p;
@@ -253,6 +263,14 @@ granule_desc describe_granule(const std::string &path) {
     g.format = sniff_format(path);
     const int32_t fftype = g.format == file_format::hdf4 ? DS_FMT_HDF4 : DS_FMT_NETCDF4;
 
+    // The product list first: the access layer keeps the file it opened for
+    // the list, and the start below takes that open over.
+    char *list = nullptr;
+    int32_t flag_type = 0;
+    getProdlist(path.c_str(), &list, &flag_type);
+    std::vector<std::string> names = split_names(list ? list : "");
+    std::free(list);
+
     ds_handle file{};
     startDS(path.c_str(), fftype, 0, 0, &file);
     netcdf_ids ids;
@@ -262,12 +280,12 @@ granule_desc describe_granule(const std::string &path) {
         int gid;
         if (nc_inq_grp_ncid(ids.root, "geophysical_data", &gid) == NC_NOERR) ids.geophysical = gid;
         if (nc_inq_grp_ncid(ids.root, "sensor_band_parameters", &gid) == NC_NOERR) ids.band_parameters = gid;
-        check_netcdf_granule(path, ids);
         products.fid = ids.geophysical;
         bands.fid = ids.band_parameters;
         g.has_title = findAttr(file, "title") != -1;
         int dim = 0;
         size_t len = 0;
+        g.own_band_count = nc_inq_dimid(ids.root, "bands_per_pixel", &dim) == NC_NOERR;
         if ((nc_inq_dimid(ids.root, "number_of_lines", &dim) == NC_NOERR ||
              nc_inq_dimid(ids.root, "Number_of_Scan_Lines", &dim) == NC_NOERR) &&
             nc_inq_dimlen(ids.root, dim, &len) == NC_NOERR)
@@ -283,9 +301,6 @@ granule_desc describe_granule(const std::string &path) {
             describe_geolocation(g, file, nav, ids.root);
         }
     } else {
-        for (const char *att : {"Number of Scan Lines", "Pixels per Scan Line"})
-            if (findAttr(file, att) == -1)
-                fail(path + " is not a Level-2 swath granule: no \"" + std::string(att) + "\" attribute");
         readAttrTyped(file, "Number of Scan Lines", DS_INT32, 1, &g.lines);
         readAttrTyped(file, "Pixels per Scan Line", DS_INT32, 1, &g.pixels);
         g.has_title = findAttr(file, "Title") != -1;
@@ -296,11 +311,6 @@ granule_desc describe_granule(const std::string &path) {
         g.wave3d_wavelengths = read_int_table(bands, "wavelength_3d");
     }
 
-    char *list = nullptr;
-    int32_t flag_type = 0;
-    getProdlist(path.c_str(), &list, &flag_type);
-    std::vector<std::string> names = split_names(list ? list : "");
-    std::free(list);
     for (const auto &n : names) describe_product(g, products, ids, n);
     describe_flags(g, products);
     endDS(file);

@@ -37,9 +37,9 @@ swath_reader::swath_reader(const granule_desc &g, const std::vector<std::string>
         init_rowgroup_cache();
         caches_started = true;
     }
-    std::memset(&rec_, 0, sizeof rec_);
     std::string list = join(products, ",");
-    openL2(g.path.c_str(), list.c_str(), &rec_);
+    if (!open_checked(g.path, list.c_str(), &rec_))
+        throw file_error("l2swath: " + g.path + ": " + reader_error());
     marks_.assign(static_cast<size_t>(rec_.n_lines) + 1, 1);
     marks_.back() = 0;  // a run ends at a zero mark
     for (int32_t i = 0; i < rec_.n_products; ++i) {
