@@ -19,16 +19,16 @@ namespace {
 
 using l2bin::binned;
 using l2bin::lat_lon_map;
-using l2bin::map_spec;
+using l2bin::map_request;
 using l2bin::statistic;
 
 namespace fs = std::filesystem;
 using bintest::message_of;
 using bintest::temp_dir;
 
-map_spec region(const char *product, double west, double east, double south, double north,
-                double resolution) {
-    map_spec s;
+map_request region(const char *product, double west, double east, double south, double north,
+                   double resolution) {
+    map_request s;
     s.product = product;
     s.west = west;
     s.east = east;
@@ -71,9 +71,9 @@ TEST(BinMap, CellsShowTheBinsTheySample) {
     const l2bin::grid &g = b.acc.grid();
     for (statistic stat : {statistic::mean, statistic::count, statistic::std})
         for (const char *product : {"chlor_a", "sst"}) {
-            map_spec spec = region(product, 150, -150, -25, 25, 0.3);  // across the date line
-            spec.stat = stat;
-            const lat_lon_map m = l2bin::make_map(b, spec);
+            map_request request = region(product, 150, -150, -25, 25, 0.3);  // across the date line
+            request.stat = stat;
+            const lat_lon_map m = l2bin::make_map(b, request);
             ASSERT_EQ(m.width, 200);
             ASSERT_EQ(m.height, 167);  // 50 / 0.3 = 166.7: the last row reaches past 25S
             const size_t p = product[0] == 's';
@@ -105,10 +105,10 @@ TEST(BinMap, HandWorkedCells) {
     // Bin 225: 0..10 N, 0..10 E; values 1 (weight 1) and 4 (weight 0.5).
     b.acc.add(225, 0, 1.0, 1.0);
     b.acc.add(225, 0, 4.0, 0.5);
-    map_spec spec;
-    spec.product = "chlor_a";
-    spec.resolution = 5;
-    lat_lon_map m = l2bin::make_map(b, spec);
+    map_request request;
+    request.product = "chlor_a";
+    request.resolution = 5;
+    lat_lon_map m = l2bin::make_map(b, request);
     ASSERT_EQ(m.width, 72);
     ASSERT_EQ(m.height, 36);
     // Rows from the north: cell row 16 covers 10..5 N, 17 covers 5..0 N;
@@ -119,42 +119,43 @@ TEST(BinMap, HandWorkedCells) {
     EXPECT_TRUE(std::isnan(m.at(16, 35)));
     EXPECT_DOUBLE_EQ(m.lat(0), 87.5);
     EXPECT_DOUBLE_EQ(m.lon(0), -177.5);
-    spec.stat = statistic::std;
-    m = l2bin::make_map(b, spec);
+    request.stat = statistic::std;
+    m = l2bin::make_map(b, request);
     // E[x^2] = (1 + 0.5 * 16) / 1.5 = 6, mean 2: std sqrt(2).
     EXPECT_FLOAT_EQ(m.at(16, 36), std::sqrt(2.0f));
-    spec.stat = statistic::count;
-    EXPECT_FLOAT_EQ(l2bin::make_map(b, spec).at(17, 37), 2.0f);
-    spec.product = "sst";
-    EXPECT_TRUE(std::isnan(l2bin::make_map(b, spec).at(17, 37))) << "the bin has no sst";
+    request.stat = statistic::count;
+    EXPECT_FLOAT_EQ(l2bin::make_map(b, request).at(17, 37), 2.0f);
+    request.product = "sst";
+    EXPECT_TRUE(std::isnan(l2bin::make_map(b, request).at(17, 37))) << "the bin has no sst";
 }
 
 TEST(BinMap, BadRequests) {
     const binned b(18, chlor_sst());
-    auto spec = [](void (*change)(map_spec &)) {
-        map_spec s;
+    auto request = [](void (*change)(map_request &)) {
+        map_request s;
         s.product = "chlor_a";
         change(s);
         return s;
     };
     struct bad {
-        map_spec spec;
+        map_request request;
         const char *message;
     };
     const bad cases[] = {
-        {spec([](map_spec &s) { s.product = "Kd_490"; }),
+        {request([](map_request &s) { s.product = "Kd_490"; }),
          "no product \"Kd_490\" in the binned data (it holds chlor_a,sst)"},
-        {spec([](map_spec &s) { s.south = 10, s.north = 10; }),
+        {request([](map_request &s) { s.south = 10, s.north = 10; }),
          "the region's latitudes must rise within -90 to 90, not 10 to 10"},
-        {spec([](map_spec &s) { s.north = 91; }),
+        {request([](map_request &s) { s.north = 91; }),
          "the region's latitudes must rise within -90 to 90, not -90 to 91"},
-        {spec([](map_spec &s) { s.east = 200; }), "the region spans more than 360 degrees of longitude"},
-        {spec([](map_spec &s) { s.west = NAN; }), "the region's longitudes must be numbers"},
-        {spec([](map_spec &s) { s.resolution = 0; }), "the resolution must be above 0, not 0"},
-        {spec([](map_spec &s) { s.resolution = 0.001; }),
+        {request([](map_request &s) { s.east = 200; }),
+         "the region spans more than 360 degrees of longitude"},
+        {request([](map_request &s) { s.west = NAN; }), "the region's longitudes must be numbers"},
+        {request([](map_request &s) { s.resolution = 0; }), "the resolution must be above 0, not 0"},
+        {request([](map_request &s) { s.resolution = 0.001; }),
          "a resolution of 0.001 degrees gives a map of more than 268435456 cells"},
     };
-    for (const bad &c : cases) EXPECT_EQ(message_of([&] { l2bin::make_map(b, c.spec); }), c.message);
+    for (const bad &c : cases) EXPECT_EQ(message_of([&] { l2bin::make_map(b, c.request); }), c.message);
     EXPECT_EQ(message_of([] { l2bin::statistic_from_name("median"); }),
               "statistic \"median\" is none of mean, count, std");
     EXPECT_EQ(l2bin::statistic_from_name("std"), statistic::std);
@@ -164,9 +165,9 @@ TEST(BinMap, NetcdfIsCfWithLatitudeAscending) {
     temp_dir dir;
     binned b(18, chlor_sst());
     b.acc.add(225, 0, 3.0);  // 0..10 N, 0..10 E
-    const map_spec spec = region("chlor_a", -20, 20, -10, 30, 10);
+    const map_request request = region("chlor_a", -20, 20, -10, 30, 10);
     const std::string path = dir.file("map.nc");
-    l2bin::write_map_netcdf(path, l2bin::make_map(b, spec));
+    l2bin::write_map_netcdf(path, l2bin::make_map(b, request));
 
     int nc, var;
     ASSERT_EQ(nc_open(path.c_str(), NC_NOWRITE, &nc), NC_NOERR);
@@ -194,8 +195,9 @@ TEST(BinMap, NetcdfIsCfWithLatitudeAscending) {
         for (int j = 0; j < 4; ++j)
             EXPECT_EQ(v[i][j], i == 1 && j == 2 ? 3.0f : fill) << i << ", " << j;  // 5 N, 5 E
 
-    EXPECT_EQ(message_of([&] { l2bin::write_map_netcdf(dir.file("none/map.nc"), l2bin::make_map(b, spec)); }),
-              "l2swath: cannot write " + dir.file("none/map.nc") + ": No such file or directory");
+    EXPECT_EQ(
+        message_of([&] { l2bin::write_map_netcdf(dir.file("none/map.nc"), l2bin::make_map(b, request)); }),
+        "l2swath: cannot write " + dir.file("none/map.nc") + ": No such file or directory");
 }
 
 struct decoded_png {

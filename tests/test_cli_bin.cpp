@@ -74,15 +74,15 @@ TEST(CliMap, NetcdfAndPng) {
     r = run_tool({"map", binned, "-p", "chlor_a", "-o", png, "--stat", "count", "--region", "-30:30,-20:20",
                   "--resolution", "0.5", "--log", "--range", "1:10"});
     ASSERT_EQ(r.status, 0) << r.err;
-    l2bin::map_spec spec;
-    spec.product = "chlor_a";
-    spec.stat = l2bin::statistic::count;
-    spec.west = -30, spec.east = 30, spec.south = -20, spec.north = 20, spec.resolution = 0.5;
+    l2bin::map_request request;
+    request.product = "chlor_a";
+    request.stat = l2bin::statistic::count;
+    request.west = -30, request.east = 30, request.south = -20, request.north = 20, request.resolution = 0.5;
     l2bin::png_style style;
     style.log = style.fixed_range = true;
     style.lo = 1, style.hi = 10;
     const l2bin::map_picture pic =
-        l2bin::render_map(l2bin::make_map(l2bin::read_binned(binned), spec), style);
+        l2bin::render_map(l2bin::make_map(l2bin::read_binned(binned), request), style);
     png_image img;
     std::memset(&img, 0, sizeof img);
     img.version = PNG_IMAGE_VERSION;

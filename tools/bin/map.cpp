@@ -91,41 +91,41 @@ statistic statistic_from_name(const std::string &name) {
     throw error("statistic \"" + name + "\" is none of mean, count, std");
 }
 
-lat_lon_map make_map(const binned &b, const map_spec &spec) {
+lat_lon_map make_map(const binned &b, const map_request &request) {
     size_t p = 0;
-    while (p < b.info.products.size() && b.info.products[p].name != spec.product) ++p;
+    while (p < b.info.products.size() && b.info.products[p].name != request.product) ++p;
     if (p == b.info.products.size()) {
         std::string names;
         for (const product_info &pi : b.info.products) names += (names.empty() ? "" : ",") + pi.name;
-        throw error("no product \"" + spec.product + "\" in the binned data (it holds " + names + ")");
+        throw error("no product \"" + request.product + "\" in the binned data (it holds " + names + ")");
     }
     const product_info &prod = b.info.products[p];
-    if (!(spec.south >= -90 && spec.north <= 90 && spec.south < spec.north))
-        throw error("the region's latitudes must rise within -90 to 90, not " + number(spec.south) + " to " +
-                    number(spec.north));
-    if (!std::isfinite(spec.west) || !std::isfinite(spec.east))
+    if (!(request.south >= -90 && request.north <= 90 && request.south < request.north))
+        throw error("the region's latitudes must rise within -90 to 90, not " + number(request.south) +
+                    " to " + number(request.north));
+    if (!std::isfinite(request.west) || !std::isfinite(request.east))
         throw error("the region's longitudes must be numbers");
-    double span = spec.east - spec.west;
+    double span = request.east - request.west;
     if (span <= 0) span += 360;
     if (!(span > 0 && span <= 360)) throw error("the region spans more than 360 degrees of longitude");
-    if (!(spec.resolution > 0 && std::isfinite(spec.resolution)))
-        throw error("the resolution must be above 0, not " + number(spec.resolution));
+    if (!(request.resolution > 0 && std::isfinite(request.resolution)))
+        throw error("the resolution must be above 0, not " + number(request.resolution));
     // A span that the resolution does not divide gets a last cell that reaches past it.
-    const double w = std::ceil(span / spec.resolution - 1e-9),
-                 h = std::ceil((spec.north - spec.south) / spec.resolution - 1e-9);
+    const double w = std::ceil(span / request.resolution - 1e-9),
+                 h = std::ceil((request.north - request.south) / request.resolution - 1e-9);
     if (w * h > static_cast<double>(MAX_MAP_CELLS))
-        throw error("a resolution of " + number(spec.resolution) + " degrees gives a map of more than " +
+        throw error("a resolution of " + number(request.resolution) + " degrees gives a map of more than " +
                     std::to_string(MAX_MAP_CELLS) + " cells");
 
     lat_lon_map m;
     m.width = static_cast<int32_t>(w);
     m.height = static_cast<int32_t>(h);
-    m.west = spec.west;
-    m.north = spec.north;
-    m.resolution = spec.resolution;
+    m.west = request.west;
+    m.north = request.north;
+    m.resolution = request.resolution;
     m.time_start = b.info.time_start;
     m.time_end = b.info.time_end;
-    switch (spec.stat) {
+    switch (request.stat) {
         case statistic::mean:
             m.name = prod.name;
             m.units = prod.units;
@@ -157,7 +157,8 @@ lat_lon_map make_map(const binned &b, const map_spec &spec) {
                 const int64_t s = b.acc.find(bin);
                 if (s >= 0) {
                     const accumulator::totals &t = b.acc.at_slot(static_cast<size_t>(s), p);
-                    if (t.observations > 0 && t.weight > 0) last = static_cast<float>(value_of(t, spec.stat));
+                    if (t.observations > 0 && t.weight > 0)
+                        last = static_cast<float>(value_of(t, request.stat));
                 }
             }
             m.values[static_cast<size_t>(r) * m.width + c] = last;

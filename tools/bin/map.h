@@ -21,7 +21,7 @@ enum class statistic { mean, count, std };
 const char *statistic_name(statistic s);
 statistic statistic_from_name(const std::string &name);
 
-struct map_spec {
+struct map_request {
     std::string product;
     statistic stat = statistic::mean;
     // Degrees; east below west crosses the date line (170:-170 is 20 degrees).
@@ -49,7 +49,7 @@ struct lat_lon_map {
 // more than 360 degrees, a resolution of 0 or one that gives more than
 // MAX_MAP_CELLS cells).
 constexpr int64_t MAX_MAP_CELLS = int64_t{1} << 28;
-lat_lon_map make_map(const binned &b, const map_spec &spec);
+lat_lon_map make_map(const binned &b, const map_request &request);
 
 // CF netCDF: "lat" (ascending) and "lon" coordinates, the map as a float
 // variable with units and a fill value. Written beside the path and renamed

@@ -22,15 +22,15 @@ bool number_of(const std::string &text, double &v) {
 }
 
 // "W:E,S:N"; W may exceed E (a region across the date line).
-void parse_region(const std::string &text, l2bin::map_spec &spec) {
+void parse_region(const std::string &text, l2bin::map_request &request) {
     const std::string bad = "--region wants W:E,S:N in degrees, not \"" + text + "\"";
     const size_t comma = text.find(',');
     if (comma == std::string::npos) throw usage_error(bad);
     const std::string lon = text.substr(0, comma), lat = text.substr(comma + 1);
     const size_t c1 = lon.find(':'), c2 = lat.find(':');
     if (c1 == std::string::npos || c2 == std::string::npos) throw usage_error(bad);
-    if (!number_of(lon.substr(0, c1), spec.west) || !number_of(lon.substr(c1 + 1), spec.east) ||
-        !number_of(lat.substr(0, c2), spec.south) || !number_of(lat.substr(c2 + 1), spec.north))
+    if (!number_of(lon.substr(0, c1), request.west) || !number_of(lon.substr(c1 + 1), request.east) ||
+        !number_of(lat.substr(0, c2), request.south) || !number_of(lat.substr(c2 + 1), request.north))
         throw usage_error(bad);
 }
 
@@ -52,23 +52,23 @@ int cmd_map(int argc, char **argv) {
     if (a.positional.size() != 1)
         throw usage_error(a.positional.empty() ? "no BINNED file given" : "one BINNED file only");
     const std::string &path = a.positional[0];
-    l2bin::map_spec spec;
+    l2bin::map_request request;
     const std::string *product = a.value("--product");
     if (!product || product->empty()) throw usage_error("no product given (-p)");
     if (product->find(',') != std::string::npos) throw usage_error("one product only (-p)");
-    spec.product = *product;
+    request.product = *product;
     const std::string *out = a.value("--output");
     if (!out || out->empty()) throw usage_error("no output file given (-o)");
     const bool png = ends_with(*out, ".png");
     if (!png && !ends_with(*out, ".nc"))
         throw usage_error("-o wants a file name ending in .nc or .png, not \"" + *out + "\"");
     if (const std::string *v = a.value("--resolution"))
-        if (!number_of(*v, spec.resolution) || !(spec.resolution > 0) || spec.resolution > 180)
+        if (!number_of(*v, request.resolution) || !(request.resolution > 0) || request.resolution > 180)
             throw usage_error("--resolution wants degrees above 0 and up to 180, not \"" + *v + "\"");
-    if (const std::string *v = a.value("--region")) parse_region(*v, spec);
+    if (const std::string *v = a.value("--region")) parse_region(*v, request);
     if (const std::string *v = a.value("--stat")) {
         try {
-            spec.stat = l2bin::statistic_from_name(*v);
+            request.stat = l2bin::statistic_from_name(*v);
         } catch (const l2bin::error &) {
             throw usage_error("--stat wants mean, count or std, not \"" + *v + "\"");
         }
@@ -85,11 +85,11 @@ int cmd_map(int argc, char **argv) {
     try {
         const l2bin::binned b = l2bin::read_binned(path);
         bool known = false;
-        for (const l2bin::product_info &p : b.info.products) known = known || p.name == spec.product;
-        if (!known) throw file_error("l2swath: product \"" + spec.product + "\" not found in " + path);
+        for (const l2bin::product_info &p : b.info.products) known = known || p.name == request.product;
+        if (!known) throw file_error("l2swath: product \"" + request.product + "\" not found in " + path);
         l2bin::lat_lon_map m;
         try {
-            m = l2bin::make_map(b, spec);
+            m = l2bin::make_map(b, request);
         } catch (const l2bin::error &e) {
             throw usage_error(e.what());  // what is left to refuse is the region or resolution
         }
