@@ -514,12 +514,7 @@ TEST(BinGranules, Errors) {
     const std::string line = write_granule(dir, "line.nc", one);
     const std::string h = write_granule(dir, "g.hdf", granule_options(3, -40, l2sample::format::hdf4));
     const std::string nothing = "l2swath: nothing binned: no granule could be read\n";
-    struct bad {
-        std::vector<std::string> args;
-        int status;
-        std::string err;  // the whole of stderr (status 1) or its first line (status 2)
-    };
-    const std::vector<bad> cases = {
+    const std::vector<l2test::tool_refusal> cases = {
         {{"bin", g, "-o", out}, 2, "l2swath bin: no products given (-p)"},
         {{"bin", g, "-p", "sst"}, 2, "l2swath bin: no output file given (-o)"},
         {{"bin", "-p", "sst", "-o", out}, 2, "l2swath bin: no FILE given"},
@@ -575,19 +570,7 @@ TEST(BinGranules, Errors) {
          "l2swath: 3D product \"Rrs\" is binned per wavelength, which needs a netCDF4 first granule; " + h +
              " is HDF4\n"},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.err);
-        auto r = run_tool(c.args);
-        ASSERT_TRUE(r.exited);
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.out, "");
-        if (c.status == 1) {
-            EXPECT_EQ(r.err, c.err);
-        } else {
-            EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.err);
-            EXPECT_NE(r.err.find("\nusage: l2swath bin "), std::string::npos) << r.err;
-        }
-    }
+    l2test::expect_refusals(cases);
     EXPECT_EQ(dir.entries(), 3u) << "nothing written";
 }
 

@@ -122,13 +122,8 @@ TEST(CliBin, Errors) {
     o.lines = 4;
     o.pixels = 5;
     l2sample::write_sample(granule, o);
-    struct bad {
-        std::vector<std::string> args;
-        int status;
-        std::string err;  // the whole of stderr (status 1) or its first line (status 2)
-    };
     const std::string png = dir.file("x.png");
-    const std::vector<bad> cases = {
+    const std::vector<l2test::tool_refusal> cases = {
         {{"map", binned, "-o", png}, 2, "l2swath map: no product given (-p)"},
         {{"map", binned, "-p", "chlor_a", "-o", dir.file("x.tif")},
          2,
@@ -170,19 +165,7 @@ TEST(CliBin, Errors) {
          1,
          "l2swath: cannot merge " + other + " with " + binned + ": granule g.nc is in both\n"},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.err);
-        auto r = run_tool(c.args);
-        ASSERT_TRUE(r.exited);
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.out, "");
-        if (c.status == 1) {
-            EXPECT_EQ(r.err, c.err);
-        } else {
-            EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.err);
-            EXPECT_NE(r.err.find("\nusage: l2swath " + c.args[0] + " "), std::string::npos) << r.err;
-        }
-    }
+    l2test::expect_refusals(cases);
     EXPECT_EQ(dir.entries(), 3u) << "nothing written";
 
     for (std::string cmd : {"bin", "map"}) {
