@@ -240,6 +240,7 @@ map_picture render_map(const lat_lon_map &m, const png_style &style) {
     const double span_lon = m.width * m.resolution, span_lat = m.height * m.resolution;
     const double south = m.north - span_lat, east = m.west + span_lon;
     const double lon_step = grid_step(span_lon, MAX_LON_LINES), lat_step = grid_step(span_lat, MAX_LAT_LINES);
+    const int s = cli::text_scale(pw), glyph_height = cli::GLYPH_HEIGHT * s, gap = TICK_GAP * s;
 
     struct tick {
         int at;
@@ -253,21 +254,25 @@ map_picture render_map(const lat_lon_map &m, const png_style &style) {
         lat_ticks.push_back({static_cast<int>(std::lround((m.north - l) / m.resolution * scale)),
                              degrees_label(l, "N", "S")});
     int label_width = 0;
-    for (const tick &t : lat_ticks) label_width = std::max(label_width, cli::text_width(t.text));
+    for (const tick &t : lat_ticks) label_width = std::max(label_width, cli::text_width(t.text, s));
     int half_lon_label = 0;
     for (const tick &t : lon_ticks)
-        half_lon_label = std::max(half_lon_label, cli::text_width(t.text) / 2 + 1);
+        half_lon_label = std::max(half_lon_label, cli::text_width(t.text, s) / 2 + 1);
 
-    const std::string title =
-        m.long_name + (m.units.empty() ? "" : " (" + m.units + ")") + (style.log ? ", log" : "");
-    const int left = std::max(label_width + 2 * TICK_GAP, half_lon_label + 1);
-    const int top = cli::GLYPH_HEIGHT / 2 + 2;
+    cli::colour_bar bar;
+    bar.title = m.long_name + (m.units.empty() ? "" : " (" + m.units + ")") + (style.log ? ", log" : "");
+    bar.labelled = have_data || style.fixed_range;
+    bar.lo = lo;
+    bar.hi = style.log ? std::pow(10.0, span_hi) : span_hi;
+    bar.log = style.log;
+    const int left = std::max(label_width + 2 * gap, half_lon_label + 1);
+    const int top = glyph_height / 2 + 2;
     const int width =
-        std::max({left + pw + half_lon_label + 2, cli::colour_bar_min_width(title), MIN_IMAGE_WIDTH});
+        std::max({left + pw + half_lon_label + 2, cli::colour_bar_min_width(bar, s), MIN_IMAGE_WIDTH});
     // Low enough that the southernmost latitude label stays clear of them.
-    const int lon_labels_top = top + ph + TICK_GAP + cli::GLYPH_HEIGHT / 2 + 1;
-    const int labels_bottom = lon_labels_top + cli::GLYPH_HEIGHT + 2;
-    const int height = labels_bottom + cli::COLOUR_BAR_HEIGHT;
+    const int lon_labels_top = top + ph + gap + glyph_height / 2 + 1;
+    const int labels_bottom = lon_labels_top + glyph_height + 2 * s;
+    const int height = labels_bottom + cli::colour_bar_height(s);
     std::vector<cli::rgba> image(static_cast<size_t>(width) * height, WHITE);
     auto pixel = [&](int x, int y) -> cli::rgba & { return image[static_cast<size_t>(y) * width + x]; };
 
@@ -299,21 +304,19 @@ map_picture render_map(const lat_lon_map &m, const png_style &style) {
     }
     int free_from = -1000;  // labels that would overlap the one before are left out
     for (const tick &t : lon_ticks) {
-        const int x = left + t.at - cli::text_width(t.text) / 2;
+        const int x = left + t.at - cli::text_width(t.text, s) / 2;
         if (x < free_from) continue;
-        cli::draw_text(image, width, height, x, lon_labels_top, t.text, INK);
-        free_from = x + cli::text_width(t.text) + 4;
+        cli::draw_text(image, width, height, x, lon_labels_top, t.text, INK, s);
+        free_from = x + cli::text_width(t.text, s) + 4 * s;
     }
     free_from = -1000;
     for (const tick &t : lat_ticks) {
-        const int y = top + t.at - cli::GLYPH_HEIGHT / 2;
+        const int y = top + t.at - glyph_height / 2;
         if (y < free_from) continue;
-        cli::draw_text(image, width, height, left - TICK_GAP - cli::text_width(t.text), y, t.text, INK);
-        free_from = y + cli::GLYPH_HEIGHT + 2;
+        cli::draw_text(image, width, height, left - gap - cli::text_width(t.text, s), y, t.text, INK, s);
+        free_from = y + glyph_height + 2 * s;
     }
-    const bool labelled = have_data || style.fixed_range;
-    cli::draw_colour_bar(image, width, height, labels_bottom, labelled ? number(lo) : "no data",
-                         labelled ? number(hi) : "", title);
+    cli::draw_colour_bar(image, width, height, labels_bottom, bar, s);
     map_picture pic;
     pic.width = width;
     pic.height = height;

@@ -64,7 +64,8 @@ struct png_style {
 
 // A picture in the tool's colour ramp, north up, `scale` pixels per cell
 // (more than one for small maps), latitude and longitude lines with labels,
-// no data transparent, and a colour bar with the range and units below.
+// no data transparent, and a colour bar with ticks over the range and the
+// units below; text grows with the width.
 struct map_picture {
     int width = 0, height = 0;
     std::vector<cli::rgba> pixels;  // row by row from the top

@@ -18,12 +18,6 @@ constexpr int MIN_WIDTH = 200;
 
 const rgba TRANSPARENT = {0, 0, 0, 0};
 
-std::string label(double v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.4g", v);
-    return buf;
-}
-
 std::string directory_of(const std::string &path) {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
@@ -98,10 +92,16 @@ int cmd_quicklook(int argc, char **argv) {
     double span_lo = log_scale ? std::log10(lo) : lo, span_hi = log_scale ? std::log10(hi) : hi;
     if (!(span_hi > span_lo)) span_hi = span_lo + 1;
 
-    std::string title =
-        col.name + (col.units.empty() ? "" : " (" + col.units + ")") + (log_scale ? ", log" : "");
-    const int width = std::max({pixels, MIN_WIDTH, colour_bar_min_width(title)});
-    const int height = lines + COLOUR_BAR_HEIGHT;
+    colour_bar bar;
+    bar.title = col.name + (col.units.empty() ? "" : " (" + col.units + ")") + (log_scale ? ", log" : "");
+    bar.labelled = have_data || fixed_range;
+    bar.lo = lo;
+    bar.hi = log_scale ? std::pow(10.0, span_hi) : span_hi;
+    bar.log = log_scale;
+    int width = std::max(pixels, MIN_WIDTH);
+    const int scale = text_scale(width);
+    width = std::max(width, colour_bar_min_width(bar, scale));
+    const int height = lines + colour_bar_height(scale);
     std::vector<rgba> image(static_cast<size_t>(width) * height, TRANSPARENT);
     for (int r = 0; r < lines; ++r)
         for (int p = 0; p < pixels; ++p) {
@@ -110,10 +110,7 @@ int cmd_quicklook(int argc, char **argv) {
             double x = log_scale ? (v > 0 ? std::log10(v) : -std::numeric_limits<double>::infinity()) : v;
             image[static_cast<size_t>(r) * width + p] = ramp_colour((x - span_lo) / (span_hi - span_lo));
         }
-
-    std::string lo_text = have_data || fixed_range ? label(lo) : "no data";
-    std::string hi_text = have_data || fixed_range ? label(hi) : "";
-    draw_colour_bar(image, width, height, lines, lo_text, hi_text, title);
+    draw_colour_bar(image, width, height, lines, bar, scale);
     write_png(*out, image, width, height);
     std::printf("%s\n", out->c_str());
     return EXIT_OK;
