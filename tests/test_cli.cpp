@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "child.h"
+#include "image.h"
 #include "sample_writer.h"
 #include "test_support.h"
 #include "tool_runner.h"
@@ -216,6 +217,14 @@ struct png_image {
     int width = 0, height = 0;
     std::vector<uint8_t> rgba;  // width * height * 4
     uint8_t alpha(int x, int y) const { return rgba[(static_cast<size_t>(y) * width + x) * 4 + 3]; }
+    cli::rgba at(int x, int y) const {
+        const uint8_t *p = &rgba[(static_cast<size_t>(y) * width + x) * 4];
+        return {p[0], p[1], p[2], p[3]};
+    }
+    bool ink(int x, int y) const {
+        const cli::rgba c = at(x, y);
+        return c.r == 0 && c.g == 0 && c.b == 0 && c.a == 255;
+    }
 };
 
 bool read_png(const std::string &path, png_image &img) {
@@ -578,7 +587,7 @@ TEST(Quicklook, PngHasTheSwathSizeAndTransparentBadPixels) {
         auto o = sample_options(format::netcdf, geolocation::full, s.lines, s.pixels);
         std::string path = write(dir, "g.nc", o), png = dir.file("q.png");
         l2sample::scene sc(o);
-        auto r = run_tool({"quicklook", path, "-p", "chlor_a", "-o", png});
+        auto r = run_tool({"quicklook", path, "-p", "chlor_a", "-o", png, "--no-flip"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, png + "\n");
         png_image img;
@@ -604,8 +613,8 @@ TEST(Quicklook, MaskedPixelsAreTransparentOnALogScale) {
     auto o = sample_options(format::hdf4, geolocation::full, 14, 30);
     std::string path = write(dir, "g.hdf", o), png = dir.file("q.png");
     l2sample::scene sc(o);
-    auto r = run_tool(
-        {"quicklook", path, "-p", "chlor_a", "-o", png, "--log", "--range", "0.01:10", "--mask", "CLDICE"});
+    auto r = run_tool({"quicklook", path, "-p", "chlor_a", "-o", png, "--log", "--range", "0.01:10", "--mask",
+                       "CLDICE", "--no-flip"});
     ASSERT_EQ(r.status, 0) << r.err;
     png_image img;
     ASSERT_TRUE(read_png(png, img));
@@ -616,6 +625,146 @@ TEST(Quicklook, MaskedPixelsAreTransparentOnALogScale) {
                 std::isnan(sc.decoded(chl, line, px)) || (sc.flags(line, px) & (1u << l2sample::CLDICE));
             ASSERT_EQ(img.alpha(px, line), hidden ? 0 : 255) << line << "," << px;
         }
+}
+
+// Places where the image shows text exactly as the font draws it in black.
+int text_found(const png_image &img, const std::string &text, int scale) {
+    const int w = cli::text_width(text, scale), h = cli::GLYPH_HEIGHT * scale;
+    std::vector<cli::rgba> glyphs(static_cast<size_t>(w) * h, cli::rgba{255, 255, 255, 255});
+    cli::draw_text(glyphs, w, h, 0, 0, text, {0, 0, 0, 255}, scale);
+    int found = 0;
+    for (int y = 0; y + h <= img.height; ++y)
+        for (int x = 0; x + w <= img.width; ++x) {
+            bool match = true;
+            for (int j = 0; match && j < h; ++j)
+                for (int i = 0; match && i < w; ++i)
+                    match = img.ink(x + i, y + j) == (glyphs[static_cast<size_t>(j) * w + i].r == 0);
+            found += match;
+        }
+    return found;
+}
+
+// The colour the tool gives a box of values on a linear range.
+cli::rgba colour_of(const std::vector<float> &box, double lo, double hi) {
+    double sum = 0;
+    int n = 0;
+    for (float v : box)
+        if (!std::isnan(v)) {
+            sum += std::min(1.0, std::max(0.0, (v - lo) / (hi - lo)));
+            ++n;
+        }
+    return n ? cli::ramp_colour(sum / n) : cli::rgba{0, 0, 0, 0};
+}
+
+void expect_colour(const png_image &img, int x, int y, cli::rgba want) {
+    const cli::rgba got = img.at(x, y);
+    if (want.a == 0) {
+        ASSERT_EQ(got.a, 0) << x << "," << y;
+        return;
+    }
+    ASSERT_TRUE(got.r == want.r && got.g == want.g && got.b == want.b && got.a == 255) << x << "," << y;
+}
+
+// A product that follows latitude (sst of the synthetic planet) shows which
+// line and pixel each image row and column holds: north is up and east to the
+// right for passes both ways, the stored order with --no-flip, and the
+// panel says where north is.
+TEST(Quicklook, NorthUpWhicheverWayThePassRuns) {
+    const std::string up = "N \u2191", down = "N \u2193";
+    struct pass {
+        bool descending, no_flip;
+        bool lines_reversed, pixels_reversed;  // what the image shows of the stored order
+        std::string note;
+    };
+    const std::vector<pass> passes = {
+        {false, false, true, false, up},  // the sample's pixels already run west to east going north
+        {true, false, false, true, up},
+        {false, true, false, false, down},
+        {true, true, false, false, up},
+    };
+    const int lines = 40, pixels = 30;
+    for (const pass &c : passes) {
+        SCOPED_TRACE(std::string(c.descending ? "descending" : "ascending") +
+                     (c.no_flip ? ", --no-flip" : ""));
+        temp_dir dir;
+        auto o = sample_options(format::netcdf, geolocation::full, lines, pixels);
+        o.geographic = true;
+        o.descending = c.descending;
+        o.start_lat = 30;
+        std::string path = write(dir, "g.nc", o), png = dir.file("q.png");
+        l2sample::scene sc(o);
+        std::vector<std::string> args = {"quicklook", path, "-p", "sst", "-o", png, "--range", "0:30"};
+        if (c.no_flip) args.push_back("--no-flip");
+        auto r = run_tool(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        png_image img;
+        ASSERT_TRUE(read_png(png, img));
+        ASSERT_EQ(img.height, lines + 44);
+        auto line_of = [&](int y) { return c.lines_reversed ? lines - 1 - y : y; };
+        auto pixel_of = [&](int x) { return c.pixels_reversed ? pixels - 1 - x : x; };
+        const int sst = sc.find("sst");
+        int valid = 0;
+        for (int y = 0; y < lines; ++y)
+            for (int x = 0; x < pixels; ++x) {
+                const float v = sc.decoded(sst, line_of(y), pixel_of(x));
+                valid += !std::isnan(v);
+                expect_colour(img, x, y, colour_of({v}, 0, 30));
+            }
+        EXPECT_GT(valid, lines * pixels / 4);
+        const bool north_up =
+            sc.latitude(line_of(0), pixels / 2) > sc.latitude(line_of(lines - 1), pixels / 2);
+        EXPECT_EQ(north_up, c.note == up);
+        if (!c.no_flip) {
+            EXPECT_GT(sc.longitude(lines / 2, pixel_of(pixels - 1)), sc.longitude(lines / 2, pixel_of(0)));
+        }
+        EXPECT_EQ(text_found(img, c.note, 1), 1);
+        EXPECT_EQ(text_found(img, c.note == up ? down : up, 1), 0);
+    }
+}
+
+// --width shrinks a wide granule to boxes of whole lines and pixels, each the
+// mean of its valid values; the text and the panel grow with the width.
+TEST(Quicklook, WidthShrinksLargeGranulesAndTextScalesWithTheImage) {
+    temp_dir dir;
+    const int lines = 200, pixels = 1354;
+    auto o = sample_options(format::netcdf, geolocation::full, lines, pixels);
+    std::string path = write(dir, "g.nc", o), png = dir.file("q.png");
+    l2sample::scene sc(o);
+    const int sst = sc.find("sst");
+    struct size_case {
+        std::string width;  // --width, or none
+        int image_width, swath_lines, text_scale;
+    };
+    for (const size_case &c :
+         {size_case{"", 1354, 200, 4}, {"5000", 1354, 200, 4}, {"677", 677, 100, 2}, {"200", 200, 30, 1}}) {
+        SCOPED_TRACE(c.width);
+        std::vector<std::string> args = {"quicklook", path,      "-p",    "sst",      "-o",
+                                         png,         "--range", "20:30", "--no-flip"};
+        if (!c.width.empty()) args.insert(args.end(), {"--width", c.width});
+        auto r = run_tool(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        png_image img;
+        ASSERT_TRUE(read_png(png, img));
+        EXPECT_EQ(img.width, c.image_width);
+        EXPECT_EQ(img.height, c.swath_lines + 44 * c.text_scale);
+        // The tallest run of panel rows with text in them is one line of glyphs.
+        int run = 0, tallest = 0;
+        for (int y = c.swath_lines; y < img.height; ++y) {
+            bool any = false;
+            for (int x = 0; x < img.width && !any; ++x) any = img.ink(x, y);
+            run = any ? run + 1 : 0;
+            tallest = std::max(tallest, run);
+        }
+        EXPECT_EQ(tallest, 7 * c.text_scale);
+        if (c.width != "677") continue;
+        for (int y = 0; y < c.swath_lines; ++y)
+            for (int x = 0; x < c.image_width; ++x)
+                expect_colour(
+                    img, x, y,
+                    colour_of({sc.decoded(sst, 2 * y, 2 * x), sc.decoded(sst, 2 * y, 2 * x + 1),
+                               sc.decoded(sst, 2 * y + 1, 2 * x), sc.decoded(sst, 2 * y + 1, 2 * x + 1)},
+                              20, 30));
+    }
 }
 
 // ---- sample ----------------------------------------------------------------------
@@ -667,6 +816,9 @@ TEST(Errors, BadArgumentsPrintTheUsageAndExitTwo) {
          "usage: l2swath quicklook"},
         {{"quicklook", path, "-p", "chlor_a", "-o", dir.file("x.png"), "--range", "3:1"},
          "l2swath quicklook: --range wants MIN:MAX with MIN below MAX, not \"3:1\"",
+         "usage: l2swath quicklook"},
+        {{"quicklook", path, "-p", "chlor_a", "-o", dir.file("x.png"), "--width", "199"},
+         "l2swath quicklook: --width wants a whole number from 200 to 100000, not \"199\"",
          "usage: l2swath quicklook"},
         {{"quicklook", path, "-p", "Rrs", "-o", dir.file("x.png")},
          "l2swath quicklook: \"Rrs\" is a 3D product: name one wavelength, e.g. Rrs_",

@@ -15,6 +15,7 @@ namespace cli {
 namespace {
 
 constexpr int MIN_WIDTH = 200;
+constexpr int MAX_WIDTH = 100000;
 
 const rgba TRANSPARENT = {0, 0, 0, 0};
 
@@ -22,6 +23,67 @@ std::string directory_of(const std::string &path) {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Which way the swath runs, from the geolocation of the lines as they are
+// read: the centre pixel's latitude on the first and last line that has one,
+// and per line whether longitude rises from the first pixel to the last.
+class heading {
+   public:
+    void add(const l2prod_struct &rec) {
+        const int32_t pixels = rec.n_pixels;
+        const float lat = rec.latitude[pixels / 2];
+        if (std::isfinite(lat) && std::fabs(lat) <= 90) {
+            if (std::isnan(first_lat_)) first_lat_ = lat;
+            last_lat_ = lat;
+        }
+        const float w = rec.longitude[0], e = rec.longitude[pixels - 1];
+        if (pixels > 1 && std::isfinite(w) && std::isfinite(e) && std::fabs(w) <= 180 &&
+            std::fabs(e) <= 180) {
+            const double d = std::remainder(static_cast<double>(e) - w, 360.0);
+            east_votes_ += (d > 0) - (d < 0);
+        }
+    }
+    // +1 when latitude rises with the line (an ascending pass), -1 when it
+    // falls, 0 when the granule does not say.
+    int lines_north() const { return (last_lat_ > first_lat_) - (last_lat_ < first_lat_); }
+    // Likewise for longitude along the pixels of most lines.
+    int pixels_east() const { return (east_votes_ > 0) - (east_votes_ < 0); }
+
+   private:
+    float first_lat_ = NAN, last_lat_ = NAN;
+    int64_t east_votes_ = 0;
+};
+
+// The product on the image: `out_lines` x `out_pixels` boxes of the swath,
+// each the mean ramp position of its valid pixels (transparent without any),
+// in reverse order of lines or pixels where asked.
+void draw_swath(std::vector<rgba> &image, int width, const std::vector<float> &values, int lines, int pixels,
+                int out_lines, int out_pixels, bool log_scale, double span_lo, double span_hi,
+                bool flip_lines, bool flip_pixels) {
+    for (int oy = 0; oy < out_lines; ++oy) {
+        const int r0 = static_cast<int>(static_cast<int64_t>(oy) * lines / out_lines),
+                  r1 = static_cast<int>(static_cast<int64_t>(oy + 1) * lines / out_lines);
+        const int y = flip_lines ? out_lines - 1 - oy : oy;
+        for (int ox = 0; ox < out_pixels; ++ox) {
+            const int p0 = static_cast<int>(static_cast<int64_t>(ox) * pixels / out_pixels),
+                      p1 = static_cast<int>(static_cast<int64_t>(ox + 1) * pixels / out_pixels);
+            double sum = 0;
+            int n = 0;
+            for (int r = r0; r < r1; ++r)
+                for (int p = p0; p < p1; ++p) {
+                    const float v = values[static_cast<size_t>(r) * pixels + p];
+                    if (std::isnan(v)) continue;
+                    const double x =
+                        log_scale ? (v > 0 ? std::log10(v) : -std::numeric_limits<double>::infinity()) : v;
+                    sum += std::min(1.0, std::max(0.0, (x - span_lo) / (span_hi - span_lo)));
+                    ++n;
+                }
+            if (n == 0) continue;
+            const int x = flip_pixels ? out_pixels - 1 - ox : ox;
+            image[static_cast<size_t>(y) * width + x] = ramp_colour(sum / n);
+        }
+    }
 }
 
 }  // namespace
@@ -32,7 +94,9 @@ int cmd_quicklook(int argc, char **argv) {
                                 {"-o", "--output", true},
                                 {nullptr, "--range", true},
                                 {nullptr, "--log", false},
-                                {nullptr, "--mask", true}});
+                                {nullptr, "--mask", true},
+                                {nullptr, "--width", true},
+                                {nullptr, "--no-flip", false}});
     if (a.positional.size() != 1) throw usage_error(a.positional.empty() ? "no FILE given" : "one FILE only");
     const std::string *product = a.value("--product");
     if (!product || product->empty()) throw usage_error("no product given (-p)");
@@ -47,6 +111,10 @@ int cmd_quicklook(int argc, char **argv) {
         if (log_scale && lo <= 0) throw usage_error("--log wants a range above 0, not \"" + *v + "\"");
         fixed_range = true;
     }
+    const int max_width =
+        a.value("--width") ? static_cast<int>(parse_int("--width", *a.value("--width"), MIN_WIDTH, MAX_WIDTH))
+                           : MAX_WIDTH;
+    const bool keep_order = a.has("--no-flip");
     std::vector<std::string> masks;
     if (const std::string *v = a.value("--mask")) {
         masks = split_names(*v);
@@ -72,8 +140,9 @@ int cmd_quicklook(int argc, char **argv) {
     // NaN marks what stays transparent: bad values and masked pixels.
     std::vector<float> values(static_cast<size_t>(lines) * pixels);
     double vmin = std::numeric_limits<double>::infinity(), vmax = -vmin;
+    heading way;
     for (int r = 0; r < lines; ++r) {
-        sr.read(r);
+        if (sr.read(r)) way.add(rec);
         for (int p = 0; p < pixels; ++p) {
             float v = sr.value(col, p);
             if (mask && rec.l2_flags && (static_cast<uint32_t>(rec.l2_flags[p]) & mask)) v = NAN;
@@ -98,19 +167,24 @@ int cmd_quicklook(int argc, char **argv) {
     bar.lo = lo;
     bar.hi = log_scale ? std::pow(10.0, span_hi) : span_hi;
     bar.log = log_scale;
-    int width = std::max(pixels, MIN_WIDTH);
+    // Boxes of whole lines and pixels keep the aspect when the width shrinks.
+    const int out_pixels = std::min(pixels, max_width);
+    const int out_lines =
+        out_pixels == pixels
+            ? lines
+            : std::max(1, static_cast<int>(std::lround(static_cast<double>(lines) * out_pixels / pixels)));
+    const int north = way.lines_north();
+    const bool flip_lines = !keep_order && north > 0, flip_pixels = !keep_order && way.pixels_east() < 0;
+    // Stored lines run south to north in an ascending pass.
+    if (north != 0) bar.note = (north > 0) == flip_lines ? "N \u2191" : "N \u2193";
+    int width = std::max(out_pixels, MIN_WIDTH);
     const int scale = text_scale(width);
     width = std::max(width, colour_bar_min_width(bar, scale));
-    const int height = lines + colour_bar_height(scale);
+    const int height = out_lines + colour_bar_height(scale);
     std::vector<rgba> image(static_cast<size_t>(width) * height, TRANSPARENT);
-    for (int r = 0; r < lines; ++r)
-        for (int p = 0; p < pixels; ++p) {
-            float v = values[static_cast<size_t>(r) * pixels + p];
-            if (std::isnan(v)) continue;
-            double x = log_scale ? (v > 0 ? std::log10(v) : -std::numeric_limits<double>::infinity()) : v;
-            image[static_cast<size_t>(r) * width + p] = ramp_colour((x - span_lo) / (span_hi - span_lo));
-        }
-    draw_colour_bar(image, width, height, lines, bar, scale);
+    draw_swath(image, width, values, lines, pixels, out_lines, out_pixels, log_scale, span_lo, span_hi,
+               flip_lines, flip_pixels);
+    draw_colour_bar(image, width, height, out_lines, bar, scale);
     write_png(*out, image, width, height);
     std::printf("%s\n", out->c_str());
     return EXIT_OK;

@@ -54,17 +54,22 @@ const command COMMANDS[] = {
      "  -h, --help           this text\n"},
     {"quicklook", cmd_quicklook, "write a PNG picture of one product",
      "usage: l2swath quicklook FILE -p PRODUCT -o OUT.png [--range MIN:MAX] [--log] [--mask FLAG,...]\n"
+     "                         [--width N] [--no-flip]\n"
      "\n"
-     "Writes the product in swath geometry (lines down, pixels across) on a perceptual\n"
-     "colour ramp; bad and masked pixels are transparent. Below the swath a colour bar\n"
-     "with the range and the units. The image is at least 200 pixels wide and 44 rows\n"
-     "taller than the granule has lines.\n"
+     "Writes the product in swath geometry on a perceptual colour ramp, north up and\n"
+     "east to the right (lines and pixels reversed as the granule's latitudes and\n"
+     "longitudes run); bad and masked pixels are transparent. Below the swath a colour\n"
+     "bar with ticks at round values (decades on a log scale), the units and which way\n"
+     "is north. The image is at least 200 pixels wide; its text grows with the width.\n"
      "\n"
      "  -p, --product NAME  the product (a per-wavelength name for a 3D product)\n"
      "  -o, --output PATH   the PNG file to write\n"
      "  --range MIN:MAX     colour range (default: the range of the valid values)\n"
      "  --log               logarithmic colour scale (values <= 0 get the lowest colour)\n"
      "  --mask LIST         quality flags that make a pixel transparent\n"
+     "  --width N           at most N pixels across (200 or more): a wider swath is shrunk,\n"
+     "                      each pixel the mean of the valid values it covers\n"
+     "  --no-flip           keep the stored order of lines and pixels\n"
      "  -h, --help          this text\n"},
     {"sample", cmd_sample, "write a synthetic granule",
      "usage: l2swath sample OUT [--format netcdf|hdf4] [--geolocation full|control|navigation]\n"
