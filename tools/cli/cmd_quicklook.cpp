@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "atomic_file.h"
 #include "cli.h"
 
 namespace cli {
@@ -114,7 +115,11 @@ int cmd_quicklook(int argc, char **argv) {
     std::string lo_text = have_data || fixed_range ? label(lo) : "no data";
     std::string hi_text = have_data || fixed_range ? label(hi) : "";
     draw_colour_bar(image, width, height, lines, lo_text, hi_text, title);
-    write_png(*out, image, width, height);
+    try {
+        write_atomically(*out, [&](const std::string &temp) { write_png(temp, image, width, height); });
+    } catch (const write_error &e) {
+        throw file_error(e.what());
+    }
     std::printf("%s\n", out->c_str());
     return EXIT_OK;
 }

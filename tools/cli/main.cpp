@@ -1,4 +1,5 @@
 // l2swath: inspect, dump, summarise and picture Level-2 swath granules.
+#include <hdf5.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -236,6 +237,10 @@ void print_usage(const std::string &name, std::FILE *stream) {
 }  // namespace cli
 
 int main(int argc, char **argv) {
+    // A netCDF4 file whose writing failed (a full disk) stays open in HDF5,
+    // which cannot close it; HDF5's clean-up at exit would crash on it. The
+    // tool closes every file it writes itself, so it goes without that clean-up.
+    H5dont_atexit();
     cli::keep_stdout_errors();
     return cli::checked_exit(cli::run(argc, argv));
 }
