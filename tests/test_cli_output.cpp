@@ -352,4 +352,23 @@ TEST(OutputFiles, AQuicklookKilledBySigtermLeavesNoPartOfItsPicture) {
     EXPECT_GT(killed, 0);
 }
 
+TEST(OutputFiles, QuicklookWritesPngOnly) {
+    temp_dir dir;
+    const std::string g = sample(dir, "g.nc", 6, 10);
+    const std::string base = "l2swath quicklook: -o wants a file name ending in .png, not ";
+    l2test::expect_refusals({
+        {{"quicklook", g, "-p", "chlor_a", "-o", dir.file("x.jpg")},
+         2,
+         base + "\".jpg\" (" + dir.file("x.jpg") + ")"},
+        {{"quicklook", g, "-p", "chlor_a", "-o", dir.file("x.png.tmp")},
+         2,
+         base + "\".tmp\" (" + dir.file("x.png.tmp") + ")"},
+        {{"quicklook", g, "-p", "chlor_a", "-o", dir.file("picture")},
+         2,
+         base + "\"" + dir.file("picture") + "\""},
+        {{"quicklook", g, "-p", "chlor_a", "-o", dir.file(".png")}, 2, base + "\"" + dir.file(".png") + "\""},
+    });
+    EXPECT_EQ(dir.entries(), 1u);
+}
+
 }  // namespace

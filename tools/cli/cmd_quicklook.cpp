@@ -25,6 +25,13 @@ std::string label(double v) {
     return buf;
 }
 
+bool has_png_extension(const std::string &path) {
+    const std::string ext = ".png";
+    const size_t slash = path.rfind('/');
+    const size_t base = slash == std::string::npos ? 0 : slash + 1;
+    return path.size() > base + ext.size() && path.compare(path.size() - ext.size(), ext.size(), ext) == 0;
+}
+
 std::string directory_of(const std::string &path) {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
@@ -46,6 +53,12 @@ int cmd_quicklook(int argc, char **argv) {
     if (product->find(',') != std::string::npos) throw usage_error("one product only (-p)");
     const std::string *out = a.value("--output");
     if (!out || out->empty()) throw usage_error("no output file given (-o)");
+    if (!has_png_extension(*out)) {
+        const size_t dot = out->rfind('.'), slash = out->rfind('/');
+        const bool has_ext = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+        throw usage_error("-o wants a file name ending in .png, not " +
+                          (has_ext ? "\"" + out->substr(dot) + "\" (" + *out + ")" : "\"" + *out + "\""));
+    }
     const bool log_scale = a.has("--log");
     bool fixed_range = false;
     double lo = 0, hi = 1;
