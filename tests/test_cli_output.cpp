@@ -371,4 +371,37 @@ TEST(OutputFiles, QuicklookWritesPngOnly) {
     EXPECT_EQ(dir.entries(), 1u);
 }
 
+// ---- JSON -------------------------------------------------------------------
+
+// Bytes that are not UTF-8 become the code point of the same number; UTF-8
+// stays as it is, control characters are escaped.
+TEST(InfoJson, InvalidUtf8InAnAttributeOrAPathGivesValidJson) {
+    temp_dir dir;
+    const std::string path = sample(dir, "g\xff.nc", 6, 10);
+    const std::string title =
+        "25\xb0"
+        "C, \xc3\xa9t\xc3\xa9, cut \xe2\x82, overlong \xc0\xaf, surrogate \xed\xa0\x80, "
+        "above \xf4\x90\x80\x80, wave \xf0\x9f\x8c\x8a, bell \x07, tab\t, del \x7f, end \xe2";
+    int nc = -1;
+    ASSERT_EQ(nc_open(path.c_str(), NC_WRITE, &nc), NC_NOERR);
+    ASSERT_EQ(nc_redef(nc), NC_NOERR);
+    ASSERT_EQ(nc_put_att_text(nc, NC_GLOBAL, "title", title.size(), title.data()), NC_NOERR);
+    ASSERT_EQ(nc_close(nc), NC_NOERR);
+
+    const std::string json = dir.file("info.json");
+    spit(json, "");
+    child_result r = run_tool_into(json, {"info", "--json", path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string check = dir.file("check.txt");
+    const std::string cmd =
+        "python3 -c 'import json,sys; d=json.load(open(sys.argv[1], encoding=\"utf-8\"));"
+        " print(ascii(d[0][\"file\"][-5:])); print(ascii(d[0][\"metadata\"][\"title\"]))' '" +
+        json + "' > '" + check + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(json);
+    EXPECT_EQ(slurp(check),
+              "'g\\xff.nc'\n"
+              "'25\\xb0C, \\xe9t\\xe9, cut \\xe2\\x82, overlong \\xc0\\xaf, surrogate \\xed\\xa0\\x80, "
+              "above \\xf4\\x90\\x80\\x80, wave \\U0001f30a, bell \\x07, tab\\t, del \\x7f, end \\xe2'\n");
+}
+
 }  // namespace
