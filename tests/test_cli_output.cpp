@@ -250,6 +250,8 @@ TEST(AtomicFile, ASignalRemovesTheTemporaryFileAndTakesItsCourse) {
 TEST(OutputFiles, AFullDiskKeepsTheEarlierFile) {
     temp_dir dir;
     const std::string big = sample(dir, "big.nc", 400, 300), small = sample(dir, "small.nc", 10, 8);
+    const std::string binned = dir.file("binned.nc");
+    ASSERT_EQ(run_tool({"bin", small, "-p", "chlor_a", "-o", binned}).status, 0);
     const std::string OUT = "OUT";
     const struct {
         std::string name;
@@ -270,6 +272,14 @@ TEST(OutputFiles, AFullDiskKeepsTheEarlierFile) {
          {"sample", OUT, "--format", "hdf4", "--lines", "400", "--pixels", "300"},
          ": sample granule "},
         {"b.nc", {"bin", small, "-p", "chlor_a", "-o", OUT}, {"bin", big, "-p", "chlor_a", "-o", OUT}, ": "},
+        {"m.png",
+         {"map", binned, "-p", "chlor_a", "--resolution", "1", "-o", OUT},
+         {"map", binned, "-p", "chlor_a", "--resolution", "0.1", "-o", OUT},
+         ": File too large\n"},
+        {"m.nc",
+         {"map", binned, "-p", "chlor_a", "--resolution", "1", "-o", OUT},
+         {"map", binned, "-p", "chlor_a", "--resolution", "0.05", "-o", OUT},
+         ": "},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
