@@ -3,6 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
+PREFIX ?= /usr/local
 
 .PHONY: all deps configure build test demo bench asan clang format-check format fuzz valgrind longrun install clean
 
@@ -20,8 +21,15 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
-demo: build
+# The demo needs the tool only (its sample writer included), not the tests.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target l2swath_tool
 	scripts/demo $(BUILD)
+
+# The library, its headers and package files, and the tool, under PREFIX.
+install: configure
+	cmake --build $(BUILD) -j $(JOBS) --target l2swath l2swath_tool
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 bench:
 	scripts/install-deps --bench

@@ -16,6 +16,7 @@
 
 #include "ds_handle.h"
 #include "l2swath_export.h"
+#include "l2swath_version.h"
 
 #ifdef __cplusplus
 extern "C" {

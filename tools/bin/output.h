@@ -11,10 +11,10 @@
 
 namespace l2bin {
 
-// Has write(temp) create a new file beside `path`, then renames it into
-// place, so that a reader never sees half a file and a failure leaves the old
-// one. A failure (std::runtime_error from write, or the rename) removes the
-// new file and throws error "l2swath: cannot write PATH: reason".
+// Has write(temp) fill a new file beside `path`, then renames it into place
+// (cli::write_atomically), so that a reader never sees half a file and a
+// failure or an interruption leaves the old one. A failure removes the new
+// file and throws error "l2swath: cannot write PATH: reason".
 void write_replacing(const std::string &path, const std::function<void(const std::string &temp)> &write);
 
 // A netCDF status other than success throws error "what: netCDF's message".
@@ -38,9 +38,10 @@ struct nc_handle {
     }
 };
 
-// A new netCDF4 file at a temporary path of write_replacing.
+// A new netCDF4 file at a temporary path of write_replacing (which holds
+// the name with an empty file).
 inline void create_nc(const std::string &temp, nc_handle &nc) {
-    check_nc(nc_create(temp.c_str(), NC_NETCDF4 | NC_NOCLOBBER, &nc.id), "creating");
+    check_nc(nc_create(temp.c_str(), NC_NETCDF4 | NC_CLOBBER, &nc.id), "creating");
 }
 
 inline void put_text(int nc, int var, const char *name, const std::string &text) {

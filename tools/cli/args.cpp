@@ -160,9 +160,39 @@ std::string json_number(double v) {
     return buf;
 }
 
+// Length of the well-formed UTF-8 sequence at s[i] (no overlong forms, no
+// surrogates, nothing above U+10FFFF), or 0.
+static size_t utf8_length(const std::string &s, size_t i) {
+    const auto at = [&s](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+    const unsigned c = at(i);
+    size_t n;
+    unsigned lo = 0x80, hi = 0xbf;  // range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+        n = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        n = 3;
+        if (c == 0xe0) lo = 0xa0;
+        if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        n = 4;
+        if (c == 0xf0) lo = 0x90;
+        if (c == 0xf4) hi = 0x8f;
+    } else {
+        return 0;
+    }
+    if (at(i + 1) < lo || at(i + 1) > hi) return 0;
+    for (size_t k = 2; k < n; ++k)
+        if (at(i + k) < 0x80 || at(i + k) > 0xbf) return 0;
+    return n;
+}
+
+// Attributes of older granules hold Latin-1 text ("\xb0C"), and a path may hold
+// any bytes: a byte that starts no well-formed UTF-8 sequence is written as the
+// code point of the same number (\u00XX), so the output is always JSON.
 std::string json_string(const std::string &s) {
     std::string out = "\"";
-    for (unsigned char c : s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -180,10 +210,16 @@ std::string json_string(const std::string &s) {
                 out += "\\r";
                 break;
             default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
+                if (c < 0x20 || c >= 0x80) {
+                    const size_t n = c < 0x80 ? 0 : utf8_length(s, i);
+                    if (n) {
+                        out.append(s, i, n);
+                        i += n - 1;
+                    } else {
+                        char buf[8];
+                        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                        out += buf;
+                    }
                 } else {
                     out += static_cast<char>(c);
                 }

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "atomic_file.h"
 #include "cli.h"
 
 namespace cli {
@@ -18,6 +19,13 @@ constexpr int MIN_WIDTH = 200;
 constexpr int MAX_WIDTH = 100000;
 
 const rgba TRANSPARENT = {0, 0, 0, 0};
+
+bool has_png_extension(const std::string &path) {
+    const std::string ext = ".png";
+    const size_t slash = path.rfind('/');
+    const size_t base = slash == std::string::npos ? 0 : slash + 1;
+    return path.size() > base + ext.size() && path.compare(path.size() - ext.size(), ext.size(), ext) == 0;
+}
 
 std::string directory_of(const std::string &path) {
     size_t slash = path.rfind('/');
@@ -103,6 +111,12 @@ int cmd_quicklook(int argc, char **argv) {
     if (product->find(',') != std::string::npos) throw usage_error("one product only (-p)");
     const std::string *out = a.value("--output");
     if (!out || out->empty()) throw usage_error("no output file given (-o)");
+    if (!has_png_extension(*out)) {
+        const size_t dot = out->rfind('.'), slash = out->rfind('/');
+        const bool has_ext = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+        throw usage_error("-o wants a file name ending in .png, not " +
+                          (has_ext ? "\"" + out->substr(dot) + "\" (" + *out + ")" : "\"" + *out + "\""));
+    }
     const bool log_scale = a.has("--log");
     bool fixed_range = false;
     double lo = 0, hi = 1;
@@ -185,7 +199,11 @@ int cmd_quicklook(int argc, char **argv) {
     draw_swath(image, width, values, lines, pixels, out_lines, out_pixels, log_scale, span_lo, span_hi,
                flip_lines, flip_pixels);
     draw_colour_bar(image, width, height, out_lines, bar, scale);
-    write_png(*out, image, width, height);
+    try {
+        write_atomically(*out, [&](const std::string &temp) { write_png(temp, image, width, height); });
+    } catch (const write_error &e) {
+        throw file_error(e.what());
+    }
     std::printf("%s\n", out->c_str());
     return EXIT_OK;
 }

@@ -2,6 +2,7 @@
 #include <exception>
 #include <string>
 
+#include "atomic_file.h"
 #include "cli.h"
 #include "dataset_access.h"
 #include "sample_writer.h"
@@ -72,7 +73,9 @@ int cmd_sample(int argc, char **argv) {
         opt.line_msec = static_cast<int>(parse_int("--line-msec", *v, 1, MAX_LINE_MSEC));
     const std::string &path = a.positional[0];
     try {
-        l2sample::write_sample(path, opt);
+        write_atomically(path, [&opt](const std::string &temp) { l2sample::write_sample(temp, opt); });
+    } catch (const write_error &e) {
+        throw file_error(e.what());
     } catch (const std::exception &e) {
         throw file_error("l2swath: cannot write " + path + ": " + e.what());
     }

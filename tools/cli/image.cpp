@@ -430,15 +430,31 @@ void draw_colour_bar(std::vector<rgba> &image, int width, int height, int top, c
     if (!bar.note.empty()) draw_text(image, width, height, x0, title_top, bar.note, INK, s);
 }
 
+namespace {
+
+// libpng's own handler prints to stderr; ours keeps the system's reason of a
+// failed write (errno right after it) for the message.
+[[noreturn]] void png_failed(png_structp png, png_const_charp) {
+    *static_cast<int *>(png_get_error_ptr(png)) = errno;
+    png_longjmp(png, 1);
+}
+
+void png_warned(png_structp, png_const_charp) {}
+
+}  // namespace
+
 void write_png(const std::string &path, const std::vector<rgba> &image, int width, int height) {
     std::FILE *f = std::fopen(path.c_str(), "wb");
     if (!f) throw file_error("l2swath: cannot write " + path + ": " + std::strerror(errno));
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    int failure = 0;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, png_failed, png_warned);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     if (!png || !info || setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, &info);
+        const bool io = std::ferror(f) && failure != 0;
         std::fclose(f);
-        throw file_error("l2swath: cannot write " + path + ": PNG encoding failed");
+        throw file_error("l2swath: cannot write " + path + ": " +
+                         (io ? std::strerror(failure) : "PNG encoding failed"));
     }
     png_init_io(png, f);
     png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,

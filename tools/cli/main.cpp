@@ -1,4 +1,8 @@
 // l2swath: inspect, dump, summarise and picture Level-2 swath granules.
+#include <hdf5.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -143,26 +147,47 @@ const command COMMANDS[] = {
 };
 
 void print_main_usage(std::FILE *stream) {
-    std::fprintf(stream, "usage: l2swath COMMAND [ARGS...]\n\ncommands:\n");
+    std::fprintf(stream, "usage: l2swath COMMAND [ARGS...]\n       l2swath --version\n\ncommands:\n");
     for (const auto &c : COMMANDS) std::fprintf(stream, "  %-10s %s\n", c.name, c.summary);
     std::fprintf(stream, "\n'l2swath COMMAND --help' describes a command.\n");
 }
 
-}  // namespace
+// Output that did not reach standard output (a full disk, /dev/full) fails the
+// run, also when the command itself went well. A failed flush drops what it
+// could not write, so a later one succeeds and the reason would be lost: the
+// standard output is a stream of our own that keeps the first one.
+int stdout_error = 0;
 
-void print_usage(const std::string &name, std::FILE *stream) {
-    for (const auto &c : COMMANDS)
-        if (name == c.name) {
-            std::fputs(c.usage, stream);
-            return;
+ssize_t write_stdout(void *, const char *buf, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = write(STDOUT_FILENO, buf + done, size - done);
+        if (n >= 0) {
+            done += static_cast<size_t>(n);
+        } else if (errno != EINTR) {
+            if (stdout_error == 0) stdout_error = errno;
+            return 0;  // the stream marks itself failed
         }
-    print_main_usage(stream);
+    }
+    return static_cast<ssize_t>(size);
 }
 
-}  // namespace cli
+void keep_stdout_errors() {
+    cookie_io_functions_t io = {nullptr, write_stdout, nullptr, nullptr};
+    std::FILE *out = fopencookie(nullptr, "w", io);
+    if (!out) return;
+    setvbuf(out, nullptr, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ);
+    stdout = out;
+}
 
-int main(int argc, char **argv) {
-    using namespace cli;
+int checked_exit(int status) {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+    std::fprintf(stderr, "l2swath: cannot write standard output: %s\n",
+                 std::strerror(stdout_error ? stdout_error : EIO));
+    return status == EXIT_OK ? EXIT_FILE : status;
+}
+
+int run(int argc, char **argv) {
     if (argc < 2) {
         print_main_usage(stderr);
         return EXIT_USAGE;
@@ -170,6 +195,10 @@ int main(int argc, char **argv) {
     std::string name = argv[1];
     if (name == "-h" || name == "--help" || name == "help") {
         print_main_usage(stdout);
+        return EXIT_OK;
+    }
+    if (name == "-V" || name == "--version") {
+        std::printf("l2swath %s\n", L2SWATH_VERSION_STRING);
         return EXIT_OK;
     }
     for (const auto &c : COMMANDS) {
@@ -197,4 +226,26 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "l2swath: unknown command \"%s\"\n", name.c_str());
     print_main_usage(stderr);
     return EXIT_USAGE;
+}
+
+}  // namespace
+
+void print_usage(const std::string &name, std::FILE *stream) {
+    for (const auto &c : COMMANDS)
+        if (name == c.name) {
+            std::fputs(c.usage, stream);
+            return;
+        }
+    print_main_usage(stream);
+}
+
+}  // namespace cli
+
+int main(int argc, char **argv) {
+    // A netCDF4 file whose writing failed (a full disk) stays open in HDF5,
+    // which cannot close it; HDF5's clean-up at exit would crash on it. The
+    // tool closes every file it writes itself, so it goes without that clean-up.
+    H5dont_atexit();
+    cli::keep_stdout_errors();
+    return cli::checked_exit(cli::run(argc, argv));
 }

@@ -35,7 +35,11 @@ class hdf4_sink final : public sink {
         sd_ = SDstart(path.c_str(), DFACC_CREATE);
         if (sd_ == FAIL) fail("SDstart");
     }
-    ~hdf4_sink() override { end(); }
+    // After a failed write HDF4 cannot end a chunked data set (it crashes
+    // syncing the chunk cache): the handles of a file being discarded are left.
+    ~hdf4_sink() override {
+        if (!failed_) end();
+    }
 
     void define(const layout &lay) override {
         for (const var &v : lay.vars) {
@@ -98,7 +102,8 @@ class hdf4_sink final : public sink {
         std::vector<int32> extent;
     };
 
-    [[noreturn]] void fail(const std::string &what) const {
+    [[noreturn]] void fail(const std::string &what) {
+        failed_ = true;
         throw std::runtime_error("sample granule " + path_ + ": " + what + " failed");
     }
 
@@ -155,6 +160,7 @@ class hdf4_sink final : public sink {
     options opt_;
     int32 sd_ = FAIL;
     std::vector<slot> sds_;
+    bool failed_ = false;
 };
 
 }  // namespace
