@@ -181,7 +181,7 @@ bool granule_binner::add(const granule_desc &g, progress *bar) {
     if (s_.area) check_area_lines(rec);
     prepare(g, rec);
 
-    const uint32_t mask = flag_mask(rec.flag_names, s_.masks);
+    const uint32_t mask = flag_mask(g, rec.flag_names, s_.masks);
     const int32_t *flags = mask ? rec.l2_flags : nullptr;
     l2bin::accumulator &acc = out_.acc;
     const l2bin::grid &grid = acc.grid();
@@ -199,7 +199,8 @@ bool granule_binner::add(const granule_desc &g, progress *bar) {
             values_.clear();
             for (size_t k = 0; k < np; ++k) {
                 const float v = sr.value(cols[k], p);
-                if (v >= lo_[k] && v <= hi_[k]) {  // neither NaN nor infinite, within the range
+                // Neither NaN nor infinite, within the range, and not a float fill value.
+                if (v >= lo_[k] && v <= hi_[k] && cols[k].kind(v, false) == value_kind::valid) {
                     valid_.push_back(k);
                     values_.push_back(v);
                 }
