@@ -5,6 +5,7 @@
 #include <netcdf.h>
 #include <png.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "binned_file.h"
 #include "granule.h"
 #include "image.h"
 #include "sample_writer.h"
@@ -38,7 +40,9 @@ const uint32_t FLAGS[PIXELS] = {0, LAND, CLDICE, STRAYLIGHT, LAND | CLDICE, 0};
 const std::vector<float> CHL = {0.2f,      FILL,  0.5f,   INF,   0.3f,  FILL, 0.7f, -INF,
                                 NAN_VALUE, 0.4f,  150.0f, FILL,  0.6f,  0.1f, FILL, 0.35f,
                                 0.45f,     0.55f, FILL,   0.25f, 0.65f, 0.3f, 0.2f, 0.4f};
-constexpr float SST_MISSING = -999.0f;
+// sst: 20, 21, ... with "missing_value" at every fifth pixel from the third,
+// and a valid range narrower than the catalogue's.
+constexpr float SST_MISSING = -999.0f, SST_MIN = 25, SST_MAX = 40;
 
 // A netCDF4 granule of LINES x PIXELS with float32 chlor_a ("_FillValue",
 // "valid_min"/"valid_max") and sst ("missing_value"), and "l2_flags" whose
@@ -48,7 +52,10 @@ std::string write_values_granule(const temp_dir &dir, const std::string &name, f
     g.lines = LINES;
     g.pixels = PIXELS;
     g.skip = {"chlor_a", "l2_flags"};
-    g.nc_hook = [shift](l2test::nc_builder &b, int, int geo) {
+    g.nc_hook = [shift](l2test::nc_builder &b, int root, int geo) {
+        // What bin's set-up of the products reads of the first granule.
+        b.att_text(root, NC_GLOBAL, "instrument", "MODIS");
+        b.att_text(root, NC_GLOBAL, "platform", "Aqua");
         const std::vector<std::string> dims = {"number_of_lines", "pixels_per_line"};
         std::vector<int32_t> flags(LINES * PIXELS);
         for (size_t k = 0; k < flags.size(); ++k) flags[k] = static_cast<int32_t>(FLAGS[k % PIXELS]);
@@ -73,6 +80,8 @@ std::string write_values_granule(const temp_dir &dir, const std::string &name, f
         b.put(geo, c, chl.data());
         const int s = b.var(geo, "sst", NC_FLOAT, dims, sst.data());
         b.att(geo, s, "missing_value", NC_FLOAT, 1, &SST_MISSING);
+        b.att(geo, s, "valid_min", NC_FLOAT, 1, &SST_MIN);
+        b.att(geo, s, "valid_max", NC_FLOAT, 1, &SST_MAX);
         b.att_text(geo, s, "units", "degree_C");
     };
     const std::string path = dir.file(name);
@@ -382,6 +391,42 @@ TEST(QuicklookValues, FillValuesAreTransparentAndLeaveTheRangeAlone) {
     }
 }
 
+// ---- bin ------------------------------------------------------------------------
+
+TEST(BinValues, FillValuesAreNotBinnedAndTheFilesValidRangeApplies) {
+    temp_dir dir;
+    const std::string path = write_values_granule(dir, "g.nc");
+    int64_t sst_in_range = 0, sst_present = 0;
+    for (size_t k = 0; k < CHL.size(); ++k) {
+        const float v = 20.0f + static_cast<float>(k);
+        if (k % 5 == 2) continue;
+        ++sst_present;
+        sst_in_range += v >= SST_MIN && v <= SST_MAX;
+    }
+    struct bin_case {
+        bool range;
+        int64_t chl, sst;  // observations
+        float sst_lo, sst_hi;
+    };
+    for (const bin_case &c : {bin_case{false, expected_chl(0, false).valid, sst_present, -FLT_MAX, FLT_MAX},
+                              bin_case{true, expected_chl(0, true).valid, sst_in_range, SST_MIN, SST_MAX}}) {
+        SCOPED_TRACE(c.range);
+        const std::string out = dir.file(c.range ? "r.nc" : "o.nc");
+        std::vector<std::string> args = {"bin", path, "-p", "chlor_a,sst", "--rows", "180", "-o", out};
+        if (c.range) args.push_back("--valid-range");
+        auto r = run_tool(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const l2bin::binned b = l2bin::read_binned(out);
+        int64_t obs[2] = {0, 0};
+        for (size_t s = 0; s < b.acc.bins(); ++s)
+            for (size_t k = 0; k < 2; ++k) obs[k] += b.acc.at_slot(s, k).observations;
+        EXPECT_EQ(obs[0], c.chl);
+        EXPECT_EQ(obs[1], c.sst);
+        EXPECT_EQ(b.info.products[1].min, c.sst_lo);
+        EXPECT_EQ(b.info.products[1].max, c.sst_hi);
+    }
+}
+
 // ---- info ---------------------------------------------------------------------------
 
 TEST(InfoValues, WhatTheReaderAppliesAndTheFilesOwnAttributesApart) {
@@ -433,7 +478,9 @@ TEST(InfoValues, WhatTheReaderAppliesAndTheFilesOwnAttributesApart) {
               "0.001 to 100; chunks 4x6, deflate 5, shuffle")
         << r.out;
     const std::string sst = row(nc, "sst");
-    EXPECT_NE(sst.find("missing_value -999 (treated as missing by l2swath); contiguous"), std::string::npos)
+    EXPECT_NE(
+        sst.find("missing_value -999 (treated as missing by l2swath); valid range 25 to 40; contiguous"),
+        std::string::npos)
         << sst;
     const std::string hchl = row(hdf, "chlor_a");
     EXPECT_EQ(fields(hchl), (std::vector<std::string>{"chlor_a", "float32", "4x6", "-", "-", "-"})) << hchl;
