@@ -213,10 +213,14 @@ class swath_reader {
         float lo, hi;                // the file's valid range (-inf, inf: none)
 
         // The kind of an unmasked value; the valid range applies when asked.
+        bool is_missing(float v) const {
+            for (float m : missing)
+                if (v == m) return true;
+            return false;
+        }
         value_kind kind(float v, bool valid_range) const {
             if (std::isnan(v)) return value_kind::nan;
-            for (float m : missing)
-                if (v == m) return value_kind::fill;
+            if (is_missing(v)) return value_kind::fill;
             if (std::isinf(v)) return value_kind::inf;
             if (valid_range && (v < lo || v > hi)) return value_kind::out_of_range;
             return value_kind::valid;

@@ -163,7 +163,7 @@ void describe_values(product_desc &p, file_format fmt, ds_handle ah) {
     if (is_float) {
         for (const char *name : {"_FillValue", "missing_value"})
             for (double v : attr_doubles(ah, name, MAX_MISSING_VALUES))
-                p.missing.push_back(static_cast<float>(v));
+                if (!std::isnan(v)) p.missing.push_back(static_cast<float>(v));  // NaN is missing anyway
         return;
     }
     if (!p.convertible) return;

@@ -2,6 +2,7 @@
 #include "stats_core.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,59 @@ struct shifted_sums {
         if (x > max) max = x;
     }
 };
+
+// One row of a column and how its values are told apart.
+struct row_input {
+    const float *data;
+    int32_t stride, pixels;
+    const int32_t *flags;  // null: no mask
+    uint32_t mask;
+    float lo, hi;  // finite
+    bool valid_range;
+};
+
+// Counts one row into a, in locals: this loop is the hot part of stats, and
+// the mask and the fill values are decided once per row.
+template <bool Masked, bool Missing>
+void count_row(const row_input &in, const swath_reader::column &col, product_stats &a, shifted_sums &sums) {
+    shifted_sums s = sums;
+    int64_t valid = a.valid, nan = 0, fill = 0, inf = 0, masked = 0, out_of_range = 0;
+    for (int32_t p = 0; p < in.pixels; ++p) {
+        if (Masked && (static_cast<uint32_t>(in.flags[p]) & in.mask)) {
+            ++masked;
+            continue;
+        }
+        const float v = in.data[static_cast<size_t>(p) * in.stride];
+        if (v >= in.lo && v <= in.hi && !(Missing && col.is_missing(v))) {
+            s.add(v, valid++);
+            continue;
+        }
+        switch (col.kind(v, in.valid_range)) {
+            case value_kind::nan:
+                ++nan;
+                break;
+            case value_kind::fill:
+                ++fill;
+                break;
+            case value_kind::inf:
+                ++inf;
+                break;
+            case value_kind::out_of_range:
+                ++out_of_range;
+                break;
+            default:
+                s.add(v, valid++);
+        }
+    }
+    sums = s;
+    a.values += in.pixels;
+    a.valid = valid;
+    a.nan += nan;
+    a.fill += fill;
+    a.inf += inf;
+    a.masked += masked;
+    a.out_of_range += out_of_range;
+}
 
 std::string number(double v, bool have) {
     if (!have) return "-";
@@ -215,32 +269,25 @@ granule_stats stats_of(const granule_desc &g, const std::vector<std::string> &pr
     for (int32_t r = 0; r < rec.n_lines; ++r) {
         sr.read(r);
         for (size_t c = 0; c < cols.size(); ++c) {
+            const swath_reader::column &col = cols[c];
             product_stats &a = out.products[c];
-            shifted_sums &s = sums[c];
-            a.values += rec.n_pixels;
-            for (int32_t p = 0; p < rec.n_pixels; ++p) {
-                if (flags && (static_cast<uint32_t>(flags[p]) & mask)) {
-                    ++a.masked;
-                    continue;
-                }
-                const float v = sr.value(cols[c], p);
-                switch (cols[c].kind(v, opt.valid_range)) {
-                    case value_kind::nan:
-                        ++a.nan;
-                        break;
-                    case value_kind::fill:
-                        ++a.fill;
-                        break;
-                    case value_kind::inf:
-                        ++a.inf;
-                        break;
-                    case value_kind::out_of_range:
-                        ++a.out_of_range;
-                        break;
-                    default:
-                        s.add(v, a.valid++);
-                }
-            }
+            // The common value is finite and within the range: two comparisons.
+            const float lo = opt.valid_range ? std::max(col.lo, -FLT_MAX) : -FLT_MAX;
+            const float hi = opt.valid_range ? std::min(col.hi, FLT_MAX) : FLT_MAX;
+            const row_input in = {rec.product_data[col.product] + col.slice,
+                                  col.stride,
+                                  rec.n_pixels,
+                                  flags,
+                                  mask,
+                                  lo,
+                                  hi,
+                                  opt.valid_range};
+            if (flags)
+                col.missing.empty() ? count_row<true, false>(in, col, a, sums[c])
+                                    : count_row<true, true>(in, col, a, sums[c]);
+            else
+                col.missing.empty() ? count_row<false, false>(in, col, a, sums[c])
+                                    : count_row<false, true>(in, col, a, sums[c]);
         }
         if (bar) {
             int64_t now = UNITS_PER_FILE * (r + 1) / rec.n_lines;
