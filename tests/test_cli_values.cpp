@@ -438,10 +438,12 @@ TEST(InfoValues, WhatTheReaderAppliesAndTheFilesOwnAttributesApart) {
     h.skip = {"chlor_a"};
     h.hdf_hook = [](l2test::hdf4_builder &b, int32_t) {
         std::vector<float> v(4 * 6, 0.5f);
+        v[3] = v[7] = FILL;
         const int32_t p = b.sds("chlor_a", HDF_FLOAT32, {4, 6}, v.data());
         const float slope = 3, intercept = 1;
         b.att(p, "slope", HDF_FLOAT32, 1, &slope);
         b.att(p, "intercept", HDF_FLOAT32, 1, &intercept);
+        b.att(p, "_FillValue", HDF_FLOAT32, 1, &FILL);
     };
     const std::string hdf = dir.file("g.hdf");
     l2test::write_granule(hdf, h);
@@ -484,7 +486,14 @@ TEST(InfoValues, WhatTheReaderAppliesAndTheFilesOwnAttributesApart) {
         << sst;
     const std::string hchl = row(hdf, "chlor_a");
     EXPECT_EQ(fields(hchl), (std::vector<std::string>{"chlor_a", "float32", "4x6", "-", "-", "-"})) << hchl;
-    EXPECT_NE(hchl.find("; not applied by the reader: slope 3, intercept 1"), std::string::npos) << hchl;
+    EXPECT_NE(hchl.find("fill -32767 (treated as missing by l2swath); contiguous; not applied by the reader: "
+                        "slope 3, intercept 1"),
+              std::string::npos)
+        << hchl;
+    // As in netCDF4 granules, the fill values of an HDF4 float product are missing.
+    auto st = run_tool({"stats", hdf, "-p", "chlor_a", "--csv"});
+    ASSERT_EQ(st.status, 0) << st.err;
+    EXPECT_NE(st.out.find(hdf + ",chlor_a,,24,22,0,2,0,0,0,0.5,0.5,0.5,0\n"), std::string::npos) << st.out;
     // Flags at the bits of their "flag_masks".
     EXPECT_NE(r.out.find("     1 LAND           9 CLDICE         3 STRAYLIGHT\n"), std::string::npos)
         << r.out;
@@ -506,7 +515,7 @@ TEST(InfoValues, WhatTheReaderAppliesAndTheFilesOwnAttributesApart) {
                    "[(p['scale'], p['offset'], p['attributes']) for p in d[1]['products'] if p['name'] == "
                    "'chlor_a']"),
         "[(1, 0, [{'name': 'slope', 'value': 3, 'applied': False}, {'name': 'intercept', 'value': 1, "
-        "'applied': False}])]");
+        "'applied': False}, {'name': '_FillValue', 'value': -32767, 'applied': False}])]");
     EXPECT_EQ(
         json_query(
             dir, r.out,
