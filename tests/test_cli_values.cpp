@@ -282,6 +282,32 @@ TEST(StatsValues, CsvAndTotalMergeTheGranules) {
     }
 }
 
+TEST(StatsValues, JsonListsAGranuleTheReaderRefuses) {
+    temp_dir dir;
+    const std::string good = write_values_granule(dir, "good.nc");
+    l2test::granule g;
+    g.nc_hook = [](l2test::nc_builder &b, int root, int) {
+        b.att_text(root, NC_GLOBAL, "time_coverage_start", "not a time");
+    };
+    const std::string bad = dir.file("bad.nc");
+    l2test::write_granule(bad, g);
+    for (const std::vector<std::string> &jobs : {std::vector<std::string>{}, {"-j", "2"}}) {
+        std::vector<std::string> args = {"stats", good, bad, "-p", "chlor_a", "--json", "--total"};
+        args.insert(args.end(), jobs.begin(), jobs.end());
+        auto r = run_tool(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("l2swath: " + bad + ": ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("time_coverage_start"), std::string::npos) << r.err;
+        // The error is stderr's line without the tool's prefix.
+        EXPECT_EQ(
+            json_query(dir, r.out,
+                       "[g['status'] for g in d['granules']], d['total']['granules'], d['total']['failed'], "
+                       "d['granules'][1]['products'], 'l2swath: ' + d['granules'][1]['error'] + '\\n' == " +
+                           std::string("'''") + r.err + "'''"),
+            "['ok', 'failed'] 1 1 [] True");
+    }
+}
+
 // ---- names --------------------------------------------------------------------------
 
 TEST(Names, UnknownFlagsAndProductsSuggestTheNearest) {
