@@ -169,13 +169,10 @@ void describe_values(product_desc &p, file_format fmt, ds_handle ah) {
     if (!p.convertible) return;
     if (fmt == file_format::netcdf4) {
         if (attr_double(ah, "scale_factor", p.scale)) attr_double(ah, "add_offset", p.offset);
-        p.has_fill = attr_double(ah, "_FillValue", p.fill);
-        int64_t fill = 0;
-        if (!p.has_fill) {
-            fill = l2::default_bad(fftype, ds_type);
-            p.fill = static_cast<double>(fill);
-            p.has_fill = true;
-        }
+        // Without a "_FillValue" the reader marks the format's default fill of the type.
+        if (!attr_double(ah, "_FillValue", p.fill))
+            p.fill = static_cast<double>(l2::default_bad(fftype, ds_type));
+        p.has_fill = true;
     } else {
         attr_double(ah, "slope", p.scale);
         if (p.scale == 0) p.scale = 1;
