@@ -335,4 +335,11 @@ int32_t defaultFillDS(int32_t fftype, int32_t ds_type, int64_t *fill) {
     return be && fill ? be->default_fill(ds_type, fill) : -1;
 }
 
+int32_t storageDS(ds_handle ds, ds_storage *st) {
+    const backend *be = backend_for(ds.fftype);
+    if (!be || !st || ds.fid < 0 || ds.sid == -1) return -1;
+    *st = ds_storage{};
+    return be->storage(ds.fid, ds.sid, st);
+}
+
 }  // extern "C"

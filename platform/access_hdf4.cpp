@@ -331,10 +331,29 @@ int32_t h4_default_fill(int32_t, int64_t *) { return -1; }
 
 }  // namespace
 
+int32_t h4_storage(int32_t, int32_t sid, ds_storage *st) {
+    HDF_CHUNK_DEF def;
+    int32 flags = HDF_NONE;
+    if (SDgetchunkinfo(sid, &def, &flags) == FAIL) return -1;
+    int32 rank, dims[H4_MAX_VAR_DIMS], type;
+    if (flags != HDF_NONE && sds_shape(sid, &rank, dims, &type)) {
+        st->chunk_rank = std::min<int32>(rank, 3);
+        for (int32 i = 0; i < st->chunk_rank; ++i) st->chunks[i] = def.chunk_lengths[i];
+    }
+    comp_coder_t coder = COMP_CODE_NONE;
+    comp_info ci;
+    if (SDgetcompinfo(sid, &coder, &ci) == FAIL) return 0;
+    if (coder == COMP_CODE_DEFLATE)
+        st->deflate = ci.deflate.level > 0 ? ci.deflate.level : 1;
+    else if (coder != COMP_CODE_NONE)
+        st->other = 1;
+    return 0;
+}
+
 const backend hdf4_backend = {
     "HDF4",        h4_start, h4_select,   h4_check,     h4_dims,     h4_type,         h4_read,
     h4_endaccess,  h4_end,   h4_att_find, h4_att_info,  h4_att_read, h4_att_values,   h4_att_str,
-    h4_recognizes, h4_group, h4_dim_len,  h4_type_size, h4_ds_type,  h4_default_fill,
+    h4_recognizes, h4_group, h4_dim_len,  h4_type_size, h4_ds_type,  h4_default_fill, h4_storage,
 };
 
 }  // namespace l2::access

@@ -66,6 +66,8 @@ struct backend {
     int32_t (*ds_type)(int32_t type);
     // The format's default fill of integer DS_* type ds_type: 0, or -1 when it has none.
     int32_t (*default_fill)(int32_t ds_type, int64_t *fill);
+    // Chunk shape and compression of data set sid of container fid: 0, or -1.
+    int32_t (*storage)(int32_t fid, int32_t sid, ds_storage *st);
 };
 
 extern const backend hdf4_backend;

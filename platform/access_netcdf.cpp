@@ -1,6 +1,7 @@
 // netCDF-C backend of the dataset access layer. A container is a file or
 // group id, a data set a variable id in it.
 #include <netcdf.h>
+#include <netcdf_filter.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -664,10 +665,36 @@ int32_t nc_default_fill(int32_t ds_type, int64_t *fill) {
 
 }  // namespace
 
+int32_t nc_storage(int32_t fid, int32_t sid, ds_storage *st) {
+    int ndims = 0, storage = NC_CONTIGUOUS;
+    size_t chunks[NC_MAX_VAR_DIMS];
+    if (nc_inq_varndims(fid, sid, &ndims) != NC_NOERR || ndims > NC_MAX_VAR_DIMS) return -1;
+    if (nc_inq_var_chunking(fid, sid, &storage, chunks) != NC_NOERR) return -1;
+    if (storage == NC_CHUNKED) {
+        st->chunk_rank = std::min(ndims, 3);
+        for (int i = 0; i < st->chunk_rank; ++i) st->chunks[i] = static_cast<int32_t>(chunks[i]);
+    }
+    int shuffle = 0, deflate = 0, level = 0;
+    if (nc_inq_var_deflate(fid, sid, &shuffle, &deflate, &level) == NC_NOERR) {
+        st->shuffle = shuffle != 0;
+        st->deflate = deflate ? level : 0;
+    }
+    // Any filter beyond deflate, shuffle and the Fletcher checksum compresses otherwise.
+    constexpr unsigned FILTER_DEFLATE = 1, FILTER_SHUFFLE = 2, FILTER_FLETCHER32 = 3;
+    size_t nfilters = 0;
+    if (nc_inq_var_filter_ids(fid, sid, &nfilters, nullptr) == NC_NOERR && nfilters > 0) {
+        std::vector<unsigned> ids(nfilters);
+        if (nc_inq_var_filter_ids(fid, sid, &nfilters, ids.data()) == NC_NOERR)
+            for (unsigned id : ids)
+                if (id != FILTER_DEFLATE && id != FILTER_SHUFFLE && id != FILTER_FLETCHER32) st->other = 1;
+    }
+    return 0;
+}
+
 const backend netcdf_backend = {
     "netCDF4",     nc_start, nc_select,   nc_check,     nc_dims,     nc_type_of,      nc_read,
     nc_endaccess,  nc_end,   nc_att_find, nc_att_info,  nc_att_read, nc_att_values,   nc_att_str,
-    nc_recognizes, nc_group, nc_dim_len,  nc_type_size, nc_ds_type,  nc_default_fill,
+    nc_recognizes, nc_group, nc_dim_len,  nc_type_size, nc_ds_type,  nc_default_fill, nc_storage,
 };
 
 }  // namespace l2::access

@@ -123,6 +123,19 @@ int32_t normTypeDS(int32_t fftype, int32_t type);
  * *fill. Returns 0, or -1 when the format has none for it (HDF4 has none). */
 int32_t defaultFillDS(int32_t fftype, int32_t ds_type, int64_t *fill);
 
+/* How a data set is stored: its chunk shape and compression. */
+typedef struct {
+    int32_t chunk_rank; /* entries of chunks; 0 for a contiguous data set */
+    int32_t chunks[3];
+    int32_t deflate; /* deflate level, 0 for none */
+    int32_t shuffle; /* 1: bytes shuffled before compression */
+    int32_t other;   /* 1: compressed by another method (szip, n-bit, ...) */
+} ds_storage;
+
+/* The storage of the data set of a handle (container and data set
+ * identifier) into *st. Returns 0, -1 when it cannot be told. */
+int32_t storageDS(ds_handle ds, ds_storage *st);
+
 /* Number of hyperslab reads the layer has made in this process (readDS and
  * readDSTyped). A diagnostic for cache tests and benchmarks. */
 int64_t ds_read_count(void);

@@ -554,7 +554,7 @@ TEST(BinGranules, Errors) {
          "l2swath: product \"nope\" not found in " + g + "\n" + nothing},
         {{"bin", g, "-p", "sst", "--mask", "NOPE", "-o", out},
          1,
-         "l2swath: mask \"NOPE\" is not a flag of " + g + "\n" + nothing},
+         "l2swath: flag \"NOPE\" not found in " + g + "\n" + nothing},
         {{"bin", g, "-p", "sst", "-o", dir.file("no/out.nc")},
          1,
          "l2swath: cannot write " + dir.file("no/out.nc") + ": No such file or directory\n"},

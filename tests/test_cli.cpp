@@ -468,15 +468,15 @@ struct expected_stats {
     double min = INFINITY, max = -INFINITY, sum = 0, sum2 = 0;
 };
 
-// Rows of one granule's block: product name -> the nine numbers and the units.
+// Rows of one granule's block: product name -> the eleven numbers and the units.
 std::map<std::string, std::vector<std::string>> stats_rows(const std::string &block) {
     std::map<std::string, std::vector<std::string>> rows;
     for (const auto &line : split_lines(block)) {
         auto w = words(line);
-        if (w.size() < 10 || w[0] == "product" || line.rfind("  ", 0) != 0) continue;
-        std::vector<std::string> v(w.begin() + 1, w.begin() + 9);
+        if (w.size() < 13 || w[0] == "product" || line.rfind("  ", 0) != 0) continue;
+        std::vector<std::string> v(w.begin() + 1, w.begin() + 12);
         std::string units;
-        for (size_t k = 9; k < w.size(); ++k) units += (k > 9 ? " " : "") + w[k];
+        for (size_t k = 12; k < w.size(); ++k) units += (k > 12 ? " " : "") + w[k];
         v.push_back(units);
         rows[w[0]] = v;
     }
@@ -528,10 +528,10 @@ TEST(Stats, NumbersMatchADirectComputationWithAMask) {
             EXPECT_EQ(got[0], std::to_string(e.values));
             EXPECT_EQ(got[1], std::to_string(e.valid));
             EXPECT_EQ(got[2], std::to_string(e.nan));
-            EXPECT_EQ(got[3], std::to_string(e.masked));
-            EXPECT_EQ(got[8], prod.units.empty() ? "-" : prod.units);
+            EXPECT_EQ(got[5], std::to_string(e.masked));
+            EXPECT_EQ(got[11], prod.units.empty() ? "-" : prod.units);
             if (e.valid == 0) {
-                EXPECT_EQ(got[4], "-");
+                EXPECT_EQ(got[7], "-");
                 continue;
             }
             double mean = e.sum / e.valid;
@@ -540,15 +540,15 @@ TEST(Stats, NumbersMatchADirectComputationWithAMask) {
                 double got = std::stod(text);
                 EXPECT_NEAR(got, want, 1e-5 * std::max(1.0, std::fabs(want))) << text;
             };
-            near(got[4], e.min);
-            near(got[5], e.max);
-            near(got[6], mean);
-            near(got[7], sd);
+            near(got[7], e.min);
+            near(got[8], e.max);
+            near(got[9], mean);
+            near(got[10], sd);
         }
     }
     EXPECT_EQ(rows.size(), expected_rows);
     // The sample has clouds and land, so the mask really removes pixels.
-    EXPECT_NE(rows.at("chlor_a")[3], "0");
+    EXPECT_NE(rows.at("chlor_a")[5], "0");
 }
 
 TEST(Stats, WorkersPrintInInputOrderLikeOneProcess) {
@@ -857,9 +857,10 @@ TEST(Errors, UnusableFilesAndNamesExitOneWithAPlainMessage) {
         {{"info", missing}, "l2swath: cannot read " + missing + ": No such file or directory\n"},
         {{"stats", text}, "l2swath: " + text + " is not an HDF4 or netCDF4 file\n"},
         {{"dump", nc, "-p", "chlor_a,nope"}, "l2swath: product \"nope\" not found in " + nc + "\n"},
-        {{"dump", nc, "-p", "Rrs_999"}, "l2swath: product \"Rrs_999\" not found in " + nc + "\n"},
+        {{"dump", nc, "-p", "Rrs_999"},
+         "l2swath: product \"Rrs_999\" not found in " + nc + "; did you mean Rrs_469?\n"},
         {{"stats", nc, hdf, "-p", "sst,nope"}, "l2swath: product \"nope\" not found in " + nc + "\n"},
-        {{"stats", nc, "--mask", "CLDICE,CLOUDY"}, "l2swath: mask \"CLOUDY\" is not a flag of " + nc + "\n"},
+        {{"stats", nc, "--mask", "CLDICE,CLOUDY"}, "l2swath: flag \"CLOUDY\" not found in " + nc + "\n"},
         {{"quicklook", hdf, "-p", "chlor_a", "-o", dir.file("no/such/dir.png")},
          "l2swath: cannot write " + dir.file("no/such/dir.png") + ": No such file or directory\n"},
     };

@@ -2,6 +2,7 @@
 #ifndef L2SWATH_TOOLS_CLI_H
 #define L2SWATH_TOOLS_CLI_H
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
@@ -70,6 +71,12 @@ enum class file_format { hdf4, netcdf4 };
 
 // What the tool learns of one product through the access layer, before the
 // reader opens the file.
+// A numeric attribute of a data set, as the file stores it.
+struct stored_attr {
+    std::string name;
+    double value = 0;
+};
+
 struct product_desc {
     std::string name;
     int32_t stored_type = 0;  // the format's number type code
@@ -77,8 +84,18 @@ struct product_desc {
     int32_t dims[3] = {0, 0, 0};
     double scale = 1.0;  // as the reader applies them
     double offset = 0.0;
-    bool has_fill = false;  // netCDF "_FillValue", HDF4 "bad_value_scaled"
+    bool has_fill = false;  // the bad value the reader applies to stored integers
     double fill = 0.0;
+    // Values of a float product that the tool treats as missing: its
+    // "_FillValue" and "missing_value", which the reader passes through.
+    std::vector<float> missing;
+    // The file's own scale, offset and fill attributes, applied or not.
+    std::vector<stored_attr> attrs;
+    bool has_valid_min = false, has_valid_max = false;  // as stored
+    double valid_min = 0, valid_max = 0;
+    std::string long_name;
+    std::vector<int32_t> chunks;  // empty: contiguous
+    std::string compression;      // e.g. "deflate 4, shuffle"; empty: none
     bool has_units = false;
     std::string units;
     std::vector<int32_t> wavelengths;  // along the third dimension of a 3D product
@@ -91,8 +108,12 @@ struct granule_desc {
     file_format format = file_format::netcdf4;
     std::vector<product_desc> products;
     std::vector<std::string> flag_names;  // bit k = entry k; empty without "l2_flags"
+    // The bits of each flag: its "flag_masks" entry where the file has one
+    // per name, else empty (flag k is bit k, as setupflags has it).
+    std::vector<uint32_t> flag_bits;
     bool has_flags = false;
     bool has_title = false;
+    bool has_orbit = false;  // an orbit number attribute
     int32_t lines = 0, pixels = 0;
     // Control points per line when the granule is geolocated by control
     // points, else 0. The reader wants one count for every file of a process.
@@ -143,12 +164,23 @@ std::vector<std::string> prepare_reader(const granule_desc &first, const std::ve
 // control points, as the reader needs within one process; throws file_error.
 void check_control_points(const std::vector<granule_desc> &files);
 
-// Checks mask names against the granule's flags; throws file_error.
+// Checks mask names against the granule's flags (in any case); an unknown
+// one throws file_error naming the nearest flags.
 void check_mask_names(const granule_desc &g, const std::vector<std::string> &names);
 
-// Mask over a flag-name list (comma-separated, as the record holds it) of the
-// flags named exactly in names, selected through setupflags.
-uint32_t flag_mask(const char *flag_names, const std::vector<std::string> &names);
+// Mask of the flags named in names (in any case): their "flag_masks" where
+// the granule has them, else their positions in the record's flag-name list
+// (comma-separated), selected through setupflags.
+uint32_t flag_mask(const granule_desc &g, const char *flag_names, const std::vector<std::string> &names);
+
+// "; did you mean A, B or C?" for the candidates nearest to name (edit
+// distance, any case, at most three); empty when none is near.
+std::string suggestion(const std::string &name, const std::vector<std::string> &candidates);
+
+// The valid range of a product in the values the reader returns (its
+// "valid_min"/"valid_max" through the scale and offset the reader applies);
+// an end the file does not give is infinite.
+void valid_range_of(const product_desc &p, float &lo, float &hi);
 
 // "int16", "float32", ... of a stored number type code of the format.
 std::string type_name(file_format fmt, int32_t code);
@@ -162,6 +194,10 @@ std::string json_string(const std::string &s);
 
 // ---- Line reads -----------------------------------------------------------
 
+// How the tool counts a value, in this order: masked by a flag, NaN (bad to
+// the reader), a float fill value, infinite, outside the valid range, valid.
+enum class value_kind { masked, nan, fill, inf, out_of_range, valid };
+
 // One granule opened through the reader for line reads, every line marked
 // for the row-group caches unless mark_lines narrows it.
 class swath_reader {
@@ -172,7 +208,23 @@ class swath_reader {
         int32_t slice;
         int32_t stride;  // values per pixel of the product
         std::string name;
-        std::string units;  // empty when the product has none
+        std::string units;           // empty when the product has none
+        std::vector<float> missing;  // values the tool treats as missing
+        float lo, hi;                // the file's valid range (-inf, inf: none)
+
+        // The kind of an unmasked value; the valid range applies when asked.
+        bool is_missing(float v) const {
+            for (float m : missing)
+                if (v == m) return true;
+            return false;
+        }
+        value_kind kind(float v, bool valid_range) const {
+            if (std::isnan(v)) return value_kind::nan;
+            if (is_missing(v)) return value_kind::fill;
+            if (std::isinf(v)) return value_kind::inf;
+            if (valid_range && (v < lo || v > hi)) return value_kind::out_of_range;
+            return value_kind::valid;
+        }
     };
 
     swath_reader(const granule_desc &g, const std::vector<std::string> &products);

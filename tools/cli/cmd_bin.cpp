@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cfloat>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -49,6 +50,7 @@ constexpr int WORKER_REPORTED = 4;
 struct bin_setup {
     std::vector<std::string> products;  // the list every granule is opened with
     std::vector<bool> limited;          // the product's valid range applies
+    std::vector<bool> own_range;        // given with -p NAME=MIN:MAX
     std::vector<std::string> masks;
     bool area = false;
     bool per_wavelength = false;  // products read through the mapper's slices
@@ -98,11 +100,30 @@ std::string units_of(const l2prod_struct &rec, const std::string &name) {
     return std::strcmp(units, UNDEFINED_UNITS) == 0 ? "" : units;
 }
 
-// Units of a product of a granule's description, as getL3units reads them.
-std::string described_units(const granule_desc &g, const std::string &name) {
+// The product of a granule's description behind a binned name: itself, or
+// the 3D product of a per-wavelength name.
+const product_desc *described(const granule_desc &g, const std::string &name) {
     const product_desc *p = g.find(name);
     if (!p && name.rfind('_') != std::string::npos) p = g.find(name.substr(0, name.rfind('_')));
+    return p;
+}
+
+// Units of a product of a granule's description, as getL3units reads them.
+std::string described_units(const granule_desc &g, const std::string &name) {
+    const product_desc *p = described(g, name);
     return p && p->has_units ? p->units : "";
+}
+
+// The ends of a product's range that the granule gives ("valid_min",
+// "valid_max" as the reader's values), over the catalogue's; one range for
+// the whole run, from the first granule binned.
+void file_range(const granule_desc &g, const std::string &name, float &lo, float &hi) {
+    const product_desc *p = described(g, name);
+    if (!p) return;
+    float a, b;
+    valid_range_of(*p, a, b);
+    if (std::isfinite(a)) lo = a;
+    if (std::isfinite(b)) hi = b;
 }
 
 // Bins granules, one at a time and each read whole, into one binned result.
@@ -149,6 +170,7 @@ void granule_binner::prepare(const granule_desc &g, const l2prod_struct &rec) {
         if (s_.limited[k]) {
             info[k].min = mins[k];
             info[k].max = maxs[k];
+            if (!s_.own_range[k]) file_range(g, s_.products[k], info[k].min, info[k].max);
         } else {
             info[k].min = -FLT_MAX;
             info[k].max = FLT_MAX;
@@ -181,7 +203,7 @@ bool granule_binner::add(const granule_desc &g, progress *bar) {
     if (s_.area) check_area_lines(rec);
     prepare(g, rec);
 
-    const uint32_t mask = flag_mask(rec.flag_names, s_.masks);
+    const uint32_t mask = flag_mask(g, rec.flag_names, s_.masks);
     const int32_t *flags = mask ? rec.l2_flags : nullptr;
     l2bin::accumulator &acc = out_.acc;
     const l2bin::grid &grid = acc.grid();
@@ -199,7 +221,8 @@ bool granule_binner::add(const granule_desc &g, progress *bar) {
             values_.clear();
             for (size_t k = 0; k < np; ++k) {
                 const float v = sr.value(cols[k], p);
-                if (v >= lo_[k] && v <= hi_[k]) {  // neither NaN nor infinite, within the range
+                // Neither NaN nor infinite, within the range, and not a float fill value.
+                if (v >= lo_[k] && v <= hi_[k] && cols[k].kind(v, false) == value_kind::valid) {
                     valid_.push_back(k);
                     values_.push_back(v);
                 }
@@ -327,6 +350,7 @@ void set_up_products(const granule_desc &first, const std::vector<std::string> &
             ranged.count(n) || (us != std::string::npos && !std::count(names.begin(), names.end(), n) &&
                                 ranged.count(n.substr(0, us)));
         s.limited.push_back(own || valid_range);
+        s.own_range.push_back(own);
     }
 }
 

@@ -23,7 +23,8 @@ int cmd_dump(int argc, char **argv) {
                                {{"-p", "--products", true},
                                 {nullptr, "--lines", true},
                                 {nullptr, "--pixels", true},
-                                {nullptr, "--csv", false}});
+                                {nullptr, "--csv", false},
+                                {nullptr, "--valid-range", false}});
     if (a.positional.size() != 1) throw usage_error(a.positional.empty() ? "no FILE given" : "one FILE only");
     const std::string *plist = a.value("--products");
     if (!plist) throw usage_error("no products given (-p)");
@@ -33,6 +34,7 @@ int cmd_dump(int argc, char **argv) {
     if (const std::string *v = a.value("--lines")) lines = parse_range("--lines", *v);
     if (const std::string *v = a.value("--pixels")) pixels = parse_range("--pixels", *v);
     const bool csv = a.has("--csv");
+    const bool valid_range = a.has("--valid-range");
 
     granule_desc g = describe_granule(a.positional[0]);
     std::vector<product_request> req = resolve_products(g, names);
@@ -64,8 +66,12 @@ int cmd_dump(int argc, char **argv) {
             } else if (!csv) {
                 row += "-";
             }
-            for (const auto &c : sr.columns())
-                row += sep + format_value(sr.value(c, static_cast<int32_t>(p)));
+            for (const auto &c : sr.columns()) {
+                // Fill values, and values outside the valid range when asked, are missing.
+                const float v = sr.value(c, static_cast<int32_t>(p));
+                const value_kind k = c.kind(v, valid_range);
+                row += sep + format_value(k == value_kind::fill || k == value_kind::out_of_range ? NAN : v);
+            }
             row += '\n';
             std::fputs(row.c_str(), stdout);
         }

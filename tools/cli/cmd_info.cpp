@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cli.h"
+#include "dataset_access.h"
 #include "readL2scan.h"
 
 namespace cli {
@@ -142,13 +143,112 @@ std::string number_text(double v) {
     return buf;
 }
 
+// An attribute's value; a NaN fill is a value too.
+std::string attr_text(double v) { return std::isnan(v) ? "nan" : number_text(v); }
+
+// Long lists keep their ends: "412, 443, … 865 (10)".
+std::string wavelengths_text(const std::vector<int32_t> &w) {
+    constexpr size_t SHOWN_WHOLE = 4;
+    if (w.size() <= SHOWN_WHOLE) return or_dash(ints_text(w, ", "));
+    return std::to_string(w[0]) + ", " + std::to_string(w[1]) + ", \u2026 " + std::to_string(w.back()) +
+           " (" + std::to_string(w.size()) + ")";
+}
+
+bool is_float(const granule_desc &d, const product_desc &p) {
+    const int32_t fftype = d.format == file_format::hdf4 ? DS_FMT_HDF4 : DS_FMT_NETCDF4;
+    const int32_t t = normTypeDS(fftype, p.stored_type);
+    return t == DS_FLOAT32 || t == DS_FLOAT64;
+}
+
+// Whether the reader applies the product's attribute `name` to the values.
+bool applied(const granule_desc &d, const product_desc &p, const std::string &name) {
+    if (is_float(d, p) || !p.convertible) return false;
+    if (d.format == file_format::hdf4)
+        return name == "slope" || name == "intercept" || name == "bad_value_scaled";
+    if (name == "add_offset") {
+        for (const auto &a : p.attrs)
+            if (a.name == "scale_factor") return true;
+        return false;
+    }
+    return name == "scale_factor" || name == "_FillValue";
+}
+
+// Values that the tool, not the reader, treats as missing.
+bool tool_missing(const granule_desc &d, const product_desc &p, const std::string &name) {
+    return is_float(d, p) && (name == "_FillValue" || name == "missing_value");
+}
+
+std::string storage_text(const product_desc &p) {
+    std::string s = p.chunks.empty() ? "contiguous" : "chunks " + ints_text(p.chunks, "x");
+    return s + (p.compression.empty() ? "" : ", " + p.compression);
+}
+
+std::string valid_text(const product_desc &p) {
+    if (!p.has_valid_min && !p.has_valid_max) return "";
+    std::string s = "valid range " + (p.has_valid_min ? number_text(p.valid_min) : "-") + " to " +
+                    (p.has_valid_max ? number_text(p.valid_max) : "-");
+    if (p.scale == 1 && p.offset == 0) return s;
+    float lo, hi;
+    valid_range_of(p, lo, hi);
+    return s + " (stored; " + number_text(lo) + " to " + number_text(hi) + " as read)";
+}
+
+// The line under a product of the table: what it is, how it is stored, and
+// the file's attributes that the table's columns do not show as applied.
+std::string details_text(const granule_desc &d, const product_desc &p) {
+    std::vector<std::string> parts;
+    if (!p.long_name.empty()) parts.push_back("\"" + p.long_name + "\"");
+    std::vector<std::string> unused;
+    for (const auto &a : p.attrs) {
+        if (tool_missing(d, p, a.name))
+            parts.push_back((a.name == "_FillValue" ? std::string("fill") : a.name) + " " +
+                            attr_text(a.value) + " (treated as missing by l2swath)");
+        else if (!applied(d, p, a.name))
+            unused.push_back(a.name + " " + attr_text(a.value));
+    }
+    const std::string valid = valid_text(p);
+    if (!valid.empty()) parts.push_back(valid);
+    parts.push_back(storage_text(p));
+    if (!unused.empty()) parts.push_back("not applied by the reader: " + join(unused, ", "));
+    return join(parts, "; ");
+}
+
+// The bits of flag k: its "flag_masks" entry, else bit k.
+uint32_t flag_word_mask(const granule_desc &d, size_t k) {
+    if (k < d.flag_bits.size()) return d.flag_bits[k];
+    return k < 32 ? 1u << k : 0;
+}
+
+// The one bit of flag k, -1 for a mask of none or several bits.
+int flag_bit(const granule_desc &d, size_t k) {
+    const uint32_t m = flag_word_mask(d, k);
+    if (m == 0 || (m & (m - 1)) != 0) return -1;
+    int b = 0;
+    while (!(m & (1u << b))) ++b;
+    return b;
+}
+
+std::string flag_bit_json(const granule_desc &d, size_t k) {
+    const int b = flag_bit(d, k);
+    return b < 0 ? "null" : std::to_string(b);
+}
+
+// A mask of several bits shows as hexadecimal.
+std::string flag_bit_text(const granule_desc &d, size_t k) {
+    const int b = flag_bit(d, k);
+    if (b >= 0) return std::to_string(b);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%x", flag_word_mask(d, k));
+    return buf;
+}
+
 void print_text(const granule_info &gi, std::FILE *out) {
     const granule_desc &d = gi.desc;
     std::fprintf(out, "%s\n", d.path.c_str());
     std::fprintf(out, "  format:       %s\n", d.format == file_format::hdf4 ? "HDF4" : "netCDF4");
     std::fprintf(out, "  size:         %d lines x %d pixels\n", gi.lines, gi.pixels);
     std::fprintf(out, "  time:         %s to %s\n", gi.start.c_str(), gi.end.c_str());
-    std::fprintf(out, "  orbit:        %d\n", gi.orbit);
+    std::fprintf(out, "  orbit:        %s\n", d.has_orbit ? std::to_string(gi.orbit).c_str() : "-");
     std::fprintf(out, "  geolocation:  %s (%s)\n", scheme_name(gi.geoloc_mode), scheme_text(gi.geoloc_mode));
     if (!gi.data_type.empty()) std::fprintf(out, "  data type:    %s\n", gi.data_type.c_str());
 
@@ -165,18 +265,22 @@ void print_text(const granule_info &gi, std::FILE *out) {
                      "wavelengths");
     for (size_t i = 0; i < d.products.size(); ++i) {
         const auto &p = d.products[i];
+        // Scale, offset and fill as the reader applies them: floats pass through.
+        const bool passed = is_float(d, p) || !p.convertible;
         std::fprintf(out, "    %-*s  %-7s  %-*s  %-12s  %-12s  %-8s  %-6d  %-*s  %s\n", int(wname),
                      p.name.c_str(), type_name(d.format, p.stored_type).c_str(), int(wdims),
-                     dims_text(p).c_str(), number_text(p.scale).c_str(), number_text(p.offset).c_str(),
+                     dims_text(p).c_str(), passed ? "-" : number_text(p.scale).c_str(),
+                     passed ? "-" : number_text(p.offset).c_str(),
                      p.has_fill ? number_text(p.fill).c_str() : "-", gi.values_per_pixel[i], int(wunits),
-                     p.has_units ? p.units.c_str() : "-", or_dash(ints_text(p.wavelengths, ",")).c_str());
+                     p.has_units ? p.units.c_str() : "-", wavelengths_text(p.wavelengths).c_str());
+        std::fprintf(out, "      %s\n", details_text(d, p).c_str());
     }
     std::fprintf(out, "  flags:        %zu\n", gi.flag_names.size());
     for (size_t k = 0; k < gi.flag_names.size(); ++k) {
         // Four to a row, in columns.
         bool row_end = k % 4 == 3 || k + 1 == gi.flag_names.size();
-        std::fprintf(out, "%s%2zu %-*s", k % 4 == 0 ? "    " : "  ", k, row_end ? 0 : 12,
-                     gi.flag_names[k].c_str());
+        std::fprintf(out, "%s%2s %-*s", k % 4 == 0 ? "    " : "  ", flag_bit_text(d, k).c_str(),
+                     row_end ? 0 : 12, gi.flag_names[k].c_str());
         if (row_end) std::fprintf(out, "\n");
     }
     std::fprintf(out, "  tilts:        %zu\n", gi.tilts.size());
@@ -206,6 +310,26 @@ void print_text(const granule_info &gi, std::FILE *out) {
 
 std::string json_text_or_null(const std::string &s) { return s.empty() ? "null" : json_string(s); }
 
+std::string json_or_null(bool have, double v) { return have ? json_number(v) : "null"; }
+
+// The product's fields beyond the table's: the tool's missing values, the
+// file's own attributes (and whether the reader applies each), its valid
+// range as stored, long name, chunks and compression.
+std::string json_details(const granule_desc &d, const product_desc &p) {
+    std::string missing, attrs;
+    for (size_t k = 0; k < p.missing.size(); ++k) missing += (k ? ", " : "") + json_number(p.missing[k]);
+    for (size_t k = 0; k < p.attrs.size(); ++k)
+        attrs += std::string(k ? ", " : "") + "{\"name\": " + json_string(p.attrs[k].name) +
+                 ", \"value\": " + json_number(p.attrs[k].value) +
+                 ", \"applied\": " + (applied(d, p, p.attrs[k].name) ? "true" : "false") + "}";
+    return ", \"missing\": [" + missing + "], \"attributes\": [" + attrs +
+           "], \"long_name\": " + (p.long_name.empty() ? "null" : json_string(p.long_name)) +
+           ", \"valid_min\": " + json_or_null(p.has_valid_min, p.valid_min) +
+           ", \"valid_max\": " + json_or_null(p.has_valid_max, p.valid_max) +
+           ", \"chunks\": " + (p.chunks.empty() ? "null" : "[" + ints_text(p.chunks, ", ") + "]") +
+           ", \"compression\": " + (p.compression.empty() ? "null" : json_string(p.compression));
+}
+
 std::string json_of(const granule_info &gi) {
     const granule_desc &d = gi.desc;
     std::string o = "  {\n";
@@ -218,7 +342,7 @@ std::string json_of(const granule_info &gi) {
     field("pixels", std::to_string(gi.pixels));
     field("time_start", json_string(gi.start));
     field("time_end", json_string(gi.end));
-    field("orbit", std::to_string(gi.orbit));
+    field("orbit", d.has_orbit ? std::to_string(gi.orbit) : "null");
     field("geolocation", json_string(scheme_name(gi.geoloc_mode)));
     field("data_type", json_text_or_null(gi.data_type));
     std::string prods = "[";
@@ -232,12 +356,13 @@ std::string json_of(const granule_info &gi) {
                  ", \"fill\": " + (p.has_fill ? json_number(p.fill) : "null") +
                  ", \"units\": " + (p.has_units ? json_string(p.units) : "null") +
                  ", \"values_per_pixel\": " + std::to_string(gi.values_per_pixel[i]) +
-                 ", \"wavelengths\": [" + ints_text(p.wavelengths, ", ") + "]}";
+                 ", \"wavelengths\": [" + ints_text(p.wavelengths, ", ") + "]" + json_details(d, p) + "}";
     }
     field("products", prods + (d.products.empty() ? "]" : "\n    ]"));
     std::string flags = "[";
     for (size_t k = 0; k < gi.flag_names.size(); ++k)
-        flags += std::string(k ? ", " : "") + "{\"bit\": " + std::to_string(k) +
+        flags += std::string(k ? ", " : "") + "{\"bit\": " + flag_bit_json(d, k) +
+                 ", \"mask\": " + std::to_string(flag_word_mask(d, k)) +
                  ", \"name\": " + json_string(gi.flag_names[k]) + "}";
     field("flags", flags + "]");
     std::string tilts = "[";

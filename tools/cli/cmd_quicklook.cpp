@@ -104,7 +104,8 @@ int cmd_quicklook(int argc, char **argv) {
                                 {nullptr, "--log", false},
                                 {nullptr, "--mask", true},
                                 {nullptr, "--width", true},
-                                {nullptr, "--no-flip", false}});
+                                {nullptr, "--no-flip", false},
+                                {nullptr, "--valid-range", false}});
     if (a.positional.size() != 1) throw usage_error(a.positional.empty() ? "no FILE given" : "one FILE only");
     const std::string *product = a.value("--product");
     if (!product || product->empty()) throw usage_error("no product given (-p)");
@@ -118,6 +119,7 @@ int cmd_quicklook(int argc, char **argv) {
                           (has_ext ? "\"" + out->substr(dot) + "\" (" + *out + ")" : "\"" + *out + "\""));
     }
     const bool log_scale = a.has("--log");
+    const bool valid_range = a.has("--valid-range");
     bool fixed_range = false;
     double lo = 0, hi = 1;
     if (const std::string *v = a.value("--range")) {
@@ -149,9 +151,11 @@ int cmd_quicklook(int argc, char **argv) {
     swath_reader sr(g, prepare_reader(g, req));
     const l2prod_struct &rec = sr.record();
     const swath_reader::column &col = sr.columns().at(0);
-    const uint32_t mask = flag_mask(rec.flag_names, masks);
+    const uint32_t mask = flag_mask(g, rec.flag_names, masks);
     const int lines = rec.n_lines, pixels = rec.n_pixels;
-    // NaN marks what stays transparent: bad values and masked pixels.
+    // NaN marks what stays transparent: bad, fill and masked values, and those
+    // outside the valid range when asked. Infinities take the end colours but
+    // do not stretch the automatic range.
     std::vector<float> values(static_cast<size_t>(lines) * pixels);
     double vmin = std::numeric_limits<double>::infinity(), vmax = -vmin;
     heading way;
@@ -159,9 +163,11 @@ int cmd_quicklook(int argc, char **argv) {
         if (sr.read(r)) way.add(rec);
         for (int p = 0; p < pixels; ++p) {
             float v = sr.value(col, p);
+            const value_kind k = col.kind(v, valid_range);
+            if (k == value_kind::fill || k == value_kind::out_of_range) v = NAN;
             if (mask && rec.l2_flags && (static_cast<uint32_t>(rec.l2_flags[p]) & mask)) v = NAN;
             values[static_cast<size_t>(r) * pixels + p] = v;
-            if (std::isnan(v) || (log_scale && v <= 0)) continue;
+            if (std::isnan(v) || std::isinf(v) || (log_scale && v <= 0)) continue;
             vmin = std::min(vmin, static_cast<double>(v));
             vmax = std::max(vmax, static_cast<double>(v));
         }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cli.h"
+#include "stats_core.h"
 
 namespace cli {
 
@@ -19,100 +20,6 @@ namespace {
 
 constexpr int64_t UNITS_PER_FILE = 1000;  // progress units of one granule
 constexpr int MAX_JOBS = 256;
-
-struct accumulator {
-    int64_t values = 0, valid = 0, nan = 0, masked = 0;
-    double min = std::numeric_limits<double>::infinity();
-    double max = -std::numeric_limits<double>::infinity();
-    // Sums of the values less the first one: as steady as running moments
-    // for data like these, without a division per value (which made stats
-    // slower than the line reads themselves).
-    double shift = 0, sum = 0, sum2 = 0;
-
-    void add(float v) {
-        double x = v;
-        if (valid == 0) shift = x;
-        ++valid;
-        double d = x - shift;
-        sum += d;
-        sum2 += d * d;
-        if (x < min) min = x;
-        if (x > max) max = x;
-    }
-    double mean() const { return shift + sum / static_cast<double>(valid); }
-    double variance() const {
-        double m = sum / static_cast<double>(valid);
-        return std::max(0.0, sum2 / static_cast<double>(valid) - m * m);
-    }
-};
-
-std::string number(double v, bool have) {
-    if (!have) return "-";
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.6g", v);
-    return buf;
-}
-
-// The statistics of one granule as the text block that stats prints.
-std::string stats_of(const granule_desc &g, const std::vector<std::string> &products,
-                     const std::vector<std::string> &masks, progress *bar) {
-    swath_reader sr(g, products);
-    const l2prod_struct &rec = sr.record();
-    const uint32_t mask = flag_mask(rec.flag_names, masks);
-    const auto &cols = sr.columns();
-    std::vector<accumulator> acc(cols.size());
-    int64_t reported = 0;
-    for (int32_t r = 0; r < rec.n_lines; ++r) {
-        sr.read(r);
-        for (size_t c = 0; c < cols.size(); ++c) {
-            accumulator &a = acc[c];
-            for (int32_t p = 0; p < rec.n_pixels; ++p) {
-                ++a.values;
-                float v = sr.value(cols[c], p);
-                if (mask && rec.l2_flags && (static_cast<uint32_t>(rec.l2_flags[p]) & mask))
-                    ++a.masked;
-                else if (std::isnan(v))
-                    ++a.nan;
-                else
-                    a.add(v);
-            }
-        }
-        if (bar) {
-            int64_t now = UNITS_PER_FILE * (r + 1) / rec.n_lines;
-            bar->advance(now - reported);
-            reported = now;
-        }
-    }
-    if (bar) bar->advance(UNITS_PER_FILE - reported);
-
-    std::vector<std::vector<std::string>> rows;
-    rows.push_back({"product", "values", "valid", "nan", "masked", "min", "max", "mean", "std", "units"});
-    for (size_t c = 0; c < cols.size(); ++c) {
-        const accumulator &a = acc[c];
-        bool have = a.valid > 0;
-        double sd = have ? std::sqrt(a.variance()) : 0;
-        rows.push_back({cols[c].name, std::to_string(a.values), std::to_string(a.valid),
-                        std::to_string(a.nan), std::to_string(a.masked), number(a.min, have),
-                        number(a.max, have), number(have ? a.mean() : 0, have), number(sd, have),
-                        cols[c].units.empty() ? "-" : cols[c].units});
-    }
-    std::vector<size_t> width(rows[0].size(), 0);
-    for (const auto &row : rows)
-        for (size_t k = 0; k < row.size(); ++k) width[k] = std::max(width[k], row[k].size());
-    std::string out = g.path + "\n";
-    if (!masks.empty()) out += "  mask: " + join(masks, ",") + "\n";
-    for (const auto &row : rows) {
-        std::string line = " ";
-        for (size_t k = 0; k < row.size(); ++k) {
-            // Names and units to the left, numbers to the right.
-            bool left = k == 0 || k + 1 == row.size();
-            std::string pad(width[k] - row[k].size(), ' ');
-            line += " " + (left ? row[k] + (k + 1 == row.size() ? "" : pad) : pad + row[k]);
-        }
-        out += line + "\n";
-    }
-    return out;
-}
 
 struct job {
     pid_t pid = -1;
@@ -139,9 +46,11 @@ std::vector<std::string> convertible_products(const granule_desc &g) {
     return out;
 }
 
-// Runs fn(i) for every file in up to `jobs` worker processes; each worker's
-// standard output (the library's messages included) is printed in input order.
-int run_workers(size_t n, int jobs, const std::function<std::string(size_t)> &fn, progress &bar) {
+// Runs fn(i) for every file in up to `jobs` worker processes; what each
+// worker writes to its standard output goes to deliver(i, output, status) in
+// input order.
+int run_workers(size_t n, int jobs, const std::function<std::string(size_t)> &fn,
+                const std::function<void(size_t, const std::string &, int)> &deliver, progress &bar) {
     std::vector<job> all(n);
     size_t next_start = 0, next_print = 0;
     int running = 0, result = EXIT_OK;
@@ -205,9 +114,7 @@ int run_workers(size_t n, int jobs, const std::function<std::string(size_t)> &fn
         }
         while (next_print < n && all[next_print].done) {
             bar.finish();
-            if (next_print) std::fputs("\n", stdout);
-            std::fputs(all[next_print].out.c_str(), stdout);
-            std::fflush(stdout);
+            deliver(next_print, all[next_print].out, all[next_print].status);
             if (all[next_print].status != EXIT_OK) result = EXIT_FILE;
             ++next_print;
         }
@@ -218,21 +125,38 @@ int run_workers(size_t n, int jobs, const std::function<std::string(size_t)> &fn
 }  // namespace
 
 int cmd_stats(int argc, char **argv) {
-    parsed_args a = parse_args(
-        argc, argv, {{"-p", "--products", true}, {nullptr, "--mask", true}, {"-j", "--jobs", true}});
+    parsed_args a = parse_args(argc, argv,
+                               {{"-p", "--products", true},
+                                {nullptr, "--mask", true},
+                                {"-j", "--jobs", true},
+                                {nullptr, "--valid-range", false},
+                                {nullptr, "--json", false},
+                                {nullptr, "--csv", false},
+                                {nullptr, "--total", false}});
     if (a.positional.empty()) throw usage_error("no FILE given");
-    std::vector<std::string> names, masks;
+    std::vector<std::string> names;
+    stats_options opt;
     if (const std::string *v = a.value("--products")) {
         names = split_names(*v);
         if (names.empty()) throw usage_error("no products given (-p)");
     }
     if (const std::string *v = a.value("--mask")) {
-        masks = split_names(*v);
-        if (masks.empty()) throw usage_error("no flags given (--mask)");
+        opt.masks = split_names(*v);
+        if (opt.masks.empty()) throw usage_error("no flags given (--mask)");
     }
+    opt.valid_range = a.has("--valid-range");
     int jobs = 1;
     if (const std::string *v = a.value("--jobs"))
         jobs = static_cast<int>(parse_int("--jobs", *v, 1, MAX_JOBS));
+    if (a.has("--json") && a.has("--csv")) throw usage_error("--json and --csv exclude each other");
+    const stats_format format = a.has("--json")  ? stats_format::json
+                                : a.has("--csv") ? stats_format::csv
+                                                 : stats_format::text;
+    stats_report report(format, a.has("--total"));
+    auto print = [](const std::string &text) {
+        std::fputs(text.c_str(), stdout);
+        std::fflush(stdout);
+    };
 
     // Check every file, its products and the mask flags before reading anything.
     // With workers each one checks its own file, so that describing the granules
@@ -241,7 +165,7 @@ int cmd_stats(int argc, char **argv) {
     auto checked = [&](const std::string &path) {
         granule_desc g = describe_granule(path);
         if (!names.empty()) resolve_products(g, names);
-        check_mask_names(g, masks);
+        check_mask_names(g, opt.masks);
         return g;
     };
     std::vector<granule_desc> files;
@@ -257,24 +181,51 @@ int cmd_stats(int argc, char **argv) {
 
     if (parallel) {
         progress bar(static_cast<int64_t>(a.positional.size()) * UNITS_PER_FILE);
-        return run_workers(
+        int status = run_workers(
             a.positional.size(), jobs,
             [&](size_t i) {
-                const granule_desc g = (i == 0) ? files[0] : checked(a.positional[i]);
-                return stats_of(g, names.empty() ? convertible_products(g) : common, masks, nullptr);
+                try {
+                    const granule_desc g = (i == 0) ? files[0] : checked(a.positional[i]);
+                    return serialize(
+                        stats_of(g, names.empty() ? convertible_products(g) : common, opt, nullptr));
+                } catch (const file_error &e) {
+                    // The worker reports the message on stderr and ends with status 1.
+                    std::fputs(serialize(failed_stats(a.positional[i], e.what(), opt.masks)).c_str(), stdout);
+                    throw;
+                }
+            },
+            [&](size_t i, const std::string &out, int) {
+                // A worker that ended without its result has said why on stderr.
+                granule_stats g = failed_stats(a.positional[i], "no result", opt.masks);
+                try {
+                    if (!out.empty()) g = deserialize(out);
+                } catch (const file_error &e) {
+                    std::fprintf(stderr, "%s\n", e.what());
+                }
+                print(report.add(g));
             },
             bar);
+        print(report.finish());
+        return status;
     }
     progress bar(static_cast<int64_t>(files.size()) * UNITS_PER_FILE);
+    int status = EXIT_OK;
     for (size_t i = 0; i < files.size(); ++i) {
-        std::string block =
-            stats_of(files[i], names.empty() ? convertible_products(files[i]) : common, masks, &bar);
+        granule_stats g;
+        try {
+            g = stats_of(files[i], names.empty() ? convertible_products(files[i]) : common, opt, &bar);
+        } catch (const file_error &e) {
+            bar.finish();
+            std::fflush(stdout);
+            std::fprintf(stderr, "%s\n", e.what());
+            g = failed_stats(files[i].path, e.what(), opt.masks);
+            status = EXIT_FILE;
+        }
         bar.finish();
-        if (i) std::fputs("\n", stdout);
-        std::fputs(block.c_str(), stdout);
-        std::fflush(stdout);
+        print(report.add(g));
     }
-    return EXIT_OK;
+    print(report.finish());
+    return status;
 }
 
 }  // namespace cli

@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <set>
 
 #include "cli.h"
@@ -127,6 +130,69 @@ void describe_geolocation(granule_desc &g, ds_handle file, ds_handle nav, int ro
     }
 }
 
+// The attribute's values as doubles (at most max of them).
+std::vector<double> attr_doubles(ds_handle h, const char *name, int32_t max) {
+    std::vector<double> v(static_cast<size_t>(max));
+    const int32_t n = readAttrTyped(h, name, DS_FLOAT64, max, v.data());
+    v.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return v;
+}
+
+constexpr int32_t MAX_MISSING_VALUES = 8;
+
+// What the reader applies to a product (scale, offset and bad value of stored
+// integers; nothing to floats), what the tool treats as missing, and the
+// file's own attributes besides.
+void describe_values(product_desc &p, file_format fmt, ds_handle ah) {
+    const int32_t fftype = fmt == file_format::hdf4 ? DS_FMT_HDF4 : DS_FMT_NETCDF4;
+    const int32_t ds_type = normTypeDS(fftype, p.stored_type);
+    const bool is_float = ds_type == DS_FLOAT32 || ds_type == DS_FLOAT64;
+    const char *const own[] = {"scale_factor",     "add_offset",        "slope",
+                               "intercept",        "_FillValue",        "missing_value",
+                               "bad_value_scaled", "bad_value_unscaled"};
+    for (const char *name : own) {
+        double v = 0;
+        if (attr_double(ah, name, v)) p.attrs.push_back({name, v});
+    }
+    p.has_valid_min = attr_double(ah, "valid_min", p.valid_min);
+    p.has_valid_max = attr_double(ah, "valid_max", p.valid_max);
+    if (char *text = readAttrStr(ah, "long_name")) {
+        p.long_name = text;
+        std::free(text);
+    }
+    if (is_float) {
+        for (const char *name : {"_FillValue", "missing_value"})
+            for (double v : attr_doubles(ah, name, MAX_MISSING_VALUES))
+                if (!std::isnan(v)) p.missing.push_back(static_cast<float>(v));  // NaN is missing anyway
+        return;
+    }
+    if (!p.convertible) return;
+    if (fmt == file_format::netcdf4) {
+        if (attr_double(ah, "scale_factor", p.scale)) attr_double(ah, "add_offset", p.offset);
+        // Without a "_FillValue" the reader marks the format's default fill of the type.
+        if (!attr_double(ah, "_FillValue", p.fill))
+            p.fill = static_cast<double>(l2::default_bad(fftype, ds_type));
+        p.has_fill = true;
+    } else {
+        attr_double(ah, "slope", p.scale);
+        if (p.scale == 0) p.scale = 1;
+        attr_double(ah, "intercept", p.offset);
+        if (!attr_double(ah, "bad_value_scaled", p.fill)) p.fill = l2::kDefaultBadScaled;
+        p.has_fill = true;
+    }
+}
+
+void describe_storage(product_desc &p, ds_handle h) {
+    ds_storage st;
+    if (storageDS(h, &st) != 0) return;
+    p.chunks.assign(st.chunks, st.chunks + st.chunk_rank);
+    std::vector<std::string> parts;
+    if (st.deflate) parts.push_back("deflate " + std::to_string(st.deflate));
+    if (st.shuffle && (st.deflate || st.other)) parts.push_back("shuffle");
+    if (st.other) parts.push_back("other");
+    p.compression = join(parts, ", ");
+}
+
 void describe_product(granule_desc &g, ds_handle container, const netcdf_ids &ids, const std::string &name) {
     product_desc p;
     p.name = name;
@@ -140,16 +206,8 @@ void describe_product(granule_desc &g, ds_handle container, const netcdf_ids &id
     const int32_t fftype = g.format == file_format::hdf4 ? DS_FMT_HDF4 : DS_FMT_NETCDF4;
     p.convertible = l2::convertible(fftype, normTypeDS(fftype, p.stored_type));
     ds_handle ah = attr_handle(container, sid);
-    const bool is_float = p.stored_type == DS_FLOAT32 || p.stored_type == DS_FLOAT64;  // same codes in HDF4
-    if (g.format == file_format::netcdf4) {
-        if (!is_float && attr_double(ah, "scale_factor", p.scale)) attr_double(ah, "add_offset", p.offset);
-        p.has_fill = attr_double(ah, "_FillValue", p.fill);
-    } else {
-        attr_double(ah, "slope", p.scale);
-        if (p.scale == 0) p.scale = 1;
-        attr_double(ah, "intercept", p.offset);
-        p.has_fill = attr_double(ah, "bad_value_scaled", p.fill);
-    }
+    describe_values(p, g.format, ah);
+    describe_storage(p, h);
     if (char *u = readAttrStr(ah, "units")) {
         p.has_units = true;
         p.units = u;
@@ -207,6 +265,13 @@ void describe_flags(granule_desc &g, ds_handle container) {
         }
     }
     g.flag_names = split_names(joined);  // empty names take no bit, as in setupflags
+    int32_t type = 0, count = 0;
+    if (infoAttr(ah, "flag_masks", &type, &count) == 0 && count > 0 &&
+        static_cast<size_t>(count) == g.flag_names.size()) {
+        std::vector<int64_t> masks(static_cast<size_t>(count));
+        if (readAttrTyped(ah, "flag_masks", DS_INT64, count, masks.data()) == count)
+            for (int64_t m : masks) g.flag_bits.push_back(static_cast<uint32_t>(m));
+    }
     ds_handle h = container;
     h.sid = sid;
     endaccessDS(h);
@@ -283,6 +348,7 @@ granule_desc describe_granule(const std::string &path) {
         products.fid = ids.geophysical;
         bands.fid = ids.band_parameters;
         g.has_title = findAttr(file, "title") != -1;
+        g.has_orbit = findAttr(file, "orbit_number") != -1;
         int dim = 0;
         size_t len = 0;
         g.own_band_count = nc_inq_dimid(ids.root, "bands_per_pixel", &dim) == NC_NOERR;
@@ -304,6 +370,7 @@ granule_desc describe_granule(const std::string &path) {
         readAttrTyped(file, "Number of Scan Lines", DS_INT32, 1, &g.lines);
         readAttrTyped(file, "Pixels per Scan Line", DS_INT32, 1, &g.pixels);
         g.has_title = findAttr(file, "Title") != -1;
+        g.has_orbit = findAttr(file, "Orbit Number") != -1;
         describe_geolocation(g, file, file, -1);
     }
     if (g.format == file_format::hdf4 || ids.band_parameters >= 0) {
@@ -316,6 +383,20 @@ granule_desc describe_granule(const std::string &path) {
     endDS(file);
     return g;
 }
+
+namespace {
+
+// The names a product request may take: the products and the per-wavelength
+// names of the 3D ones.
+std::vector<std::string> product_names(const granule_desc &g) {
+    std::vector<std::string> out;
+    for (const auto &p : g.products) out.push_back(p.name);
+    for (const auto &p : g.products)
+        for (int32_t w : p.wavelengths) out.push_back(p.name + "_" + std::to_string(w));
+    return out;
+}
+
+}  // namespace
 
 std::vector<product_request> resolve_products(const granule_desc &g, const std::vector<std::string> &names) {
     std::vector<product_request> out;
@@ -335,7 +416,8 @@ std::vector<product_request> resolve_products(const granule_desc &g, const std::
                 r.wavelength = static_cast<int32_t>(std::stol(digits));
                 for (int32_t w : base->wavelengths) found = found || w == r.wavelength;
             }
-            if (!found) fail("product \"" + n + "\" not found in " + g.path);
+            if (!found)
+                fail("product \"" + n + "\" not found in " + g.path + suggestion(n, product_names(g)));
             if (r.base.find('_') != std::string::npos)
                 fail("product \"" + n + "\" cannot be read per wavelength: the name of its product \"" +
                      r.base + "\" holds an underscore");
@@ -392,32 +474,109 @@ void check_control_points(const std::vector<granule_desc> &files) {
     }
 }
 
+namespace {
+
+std::string lower(std::string s) {
+    for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+size_t edit_distance(const std::string &a, const std::string &b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diag = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diag = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// The flag of the granule that name means: the one spelled so, else the
+// first that differs only in case; -1 for none.
+int flag_index(const granule_desc &g, const std::string &name) {
+    const size_t usable =
+        g.flag_bits.empty() ? std::min<size_t>(g.flag_names.size(), FLAG_WORD_BITS) : g.flag_names.size();
+    for (size_t k = 0; k < usable; ++k)
+        if (g.flag_names[k] == name) return static_cast<int>(k);
+    for (size_t k = 0; k < usable; ++k)
+        if (lower(g.flag_names[k]) == lower(name)) return static_cast<int>(k);
+    return -1;
+}
+
+}  // namespace
+
+std::string suggestion(const std::string &name, const std::vector<std::string> &candidates) {
+    constexpr size_t MAX_SUGGESTIONS = 3;
+    // A third of the name's letters may be wrong, at least one and at most three.
+    const size_t limit = std::max<size_t>(1, std::min<size_t>(3, (name.size() + 1) / 3));
+    std::vector<std::pair<size_t, std::string>> near;
+    const std::string key = lower(name);
+    for (const auto &c : candidates) {
+        const size_t d = edit_distance(key, lower(c));
+        bool seen = false;
+        for (const auto &n : near) seen = seen || n.second == c;
+        if (d <= limit && !seen) near.emplace_back(d, c);
+    }
+    std::stable_sort(near.begin(), near.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    if (near.size() > MAX_SUGGESTIONS) near.resize(MAX_SUGGESTIONS);
+    std::string out;
+    for (size_t k = 0; k < near.size(); ++k)
+        out += (k == 0 ? "; did you mean " : k + 1 == near.size() ? " or " : ", ") + near[k].second;
+    return out.empty() ? out : out + "?";
+}
+
 void check_mask_names(const granule_desc &g, const std::vector<std::string> &names) {
     for (const auto &n : names) {
-        bool found = false;
-        for (size_t k = 0; k < g.flag_names.size() && k < FLAG_WORD_BITS; ++k)
-            found = found || g.flag_names[k] == n;
-        if (!found) {
-            if (!g.has_flags) fail("mask \"" + n + "\": " + g.path + " has no \"l2_flags\"");
-            fail("mask \"" + n + "\" is not a flag of " + g.path);
-        }
+        if (flag_index(g, n) >= 0) continue;
+        if (!g.has_flags) fail("mask \"" + n + "\": " + g.path + " has no \"l2_flags\"");
+        fail("flag \"" + n + "\" not found in " + g.path + suggestion(n, g.flag_names));
     }
 }
 
-uint32_t flag_mask(const char *flag_names, const std::vector<std::string> &names) {
-    if (!flag_names || names.empty()) return 0;
-    std::string use = join(names, ",");
+uint32_t flag_mask(const granule_desc &g, const char *flag_names, const std::vector<std::string> &names) {
+    std::vector<std::string> spelled;  // as the file spells them
+    for (const auto &n : names) {
+        const int k = flag_index(g, n);
+        if (k >= 0) spelled.push_back(g.flag_names[static_cast<size_t>(k)]);
+    }
+    if (spelled.empty()) return 0;
+    if (!g.flag_bits.empty()) {
+        uint32_t mask = 0;
+        for (const auto &n : spelled) mask |= g.flag_bits[static_cast<size_t>(flag_index(g, n))];
+        return mask;
+    }
+    if (!flag_names) return 0;
+    std::string use = join(spelled, ",");
     uint32_t mask = 0, marked = 0;
     int32_t status = 0;
     setupflags(flag_names, use.c_str(), &mask, &marked, &status);
     // setupflags matches flag names anywhere in the text ("ICE" inside "CLDICE");
     // keep only the bits of flags named exactly.
-    std::set<std::string> wanted(names.begin(), names.end());
+    std::set<std::string> wanted(spelled.begin(), spelled.end());
     std::vector<std::string> all = split_names(flag_names);
     uint32_t exact = 0;
     for (size_t k = 0; k < all.size() && k < FLAG_WORD_BITS; ++k)
         if (wanted.count(all[k])) exact |= 1u << k;
     return mask & exact;
+}
+
+void valid_range_of(const product_desc &p, float &lo, float &hi) {
+    // The bounds are stored values: convert them as a line read converts values.
+    auto geophysical = [&p](double v) {
+        return static_cast<float>(v) * static_cast<float>(p.scale) + static_cast<float>(p.offset);
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    // A negative scale turns the stored minimum into the upper end.
+    const float a = p.has_valid_min ? geophysical(p.valid_min) : (p.scale < 0 ? inf : -inf);
+    const float b = p.has_valid_max ? geophysical(p.valid_max) : (p.scale < 0 ? -inf : inf);
+    lo = std::min(a, b);
+    hi = std::max(a, b);
 }
 
 std::string type_name(file_format fmt, int32_t code) {

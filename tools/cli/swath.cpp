@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <limits>
 
 #include "cli.h"
 
@@ -46,6 +47,9 @@ swath_reader::swath_reader(const granule_desc &g, const std::vector<std::string>
         std::string name = rec_.product_names[i];
         const product_desc *p = base_product(g, name);
         std::string units = p && p->has_units ? p->units : "";
+        std::vector<float> missing = p ? p->missing : std::vector<float>();
+        float lo = -std::numeric_limits<float>::infinity(), hi = -lo;
+        if (p) valid_range_of(*p, lo, hi);
         int32_t stride = rec_.values_per_pixel[i] > 0 ? rec_.values_per_pixel[i] : 1;
         for (int32_t k = 0; k < stride; ++k) {
             std::string cname = name;
@@ -57,7 +61,7 @@ swath_reader::swath_reader(const granule_desc &g, const std::vector<std::string>
                 cname += p && p->wavelengths.size() == static_cast<size_t>(stride)
                              ? "_" + std::to_string(p->wavelengths[k])
                              : "[" + std::to_string(k) + "]";
-            columns_.push_back({i, k, stride, cname, units});
+            columns_.push_back({i, k, stride, cname, units, missing, lo, hi});
         }
     }
 }
