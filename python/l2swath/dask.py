@@ -58,8 +58,8 @@ def read_many(paths: Sequence[str], products: Names = None, *, geolocation: bool
     """One delayed, loaded ``xarray.Dataset`` per granule (compute them with
     ``dask.compute`` or a client). A refused granule raises GranuleError
     when its Dataset is computed."""
-    return [delayed(_load, pure=True)(str(p), products, geolocation, dask_key_name=f"l2swath-read-{i}-{p}")
-            for i, p in enumerate(paths)]
+    # Not pure: a file of the same name may have been rewritten since.
+    return [delayed(_load, pure=False)(str(p), products, geolocation) for p in paths]
 
 
 # ---- stats --------------------------------------------------------------
@@ -209,9 +209,7 @@ def stats(paths: Sequence[str], products: Names = None, mask: Names = None, clie
     granule that fails is reported with its status and message; the total
     covers the others. ``products`` None: every product of each granule."""
     mask_names = split_names(mask) if mask is not None else []
-    parts = [delayed(_granule_stats, pure=True)(str(p), products, mask_names,
-                                                dask_key_name=f"l2swath-stats-{i}-{p}")
-             for i, p in enumerate(paths)]
+    parts = [delayed(_granule_stats, pure=False)(str(p), products, mask_names) for p in paths]
     if not parts:
         raise ValueError("no granules given")
     entries, acc, failed = _compute(_tree(parts, _merge_stats, split_every), client)

@@ -116,3 +116,16 @@ def test_bin_equals_one_run(client, granules, tmp_path):
             assert np.allclose(a[name], b[name], rtol=1e-12, atol=0), name
         else:
             assert np.array_equal(a[name], b[name]), name
+
+
+def test_overlapping_calls_with_other_arguments(client, granules):
+    # Two calls in flight at once on one client, over the same granules with
+    # other masks: each must get its own results, not the other's tasks.
+    from concurrent.futures import ThreadPoolExecutor
+
+    with ThreadPoolExecutor(2) as pool:
+        plain = pool.submit(l2dask.stats, granules, "chlor_a", None, client)
+        masked = pool.submit(l2dask.stats, granules, "chlor_a", "LAND", client)
+        plain, masked = plain.result(), masked.result()
+    assert plain["total"]["products"][0]["masked"] == 0
+    assert masked["total"]["products"][0]["masked"] > 0
