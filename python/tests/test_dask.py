@@ -103,12 +103,14 @@ def binned(path):
     return out
 
 
-def test_bin_equals_one_run(client, granules, tmp_path):
+def test_bin_equals_one_run(client, granules, bad_granule, tmp_path):
     nc = [p for p in granules if p.endswith(".nc")][:12]
     one = str(tmp_path / "one.nc")
     run_tool("bin", *nc, "-p", "chlor_a", "--rows", "360", "--mask", MASK, "-o", one)
-    out = l2dask.bin(nc, "chlor_a", str(tmp_path / "dask.nc"), rows=360, mask=MASK, batch=2, split_every=2,
-                     tool=tool(), client=client)
+    # A refused granule alone in the last batch: named in a warning, the rest binned.
+    with pytest.warns(RuntimeWarning, match="not_a_granule.nc"):
+        out = l2dask.bin(nc + [bad_granule], "chlor_a", str(tmp_path / "dask.nc"), rows=360, mask=MASK,
+                         batch=2, split_every=2, tool=tool(), client=client)
     a, b = binned(one), binned(out)
     assert sorted(a) == sorted(b)
     for name in a:
