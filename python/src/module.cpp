@@ -1,6 +1,7 @@
 // _l2swath: the reader's C interface for the Python package. Thin on purpose:
 // open, describe, read lines into caller-given arrays, close. Naming, masks,
 // fills, xarray and Dask live in the pure-Python package on top.
+#include <hdf5.h>
 #include <netcdf.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -23,6 +24,20 @@ namespace {
 // The reader is single-threaded and keeps per-process state; Python threads
 // take turns on it (the GIL is released while lines are read).
 std::mutex reader_lock;
+
+// A turn on the reader. HDF5 keeps its error-printing switch per thread, and
+// netCDF-C turns it off only in the thread that first used it; its probes of
+// optional attributes would print error stacks from any other Python thread.
+struct reader_turn {
+    std::lock_guard<std::mutex> hold{reader_lock};
+    reader_turn() {
+        thread_local bool quiet = false;
+        if (!quiet) {
+            H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+            quiet = true;
+        }
+    }
+};
 
 // The row-group caches are keyed by row only, so they are emptied whenever
 // reads move to another open granule.
@@ -53,7 +68,7 @@ class handle {
         std::string list;
         const bool all = plist.is_none();
         if (!all) list = plist.cast<std::string>();
-        std::lock_guard<std::mutex> hold(reader_lock);
+        reader_turn turn;
         std::memset(&rec_, 0, sizeof rec_);
         if (openL2(path.c_str(), all ? nullptr : list.c_str(), &rec_) != 0) {
             granule_error e{last_error_text(), path};
@@ -70,7 +85,7 @@ class handle {
 
     void close() {
         if (!open_) return;
-        std::lock_guard<std::mutex> hold(reader_lock);
+        reader_turn turn;
         closeL2(&rec_, rec_.file_index);
         freeL2(&rec_);
         if (cache_owner == this) {
@@ -118,7 +133,7 @@ class handle {
         granule_meta_struct m;
         std::memset(&m, 0, sizeof m);
         {
-            std::lock_guard<std::mutex> hold(reader_lock);
+            reader_turn turn;
             if (readL2meta(&m, rec_.file_index) != 0) {
                 granule_error e{last_error_text(), path_};
                 freeL2meta(&m);
@@ -209,7 +224,7 @@ class handle {
         std::string error;
         {
             py::gil_scoped_release free_gil;
-            std::lock_guard<std::mutex> hold(reader_lock);
+            reader_turn turn;
             if (cache_owner != this) {
                 free_rowgroup_cache();
                 cache_owner = this;
@@ -283,7 +298,7 @@ py::list nc_dim_names(int gid, int varid) {
 // Only called for a file the reader has opened, so the access layer's own
 // fatal conditions (a file it cannot start) do not arise.
 py::dict describe(const std::string &path, const std::vector<std::string> &names) {
-    std::lock_guard<std::mutex> hold(reader_lock);
+    reader_turn turn;
     const int32_t fftype = formatDS(path.c_str());
     ds_handle file{};
     startDS(path.c_str(), fftype, 0, 0, &file);
@@ -335,7 +350,7 @@ py::dict describe(const std::string &path, const std::vector<std::string> &names
 // The file's own product names, or None when it cannot tell (the open that
 // follows then says why).
 py::object product_list(const std::string &path) {
-    std::lock_guard<std::mutex> hold(reader_lock);
+    reader_turn turn;
     char *list = nullptr;
     int32_t flag_type = 0;
     const int32_t status = getProdlist(path.c_str(), &list, &flag_type);

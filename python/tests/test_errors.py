@@ -46,3 +46,22 @@ def test_closed_granule(sample):
     assert g.closed
     with pytest.raises(ValueError, match="closed"):
         g.read()
+
+
+def test_reads_in_other_threads_print_nothing(sample):
+    # HDF5 keeps its error-printing switch per thread: netCDF-C turns it off in
+    # the thread that first used it only, and its probes of optional
+    # attributes then print error stacks from every other thread.
+    import subprocess
+    import sys
+
+    path = sample("nc_full.nc", "--lines", "60", "--pixels", "40")
+    script = ("import sys, threading, l2swath\n"
+              "def work():\n"
+              "    with l2swath.open(sys.argv[1], 'sst') as g:\n"
+              "        g.read()\n"
+              "work()\n"
+              "t = threading.Thread(target=work); t.start(); t.join()\n")
+    run = subprocess.run([sys.executable, "-c", script, path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True, check=True)
+    assert run.stderr == ""
