@@ -121,7 +121,12 @@ class Granule:
         self.band_wavelengths = tuple(int(w) for w in info["band_wavelengths"])
         self.wave3d_wavelengths = tuple(int(w) for w in info["wave3d_wavelengths"])
         self._record = [(str(n), int(v)) for n, v in info["products"]]
-        desc = _l2swath.describe(self.path, [n for n, _ in self._record] + ["l2_flags"])
+        desc = _l2swath.describe(self.path, [n for n, _ in self._record] + ["l2_flags", "wavelength",
+                                                                           "wavelength_3d"])
+        if not self.band_wavelengths and not self.wave3d_wavelengths:
+            # HDF4 records carry no wavelength lists: take the file's own tables.
+            self.band_wavelengths = tuple(desc.get("wavelength", {}).get("values", ()))
+            self.wave3d_wavelengths = tuple(desc.get("wavelength_3d", {}).get("values", ()))
         flags = desc.get("l2_flags", {}).get("attributes", {})
         masks = flags.get("flag_masks")
         meanings = flags.get("flag_meanings")
@@ -146,6 +151,9 @@ class Granule:
             waves, wdim = self._wavelengths_of(d, vpp)
             k = None
             if wl is not None:
+                if waves is not None and vpp == 1 and wl != waves[0]:
+                    raise GranuleError(f'product "{name}": the reader gives only the first slice of {var} '
+                                       f'({waves[0]} nm) in this granule', self.path)
                 if waves is None or wl not in waves:
                     raise GranuleError(f'product "{name}": {var} has no wavelength {wl} in this granule',
                                        self.path)
@@ -164,14 +172,20 @@ class Granule:
             self._columns[name] = (i, k)
 
     def _wavelengths_of(self, d: dict, vpp: int) -> tuple[Optional[list[int]], Optional[str]]:
-        if vpp <= 1 or len(d.get("shape", [])) != 3:
+        """The wavelengths of a 3D product's values per pixel, and their
+        dimension; one value per pixel of a 3D product is its first slice."""
+        shape = d.get("shape", [])
+        if len(shape) != 3:
             return None, None
-        dims = d.get("dims") or []
-        if "wavelength_3d" in dims and len(self.wave3d_wavelengths) == vpp:
-            return list(self.wave3d_wavelengths), "wavelength_3d"
-        if len(self.band_wavelengths) == vpp:
-            return list(self.band_wavelengths), "wavelength"
-        return None, None
+        dims = d.get("dims")
+        if dims is not None:
+            wave3d = "wavelength_3d" in dims
+        else:  # HDF4 names no dimensions: tell the lists by length
+            wave3d = shape[2] == len(self.wave3d_wavelengths) > 0
+        waves = list(self.wave3d_wavelengths if wave3d else self.band_wavelengths)[:shape[2]]
+        if len(waves) != shape[2] or vpp not in (1, shape[2]):
+            return None, None
+        return waves[:vpp], ("wavelength_3d" if wave3d else "wavelength")
 
     # ---- context manager -------------------------------------------------
     def __enter__(self) -> "Granule":

@@ -138,7 +138,9 @@ def _columns(g: Granule) -> list[tuple[str, str, Optional[int]]]:
     out = []
     for name, p in g.products.items():
         if p.values_per_pixel == 1:
-            out.append((name, name, None))
+            # A whole 3D product read at one value per pixel is its first slice: say which.
+            first = p.wavelengths is not None and p.name == p.variable
+            out.append((f"{name}_{p.wavelengths[0]}" if first else name, name, None))
             continue
         for k in range(p.values_per_pixel):
             suffix = f"_{p.wavelengths[k]}" if p.wavelengths else f"[{k}]"

@@ -340,6 +340,12 @@ py::dict describe(const std::string &path, const std::vector<std::string> &names
             }
         }
         d["attributes"] = attrs;
+        // Short tables (HDF4's "wavelength" lists, which its records do not carry).
+        if (rank == 1 && dims[0] > 0 && dims[0] <= L2_MAX_WAVELENGTHS) {
+            std::vector<int32_t> v(static_cast<size_t>(dims[0]));
+            const int32_t start = 0;
+            if (readDSTyped(h, name.c_str(), &start, &dims[0], DS_INT32, v.data()) == 0) d["values"] = v;
+        }
         endaccessDS(h);
         out[py::str(name)] = d;
     }

@@ -151,3 +151,19 @@ def test_mask_by_flag_masks_and_unknown_names():
     assert got.tolist() == [False, True, True]
     with pytest.raises(ValueError, match="no flag 'CLOUD'"):
         l2swath.mask(np.zeros(2, dtype=np.uint32), "CLOUD", flag_names=["LAND"])
+
+
+def test_hdf4_wavelengths_come_from_the_file(sample):
+    path = sample("hdf4_full.hdf", "--format", "hdf4", "--lines", "120", "--pixels", "70")
+    with l2swath.open(path) as g:
+        rrs = g.products["Rrs"]
+        # One value per pixel (the first slice) in a process that has opened no
+        # netCDF4 granule, every wavelength after one: both are named.
+        assert rrs.wavelengths in ((412,), (412, 443, 469, 488, 531, 547, 555, 645, 667, 678))
+        assert rrs.values_per_pixel == len(rrs.wavelengths)
+        assert g.products["Lt"].wavelengths[0] == 412
+        ds = g.to_xarray()
+        if rrs.values_per_pixel > 1:
+            assert ds["Rrs"].dims == ("line", "pixel", "wavelength_3d")
+        else:
+            assert ds["Rrs"].attrs["wavelength"] == 412
