@@ -59,7 +59,7 @@ clang:
 	ctest --test-dir build-clang -j $(JOBS) --output-on-failure
 
 # Layout of our C and C++ sources against .clang-format; `make format` rewrites them.
-FORMAT_SOURCES = $(shell find include src platform tools tests bench fuzz -name '*.c' -o -name '*.cpp' -o -name '*.h' | sort)
+FORMAT_SOURCES = $(shell find include src platform tools tests bench fuzz python -name '*.c' -o -name '*.cpp' -o -name '*.h' | sort)
 
 format-check:
 	scripts/install-deps --format
