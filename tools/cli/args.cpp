@@ -146,11 +146,12 @@ std::string format_value(double v) {
     return buf;
 }
 
-std::string json_number(double v) {
+std::string json_number(double v, bool shorten_single) {
     if (!std::isfinite(v)) return "null";
     // The shortest text that reads back as the value; values that came from
-    // single-precision attributes are shortened as single precision.
-    const bool single = static_cast<double>(static_cast<float>(v)) == v;
+    // single-precision attributes are shortened as single precision unless
+    // the reader of the text must get the very double back.
+    const bool single = shorten_single && static_cast<double>(static_cast<float>(v)) == v;
     char buf[40];
     for (int digits = 1; digits <= 17; ++digits) {
         std::snprintf(buf, sizeof buf, "%.*g", digits, v);

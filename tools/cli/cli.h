@@ -189,7 +189,7 @@ std::string iso_time(int32_t year, int32_t day, int32_t msec);
 // "%.7g", or "nan".
 std::string format_value(double v);
 // A double with full precision for JSON; "null" for NaN and infinities.
-std::string json_number(double v);
+std::string json_number(double v, bool shorten_single = true);
 std::string json_string(const std::string &s);
 
 // ---- Line reads -----------------------------------------------------------

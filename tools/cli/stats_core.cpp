@@ -120,7 +120,9 @@ std::string text_table(const std::vector<product_stats> &products) {
     return out;
 }
 
-std::string json_or_null(double v, bool have) { return have ? json_number(v) : "null"; }
+// Statistics read back as the very doubles computed, so that another engine's
+// results compare exactly.
+std::string json_or_null(double v, bool have) { return have ? json_number(v, false) : "null"; }
 
 std::string json_product(const product_stats &p) {
     const bool have = p.valid > 0;
@@ -150,7 +152,7 @@ std::string csv_field(const std::string &s) {
     return out + "\"";
 }
 
-std::string csv_number(double v, bool have) { return have && std::isfinite(v) ? json_number(v) : ""; }
+std::string csv_number(double v, bool have) { return have && std::isfinite(v) ? json_number(v, false) : ""; }
 
 std::string csv_rows(const std::string &file, const std::vector<product_stats> &products) {
     std::string out;
