@@ -51,6 +51,23 @@ void positions(const std::vector<size_t> &shape, std::vector<float> *lat, std::v
     }
 }
 
+// Positions of the granule's geolocation of `shape`: the granule's own
+// position function where it has one and the shape is lines x columns.
+void positions(const granule &g, const std::vector<size_t> &shape, std::vector<float> *lat,
+               std::vector<float> *lon) {
+    if (!g.position || shape.size() != 2) return positions(shape, lat, lon);
+    lat->clear();
+    lon->clear();
+    for (size_t r = 0; r < shape[0]; ++r)
+        for (size_t k = 0; k < shape[1]; ++k) {
+            const bool at_cols = g.scheme == geoloc::control_points && k < g.cntl_cols.size();
+            float a = 0, o = 0;
+            g.position(r, at_cols ? g.cntl_cols[k] : int32_t(k + 1), &a, &o);
+            lat->push_back(a);
+            lon->push_back(o);
+        }
+}
+
 std::vector<size_t> lat_lon_dims(const granule &g) {
     return dims_or(g.ll_dims, g.scheme == geoloc::full ? std::vector<size_t>{g.lines, g.pixels}
                                                        : std::vector<size_t>{g.lines, g.cntl});
@@ -115,8 +132,8 @@ void write_netcdf(const std::string &path, const granule &g) {
               sla = b.group("scan_line_attributes"), geo = b.group("geophysical_data"),
               nav = b.group("navigation_data");
     b.group("processing_control");
-    b.att_text(root, NC_GLOBAL, "time_coverage_start", "2024-03-05T10:20:30.000Z");
-    b.att_text(root, NC_GLOBAL, "time_coverage_end", "2024-03-05T10:25:30.000Z");
+    b.att_text(root, NC_GLOBAL, "time_coverage_start", g.time_start);
+    b.att_text(root, NC_GLOBAL, "time_coverage_end", g.time_end);
     b.att_text(root, NC_GLOBAL, "title", "hostile granule");
     if (!g.skip.count("orbit_number")) {
         const int32_t orbit = 4321;
@@ -129,7 +146,7 @@ void write_netcdf(const std::string &path, const granule &g) {
     } else {
         const std::vector<size_t> ll = lat_lon_dims(g);
         std::vector<float> lat, lon;
-        positions(ll, &lat, &lon);
+        positions(g, ll, &lat, &lon);
         std::vector<std::string> ll_names;
         if (g.scheme == geoloc::control_points && g.ll_dims.empty())
             ll_names = {"number_of_lines", "pixel_control_points"};
@@ -193,6 +210,8 @@ void write_netcdf(const std::string &path, const granule &g) {
         }
         b.var(sla, "mside", g.mside_type, {"number_of_lines"}, raw.data());
     }
+
+    if (!g.detnum.empty()) b.var(sla, "detnum", NC_BYTE, {"number_of_lines"}, g.detnum.data());
 
     // Quality flags.
     if (!g.skip.count("l2_flags")) {
@@ -271,7 +290,7 @@ void write_hdf4(const std::string &path, const granule &g) {
     } else {
         const std::vector<size_t> ll = lat_lon_dims(g);
         std::vector<float> lat, lon;
-        positions(ll, &lat, &lon);
+        positions(g, ll, &lat, &lon);
         const std::vector<int32_t> ll32(ll.begin(), ll.end());
         b.sds("longitude", HDF_FLOAT32, ll32, lon.data());
         b.sds("latitude", HDF_FLOAT32, ll32, lat.data());

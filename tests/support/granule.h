@@ -48,6 +48,12 @@ struct granule {
     int flags_type = NC_INT;
     int n_flag_names = 3;
     std::set<std::string> skip;  // baseline items to leave out (a hook may replace them)
+    // Latitude and longitude of the full and control-point schemes at a line
+    // and a stored column (from 1: the pixel, or the control point's column
+    // in cntl_cols). Unset: values that vary along the data set.
+    std::function<void(size_t line, int32_t column, float *lat, float *lon)> position;
+    std::string time_start = "2024-03-05T10:20:30.000Z", time_end = "2024-03-05T10:25:30.000Z";  // netCDF
+    std::vector<int8_t> detnum;  // netCDF "detnum" per line; empty: none
     std::function<void(nc_builder &, int root, int geo)> nc_hook;
     std::function<void(hdf4_builder &, int32_t prod)> hdf_hook;  // prod: chlor_a, or -1
 };
