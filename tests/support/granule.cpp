@@ -98,11 +98,19 @@ int nav_type(const granule &g, const nav_item &n, int otherwise) {
 // Zero values of any type up to 8 bytes, for a data set of `shape`.
 std::vector<double> zeros(const std::vector<size_t> &shape) { return std::vector<double>(product(shape)); }
 
+// The values of a navigation data set: the granule's own for a float one, else zeros.
+const void *nav_data(const granule &g, const nav_item &n, bool is_float, const std::vector<double> &zero) {
+    const auto it = g.nav_values.find(n.name);
+    return is_float && it != g.nav_values.end() ? static_cast<const void *>(it->second.data()) : zero.data();
+}
+
 void write_navigation_nc(nc_builder &b, int nav, const granule &g) {
     for (const nav_item &n : kNavigation) {
         if (g.skip.count(n.name)) continue;
         const std::vector<size_t> shape = nav_shape(g, n);
-        b.var(nav, n.name, nav_type(g, n, NC_FLOAT), nc_dims(b, g, n.name, shape), zeros(shape).data());
+        const int type = nav_type(g, n, NC_FLOAT);
+        b.var(nav, n.name, type, nc_dims(b, g, n.name, shape),
+              nav_data(g, n, type == NC_FLOAT, zeros(shape)));
     }
     b.att(b.root(), NC_GLOBAL, "LAC Pixel Start Number", NC_INT, 1, &g.pixel_start);
     b.att(b.root(), NC_GLOBAL, "LAC Pixel Subsampling", NC_INT, 1, &g.pixel_step);
@@ -112,8 +120,9 @@ void write_navigation_hdf4(hdf4_builder &b, const granule &g) {
     for (const nav_item &n : kNavigation) {
         if (g.skip.count(n.name) || std::strcmp(n.name, "att_ang") == 0) continue;
         const std::vector<size_t> shape = nav_shape(g, n);
-        b.sds(n.name, nav_type(g, n, HDF_FLOAT32), std::vector<int32_t>(shape.begin(), shape.end()),
-              zeros(shape).data());
+        const int type = nav_type(g, n, HDF_FLOAT32);
+        b.sds(n.name, type, std::vector<int32_t>(shape.begin(), shape.end()),
+              nav_data(g, n, type == HDF_FLOAT32, zeros(shape)));
     }
     b.global_att("LAC Pixel Start Number", HDF_INT32, 1, &g.pixel_start);
     b.global_att("LAC Pixel Subsampling", HDF_INT32, 1, &g.pixel_step);

@@ -39,7 +39,8 @@ struct granule {
     // Navigation: shapes other than lines x 3 (orb_vec, sun_ref, att_ang),
     // lines x 3 x 3 (sen_mat) and lines x 6 (scan_ell), by name.
     std::map<std::string, std::vector<size_t>> nav_dims;
-    std::map<std::string, int> nav_types;     // stored types other than float (nc_type or HDF code), by name
+    std::map<std::string, int> nav_types;  // stored types other than float (nc_type or HDF code), by name
+    std::map<std::string, std::vector<float>> nav_values;  // values of float navigation rows; else zeros
     int32_t pixel_start = 1, pixel_step = 1;  // "LAC Pixel Start Number", "LAC Pixel Subsampling"
     std::vector<size_t> prod_dims;            // empty: lines x pixels
     size_t time_len = 0;                      // 0: lines
