@@ -162,11 +162,16 @@ void write_netcdf(const std::string &path, const granule &g) {
         else
             ll_names = nc_dims(b, g, "ll", ll);
         b.var(nav, "longitude", NC_FLOAT, ll_names, lon.data());
-        b.var(nav, "latitude", NC_FLOAT, ll_names, lat.data());
+        if (!g.lat_dims.empty()) {
+            positions(g, g.lat_dims, &lat, &lon);
+            ll_names = nc_dims(b, g, "lat", g.lat_dims);
+        }
+        if (!g.skip.count("latitude")) b.var(nav, "latitude", NC_FLOAT, ll_names, lat.data());
     }
-    if (g.scheme == geoloc::control_points) {
+    if (g.scheme == geoloc::control_points && !g.skip.count("cntl_pt_cols")) {
         b.dim("cntl_cols_len", g.cntl_cols.size());
-        b.var(nav, "cntl_pt_cols", NC_INT, {"cntl_cols_len"}, g.cntl_cols.data());
+        b.var(g.cntl_cols_at_root ? root : nav, "cntl_pt_cols", NC_INT, {"cntl_cols_len"},
+              g.cntl_cols.data());
     }
 
     // Wavelengths, tilts, per-line tables.
@@ -292,7 +297,8 @@ void write_hdf4(const std::string &path, const granule &g) {
         const int32_t one = 1, n = int32_t(g.cntl);
         b.global_att("LAC Pixel Start Number", HDF_INT32, 1, &one);
         b.global_att("LAC Pixel Subsampling", HDF_INT32, 1, &one);
-        b.global_att("Number of Pixel Control Points", HDF_INT32, 1, &n);
+        if (!g.skip.count("Number of Pixel Control Points"))
+            b.global_att("Number of Pixel Control Points", HDF_INT32, 1, &n);
     }
     if (g.scheme == geoloc::navigation) {
         write_navigation_hdf4(b, g);
@@ -300,11 +306,15 @@ void write_hdf4(const std::string &path, const granule &g) {
         const std::vector<size_t> ll = lat_lon_dims(g);
         std::vector<float> lat, lon;
         positions(g, ll, &lat, &lon);
-        const std::vector<int32_t> ll32(ll.begin(), ll.end());
+        std::vector<int32_t> ll32(ll.begin(), ll.end());
         b.sds("longitude", HDF_FLOAT32, ll32, lon.data());
-        b.sds("latitude", HDF_FLOAT32, ll32, lat.data());
+        if (!g.lat_dims.empty()) {
+            positions(g, g.lat_dims, &lat, &lon);
+            ll32.assign(g.lat_dims.begin(), g.lat_dims.end());
+        }
+        if (!g.skip.count("latitude")) b.sds("latitude", HDF_FLOAT32, ll32, lat.data());
     }
-    if (g.scheme == geoloc::control_points)
+    if (g.scheme == geoloc::control_points && !g.skip.count("cntl_pt_cols"))
         b.sds("cntl_pt_cols", HDF_INT32, {int32_t(g.cntl_cols.size())},
               g.cntl_cols.empty() ? nullptr : g.cntl_cols.data());
     const size_t tl = g.time_len ? g.time_len : g.lines;

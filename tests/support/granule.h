@@ -35,7 +35,9 @@ struct granule {
     geoloc scheme = geoloc::full;
     size_t cntl = 3;  // control points
     std::vector<int32_t> cntl_cols = {1, 3, 6};
-    std::vector<size_t> ll_dims;  // empty: lines x pixels (full) or lines x cntl (control points)
+    std::vector<size_t> ll_dims;     // empty: lines x pixels (full) or lines x cntl (control points)
+    std::vector<size_t> lat_dims;    // empty: as longitude
+    bool cntl_cols_at_root = false;  // netCDF "cntl_pt_cols" at the root, not in "navigation_data"
     // Navigation: shapes other than lines x 3 (orb_vec, sun_ref, att_ang),
     // lines x 3 x 3 (sen_mat) and lines x 6 (scan_ell), by name.
     std::map<std::string, std::vector<size_t>> nav_dims;
