@@ -5,6 +5,51 @@
 
 namespace l2test {
 
+std::vector<unsigned char> pack(bool nc, int32_t type, const std::vector<double> &vals) {
+    std::vector<unsigned char> out;
+    auto put = [&out](auto v) {
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(&v);
+        out.insert(out.end(), p, p + sizeof v);
+    };
+    for (double d : vals) {
+        switch (nc ? type
+                   : (type == HDF_FLOAT32   ? NC_FLOAT
+                      : type == HDF_FLOAT64 ? NC_DOUBLE
+                      : type == HDF_INT8    ? NC_BYTE
+                      : type == HDF_UINT8   ? NC_UBYTE
+                      : type == HDF_INT16   ? NC_SHORT
+                      : type == HDF_UINT16  ? NC_USHORT
+                      : type == HDF_INT32   ? NC_INT
+                                            : NC_UINT)) {
+            case NC_FLOAT:
+                put(float(d));
+                break;
+            case NC_DOUBLE:
+                put(d);
+                break;
+            case NC_BYTE:
+                put(int8_t(d));
+                break;
+            case NC_UBYTE:
+                put(uint8_t(d));
+                break;
+            case NC_SHORT:
+                put(int16_t(d));
+                break;
+            case NC_USHORT:
+                put(uint16_t(d));
+                break;
+            case NC_INT:
+                put(int32_t(d));
+                break;
+            default:
+                put(uint32_t(d));
+                break;
+        }
+    }
+    return out;
+}
+
 std::string flag_meanings(int n) {
     std::string s;
     for (int k = 0; k < n; ++k) s += (k ? " " : "") + std::string("FLAG") + std::to_string(k);
@@ -126,6 +171,40 @@ void write_navigation_hdf4(hdf4_builder &b, const granule &g) {
     }
     b.global_att("LAC Pixel Start Number", HDF_INT32, 1, &g.pixel_start);
     b.global_att("LAC Pixel Subsampling", HDF_INT32, 1, &g.pixel_step);
+}
+
+std::vector<double> cycled(const granule &g, const typed_var &v) {
+    std::vector<double> out(g.lines * g.pixels);
+    for (size_t k = 0; k < out.size() && !v.values.empty(); ++k) out[k] = v.values[k % v.values.size()];
+    return out;
+}
+
+void write_vars_nc(nc_builder &b, int geo, const granule &g) {
+    for (const typed_var &v : g.vars) {
+        const int id = b.var(geo, v.name, v.type, {"number_of_lines", "pixels_per_line"});
+        if (v.scaled) {
+            b.att(geo, id, "scale_factor", NC_FLOAT, 1, &v.slope);
+            b.att(geo, id, "add_offset", NC_FLOAT, 1, &v.intercept);
+        }
+        if (v.has_bad) b.att(geo, id, "_FillValue", v.type, 1, pack(true, v.type, {v.bad}).data());
+        if (!v.flag_meanings.empty()) b.att_text(geo, id, "flag_meanings", v.flag_meanings);
+        b.put(geo, id, pack(true, v.type, cycled(g, v)).data());
+    }
+}
+
+void write_vars_hdf4(hdf4_builder &b, const granule &g) {
+    for (const typed_var &v : g.vars) {
+        const std::vector<unsigned char> data = pack(false, v.type, cycled(g, v));
+        const int32_t s = b.sds(v.name, v.type, {int32_t(g.lines), int32_t(g.pixels)}, data.data());
+        if (v.scaled) {
+            b.att(s, "slope", HDF_FLOAT32, 1, &v.slope);
+            b.att(s, "intercept", HDF_FLOAT32, 1, &v.intercept);
+        }
+        if (v.has_bad) {
+            const int16_t bad = int16_t(v.bad);
+            b.att(s, "bad_value_scaled", HDF_INT16, 1, &bad);
+        }
+    }
 }
 
 void write_netcdf(const std::string &path, const granule &g) {
@@ -273,6 +352,7 @@ void write_netcdf(const std::string &path, const granule &g) {
         b.att_text(geo, p, "units", "mg m^-3");
         if (!v.empty() && pd[0] > 0) b.put(geo, p, v.data());
     }
+    write_vars_nc(b, geo, g);
     if (g.nc_hook) g.nc_hook(b, root, geo);
     b.close();
 }
@@ -354,6 +434,7 @@ void write_hdf4(const std::string &path, const granule &g) {
         b.att(p, "bad_value_scaled", HDF_INT16, 1, &bad);
         b.att_text(p, "units", "mg m^-3");
     }
+    write_vars_hdf4(b, g);
     if (g.hdf_hook) g.hdf_hook(b, p);
     b.close();
 }

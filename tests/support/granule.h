@@ -27,6 +27,20 @@ enum class geoloc {
     navigation,      // orbit vectors, sensor matrices, scan ellipses and sun references
 };
 
+// A data set of lines x pixels ("geophysical_data" in netCDF) with given
+// values, cycled over the lines and pixels; scale and bad value as the
+// format stores them.
+struct typed_var {
+    std::string name;
+    int32_t type;  // HDF code in HDF4 granules, nc_type in netCDF granules
+    std::vector<double> values;
+    bool scaled = false;
+    float slope = 1, intercept = 0;
+    bool has_bad = false;
+    double bad = 0;
+    std::string flag_meanings = "";  // netCDF "flag_meanings" when not empty
+};
+
 struct granule {
     bool hdf4 = false;
     size_t lines = 4, pixels = 6;
@@ -56,13 +70,17 @@ struct granule {
     // in cntl_cols). Unset: values that vary along the data set.
     std::function<void(size_t line, int32_t column, float *lat, float *lon)> position;
     std::string time_start = "2024-03-05T10:20:30.000Z", time_end = "2024-03-05T10:25:30.000Z";  // netCDF
-    std::vector<int8_t> detnum;  // netCDF "detnum" per line; empty: none
+    std::vector<int8_t> detnum;   // netCDF "detnum" per line; empty: none
+    std::vector<typed_var> vars;  // written after the baseline, before the hooks run
     std::function<void(nc_builder &, int root, int geo)> nc_hook;
     std::function<void(hdf4_builder &, int32_t prod)> hdf_hook;  // prod: chlor_a, or -1
 };
 
 // Writes g to path in its format.
 void write_granule(const std::string &path, const granule &g);
+
+// Stored value bytes of `type` (nc_type, or an HDF code when !nc) from doubles.
+std::vector<unsigned char> pack(bool nc, int32_t type, const std::vector<double> &vals);
 
 // The names of the flags the granule holds: FLAG0 FLAG1 ...
 std::string flag_meanings(int n);
