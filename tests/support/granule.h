@@ -64,7 +64,11 @@ struct granule {
     int mside_type = NC_BYTE;
     int flags_type = NC_INT;
     int n_flag_names = 3;
-    std::set<std::string> skip;  // baseline items to leave out (a hook may replace them)
+    // Baseline items to leave out (a hook may replace them), by data set,
+    // attribute or dimension name, and "title", "tilts" (the tilt tables),
+    // "header" (HDF4 times, orbit and title).
+    std::set<std::string> skip;
+    std::string lines_dim = "number_of_lines", pixels_dim = "pixels_per_line";  // netCDF; empty: none
     // Latitude and longitude of the full and control-point schemes at a line
     // and a stored column (from 1: the pixel, or the control point's column
     // in cntl_cols). Unset: values that vary along the data set.
@@ -78,6 +82,13 @@ struct granule {
 
 // Writes g to path in its format.
 void write_granule(const std::string &path, const granule &g);
+
+// The same into a builder that stays open for more (the groups of a netCDF one).
+struct nc_groups {
+    int band, tilt, scan, geo, nav, proc;
+};
+nc_groups write_granule(nc_builder &b, const granule &g);
+void write_granule(hdf4_builder &b, const granule &g);
 
 // Stored value bytes of `type` (nc_type, or an HDF code when !nc) from doubles.
 std::vector<unsigned char> pack(bool nc, int32_t type, const std::vector<double> &vals);
