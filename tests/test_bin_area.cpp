@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <map>
 #include <set>
@@ -16,6 +15,7 @@
 #include "footprint.h"
 #include "readL2scan.h"
 #include "sample_writer.h"
+#include "test_support.h"
 
 namespace {
 
@@ -204,9 +204,8 @@ TEST(BinArea, PixelQuadFromCornerArrays) {
 // (A granule with detector breaks, where a line takes its next line as the
 // neighbour, has small overlaps there: one detector for every line here.)
 TEST(BinArea, ReaderCornersTileTheSwath) {
-    char tmpl[] = "/tmp/l2_bin_area_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl, path = dir + "/granule.nc";
+    const l2test::temp_dir dir;
+    const std::string path = dir.file("granule.nc");
     l2sample::options o;
     o.lines = 120;
     o.pixels = 90;
@@ -239,7 +238,6 @@ TEST(BinArea, ReaderCornersTileTheSwath) {
     closeL2(&l2, l2.file_index);
     freeL2(&l2);
     enableL2PixelArea(0);
-    std::filesystem::remove_all(dir);
 
     int interior = 0;
     for (const auto &t : total) {
