@@ -1,8 +1,7 @@
 #!/usr/bin/env python3
 """Prints the benchmark cases against their baselines from Google Benchmark
 JSON files: summary.py RESULTS_DIR [--real] (bench_read.json, bench_slice.json,
-bench_open.json, bench_memory.json, bench_inflate.json,
-bench_bin.json).
+bench_open.json, bench_memory.json, bench_inflate.json, bench_bin.json).
 
 Each case is timed in pairs with its baseline and reports its own ratio per
 repetition; the table shows the medians. Ratios are of CPU time by default:
