@@ -2,13 +2,14 @@
 // alternating order, so that a slow spell of the machine (the virtual
 // machines these run on vary by 10-20 % from one second to the next) weighs
 // on both sides of a ratio alike. Reported per repetition:
-//   case_ms, base_ms       CPU time of one run of each
+//   case_ms, base_ms       CPU time of one run of each (children included)
 //   ratio_cpu, ratio_wall  case over baseline, in CPU and in wall time
 // The benchmark's own time is the case's wall time.
 #ifndef L2SWATH_BENCH_PAIRED_H
 #define L2SWATH_BENCH_PAIRED_H
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <functional>
@@ -17,10 +18,16 @@
 
 namespace l2bench {
 
+// CPU time of the process and of the children it has waited for (a case that
+// runs the tool counts the tool's time).
 inline double cpu_seconds() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+    rusage ru{};
+    getrusage(RUSAGE_CHILDREN, &ru);
+    const double children = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                            double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9 + children;
 }
 
 inline double wall_seconds() {

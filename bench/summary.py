@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Prints the benchmark cases against their baselines from Google Benchmark
 JSON files: summary.py RESULTS_DIR [--real] (bench_read.json, bench_slice.json,
-bench_open.json, bench_memory.json, bench_inflate.json).
+bench_open.json, bench_memory.json, bench_inflate.json, bench_bin.json).
 
 Each case is timed in pairs with its baseline and reports its own ratio per
 repetition; the table shows the medians. Ratios are of CPU time by default:
@@ -50,7 +50,7 @@ def main():
         TIME = "real_time"
     d = args[0]
     r = {}
-    for f in ("bench_read", "bench_slice", "bench_open", "bench_memory", "bench_inflate"):
+    for f in ("bench_read", "bench_slice", "bench_open", "bench_memory", "bench_inflate", "bench_bin"):
         r.update(load(os.path.join(d, f + ".json")))
 
     rows = []
@@ -76,6 +76,9 @@ def main():
     pair("4", "slice_marks/netcdf", "slice_limit/netcdf", None)
     pair("4", "slice/netcdf", "slice_limit/netcdf", None)
     pair("5", "open_close_free/netcdf", "bare_open/netcdf", 1.20)
+    # Binning 16 granules against their statistics (the tool, children's CPU included).
+    pair("7", "bin_centre/netcdf", "stats/netcdf", 1.30)
+    pair("7", "bin_area/netcdf", "stats/netcdf", 2.50)
     # The floor: the same chunks inflated alone, by each inflater.
     for inflater in ("libdeflate", "isal", "zlib"):
         pair("floor", "floor_%s/netcdf" % inflater, "limit/netcdf", None)

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "granule.h"
 #include "hdf4_builder.h"
 #include "nc_builder.h"
 #include "readL2scan.h"
@@ -22,6 +23,7 @@
 
 namespace opentest {
 
+using l2test::ramp;
 using l2test::temp_dir;
 
 // Records handed out to a test, and whether each one's file is open. The
@@ -89,11 +91,44 @@ inline ::testing::TestEventListener *const release_records_listener = [] {
     return l;
 }();
 
-using l2test::ramp;
+// The base of these granules in the shared description: the dimensions, the
+// groups, the two times, full geolocation unless told otherwise (longitude
+// -10, -9, ... and latitude 20, 21, ... cell by cell) and a 16-bit product
+// "chlor_a" of 0, 1, ...; nothing else of the description's baseline.
+inline l2test::granule open_base(bool hdf4, int lines, int pixels, bool full_geo, bool with_product) {
+    l2test::granule g;
+    g.hdf4 = hdf4;
+    g.lines = static_cast<size_t>(lines);
+    g.pixels = static_cast<size_t>(pixels);
+    g.time_start = "2024-01-02T03:04:05.678Z";
+    g.time_end = "2024-01-02T03:09:05.000Z";
+    g.skip = {"bands_per_pixel",
+              "wavelength_3d_dim",
+              "title",
+              "orbit_number",
+              "wavelength",
+              "wavelength_3d",
+              "tilts",
+              "year",
+              "day",
+              "msec",
+              "mside",
+              "l2_flags",
+              "chlor_a",
+              "header",
+              "Data Type"};
+    if (!full_geo) g.skip.insert({"longitude", "latitude"});
+    g.position = [pixels](size_t r, int32_t column, float *lat, float *lon) {
+        const float cell =
+            static_cast<float>(r * static_cast<size_t>(pixels) + static_cast<size_t>(column - 1));
+        *lat = 20.0f + cell;
+        *lon = -10.0f + cell;
+    };
+    if (with_product) g.vars = {{"chlor_a", hdf4 ? HDF_INT16 : NC_SHORT, ramp<double>(g.lines * g.pixels)}};
+    return g;
+}
 
-// A netCDF4 granule: root dimensions, the six groups, the two times, full
-// geolocation unless told otherwise and a 16-bit product "chlor_a".
-// Everything else is added by the test.
+// A netCDF4 granule of that base, its builder open for what the test adds.
 struct nc_granule {
     l2test::nc_builder b;
     int lines, pixels;
@@ -105,18 +140,16 @@ struct nc_granule {
                         const std::string &pixels_dim = "pixels_per_line", bool full_geo = true,
                         bool with_product = true)
         : b(path), lines(n_lines), pixels(n_pixels), ldim(lines_dim), pdim(pixels_dim) {
-        if (!ldim.empty()) b.dim(ldim, static_cast<size_t>(lines));
-        if (!pdim.empty()) b.dim(pdim, static_cast<size_t>(pixels));
-        b.att_text(b.root(), NC_GLOBAL, "time_coverage_start", "2024-01-02T03:04:05.678Z");
-        b.att_text(b.root(), NC_GLOBAL, "time_coverage_end", "2024-01-02T03:09:05.000Z");
-        band = b.group("sensor_band_parameters");
-        tilt = b.group("sensor_tilt");
-        scan = b.group("scan_line_attributes");
-        geo = b.group("geophysical_data");
-        nav = b.group("navigation_data");
-        proc = b.group("processing_control");
-        if (full_geo) full_geolocation();
-        if (with_product) product("chlor_a", NC_SHORT);
+        l2test::granule g = open_base(false, lines, pixels, full_geo, with_product);
+        g.lines_dim = ldim;
+        g.pixels_dim = pdim;
+        const l2test::nc_groups ids = l2test::write_granule(b, g);
+        band = ids.band;
+        tilt = ids.tilt;
+        scan = ids.scan;
+        geo = ids.geo;
+        nav = ids.nav;
+        proc = ids.proc;
     }
 
     size_t cells() const { return static_cast<size_t>(lines) * static_cast<size_t>(pixels); }
@@ -129,13 +162,6 @@ struct nc_granule {
             return v;
         }
         return b.var(geo, name, type, {ldim, pdim}, data);
-    }
-
-    // Full latitude and longitude arrays.
-    void full_geolocation() {
-        const std::vector<float> lon = ramp<float>(cells(), -10.0f), lat = ramp<float>(cells(), 20.0f);
-        b.var(nav, "longitude", NC_FLOAT, {ldim, pdim}, lon.data());
-        b.var(nav, "latitude", NC_FLOAT, {ldim, pdim}, lat.data());
     }
 
     // Writes values 0, 1, ... into variable v of `count` values.
@@ -171,8 +197,8 @@ struct nc_granule {
     }
 };
 
-// An HDF4 granule: the header attributes, full geolocation unless told
-// otherwise, and a 16-bit product "chlor_a".
+// An HDF4 granule of that base (the line and pixel counts as its header),
+// its builder open for what the test adds.
 struct hdf_granule {
     l2test::hdf4_builder h;
     int lines, pixels;
@@ -180,14 +206,7 @@ struct hdf_granule {
     explicit hdf_granule(const std::string &path, int n_lines = 4, int n_pixels = 5, bool full_geo = true,
                          bool with_product = true)
         : h(path), lines(n_lines), pixels(n_pixels) {
-        h.global_att("Number of Scan Lines", HDF_INT32, 1, &lines);
-        h.global_att("Pixels per Scan Line", HDF_INT32, 1, &pixels);
-        if (full_geo) {
-            const std::vector<float> lon = ramp<float>(cells(), -10.0f), lat = ramp<float>(cells(), 20.0f);
-            h.sds("longitude", HDF_FLOAT32, {lines, pixels}, lon.data());
-            h.sds("latitude", HDF_FLOAT32, {lines, pixels}, lat.data());
-        }
-        if (with_product) product("chlor_a", HDF_INT16);
+        l2test::write_granule(h, open_base(true, lines, pixels, full_geo, with_product));
     }
 
     size_t cells() const { return static_cast<size_t>(lines) * static_cast<size_t>(pixels); }

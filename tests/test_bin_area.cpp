@@ -5,15 +5,17 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "footprint.h"
 #include "readL2scan.h"
 #include "sample_writer.h"
+#include "test_support.h"
 
 namespace {
 
@@ -202,9 +204,8 @@ TEST(BinArea, PixelQuadFromCornerArrays) {
 // (A granule with detector breaks, where a line takes its next line as the
 // neighbour, has small overlaps there: one detector for every line here.)
 TEST(BinArea, ReaderCornersTileTheSwath) {
-    char tmpl[] = "/tmp/l2_bin_area_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl, path = dir + "/granule.nc";
+    const l2test::temp_dir dir;
+    const std::string path = dir.file("granule.nc");
     l2sample::options o;
     o.lines = 120;
     o.pixels = 90;
@@ -237,7 +238,6 @@ TEST(BinArea, ReaderCornersTileTheSwath) {
     closeL2(&l2, l2.file_index);
     freeL2(&l2);
     enableL2PixelArea(0);
-    std::filesystem::remove_all(dir);
 
     int interior = 0;
     for (const auto &t : total) {
@@ -247,6 +247,30 @@ TEST(BinArea, ReaderCornersTileTheSwath) {
     }
     EXPECT_GT(interior, 100);
     EXPECT_GT(swath_sr, 0);
+}
+
+// An area_weights that has computed other footprints gives a footprint the
+// same weights, to the bit, as a fresh one.
+TEST(BinArea, WeightsDoNotDependOnTheFootprintsBefore) {
+    for (int32_t rows : {18, 180}) {
+        grid g(rows);
+        area_weights used(g);
+        auto lat = [](int i, int j) { return -89.5 + 4.4 * i + 0.03 * j; };
+        auto lon = [](int i, int j) { return 165 + 0.6 * j + 0.05 * i; };
+        for (int i = 0; i < 41; ++i)
+            for (int j = 0; j < 30; ++j) {
+                const quad q = {{lat(i, j), lat(i, j + 1), lat(i + 1, j + 1), lat(i + 1, j)},
+                                {lon(i, j), lon(i, j + 1), lon(i + 1, j + 1), lon(i + 1, j)}};
+                area_weights fresh(g);
+                const std::vector<bin_weight> a = used.compute(q), b = fresh.compute(q);
+                ASSERT_EQ(a.size(), b.size()) << rows << " rows, " << i << ", " << j;
+                for (size_t k = 0; k < a.size(); ++k) {
+                    ASSERT_EQ(a[k].bin, b[k].bin);
+                    ASSERT_EQ(std::memcmp(&a[k].weight, &b[k].weight, sizeof(double)), 0);
+                }
+                ASSERT_EQ(used.steradians(), fresh.steradians());
+            }
+    }
 }
 
 }  // namespace

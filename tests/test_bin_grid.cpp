@@ -2,8 +2,10 @@
 // and the edges, poles, date line and bad positions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "grid.h"
 
@@ -198,6 +200,41 @@ TEST(BinGrid, FineGridSize) {
     grid g(4320);
     EXPECT_NEAR(static_cast<double>(g.total_bins()), 4.0 * 4320 * 4320 / M_PI, 4320 / 2.0);
     EXPECT_EQ(g.bin(90, 179.9999), g.total_bins());
+}
+
+// The locator remembers the bin found last: whatever came before, it gives
+// the look-up's bin, at edges, poles, the date line and for bad positions.
+TEST(BinGrid, LocatorAgreesWithTheLookUp) {
+    for (int32_t rows : {18, 2160}) {
+        grid g(rows);
+        std::vector<grid::position> seq;
+        for (int32_t i : {0, 1, rows / 2 - 1, rows / 2, rows - 2, rows - 1}) {
+            const double south = g.south_edge(i), below = std::nextafter(south, -90.0);
+            const int32_t n = g.bins_in_row(i);
+            for (int32_t j : {0, 1, n / 2, n - 1}) {
+                const double west = g.west_edge(i, j), before = std::nextafter(west, -1000.0);
+                for (double lat : {south, below, 0.5 * (south + g.south_edge(i + 1))})
+                    for (double lon : {west, before, west + 360.0, 0.5 * (west + g.west_edge(i, j + 1))})
+                        seq.push_back({lat, lon});
+                seq.push_back({south, NaN});
+                seq.push_back({NaN, west});
+                seq.push_back({south, INF});
+            }
+        }
+        for (double lon : {-180.0, 180.0, 179.9999, -540.0}) {
+            seq.push_back({90.0, lon});
+            seq.push_back({-90.0, lon});
+            seq.push_back({std::nextafter(90.0, 0.0), lon});
+        }
+        seq.push_back({std::nextafter(90.0, 91.0), 0});
+        for (int pass = 0; pass < 2; ++pass) {
+            l2bin::bin_locator locate(g);
+            for (const grid::position &p : seq)
+                ASSERT_EQ(locate.bin(p.lat, p.lon), g.bin(p.lat, p.lon))
+                    << rows << " rows: " << p.lat << ", " << p.lon;
+            std::reverse(seq.begin(), seq.end());
+        }
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "child.h"
+#include "granule.h"
 #include "hdf4_builder.h"
 #include "nc_builder.h"
 #include "readL2scan.h"
@@ -78,22 +79,26 @@ const std::vector<cp_line> kControlLines = {
 };
 
 std::string write_control_points(const std::string &file, int32_t n_points) {
-    l2test::hdf4_builder b(file);
-    const int32_t lines = int32_t(kControlLines.size()), pixels = kPixels;
-    b.global_att("Number of Scan Lines", HDF_INT32, 1, &lines);
-    b.global_att("Pixels per Scan Line", HDF_INT32, 1, &pixels);
-    b.global_att("Number of Pixel Control Points", HDF_INT32, 1, &n_points);
-    std::vector<float> lat, lon, prod(size_t(lines) * kPixels, 1.0f);
-    for (const cp_line &l : kControlLines) {
-        lat.insert(lat.end(), l.lat.begin(), l.lat.end());
-        lon.insert(lon.end(), l.lon.begin(), l.lon.end());
-    }
-    std::vector<int32_t> cols;
-    for (int k = 0; k < kPoints; ++k) cols.push_back(int32_t(column(k)));
-    b.sds("p", HDF_FLOAT32, {lines, pixels}, prod.data());
-    b.sds("longitude", HDF_FLOAT32, {lines, kPoints}, lon.data());
-    b.sds("latitude", HDF_FLOAT32, {lines, kPoints}, lat.data());
-    b.sds("cntl_pt_cols", HDF_INT32, {kPoints}, cols.data());
+    l2test::granule g;
+    g.hdf4 = true;
+    g.scheme = l2test::geoloc::control_points;
+    g.lines = kControlLines.size();
+    g.pixels = kPixels;
+    g.cntl = size_t(n_points);
+    g.ll_dims = {g.lines, size_t(kPoints)};
+    g.cntl_cols.clear();
+    for (int k = 0; k < kPoints; ++k) g.cntl_cols.push_back(int32_t(column(k)));
+    g.position = [](size_t r, int32_t col, float *lat, float *lon) {
+        const size_t k = size_t(col - 1) / 2;
+        *lat = kControlLines[r].lat[k];
+        *lon = kControlLines[r].lon[k];
+    };
+    g.hdf_hook = [](l2test::hdf4_builder &b, int32_t) {
+        const int32_t lines = int32_t(kControlLines.size());
+        const std::vector<float> prod(size_t(lines) * kPixels, 1.0f);
+        b.sds("p", HDF_FLOAT32, {lines, kPixels}, prod.data());
+    };
+    l2test::write_granule(file, g);
     return file;
 }
 
@@ -231,41 +236,26 @@ std::vector<float> gather(F field, size_t count) {
 }
 
 void write_navigation(const std::string &file, bool nc) {
-    std::vector<float> orb = gather([](nav_line &n) { return n.orb; }, 3);
-    std::vector<float> mat = gather([](nav_line &n) { return n.mat; }, 9);
-    std::vector<float> ell = gather([](nav_line &n) { return n.ell; }, 6);
-    std::vector<float> sun = gather([](nav_line &n) { return n.sun; }, 3);
-    std::vector<float> prod(size_t(kNavLines) * kNavPixels, 2.0f);
-    const int32_t lines = kNavLines, pixels = kNavPixels;
-    if (nc) {
-        l2test::nc_builder b(file);
-        b.dim("number_of_lines", kNavLines);
-        b.dim("pixels_per_line", kNavPixels);
-        b.dim("vector_elements", 3);
-        b.dim("scan_ell_coefficients", 6);
-        b.att_text(b.root(), NC_GLOBAL, "time_coverage_start", "2024-03-05T10:20:30.000Z");
-        b.att_text(b.root(), NC_GLOBAL, "time_coverage_end", "2024-03-05T10:20:31.000Z");
-        b.att(b.root(), NC_GLOBAL, "LAC Pixel Start Number", NC_INT, 1, &kStart);
-        b.att(b.root(), NC_GLOBAL, "LAC Pixel Subsampling", NC_INT, 1, &kStep);
-        int geo = b.group("geophysical_data"), nav = b.group("navigation_data");
+    l2test::granule g;
+    g.hdf4 = !nc;
+    g.scheme = l2test::geoloc::navigation;
+    g.lines = kNavLines;
+    g.pixels = kNavPixels;
+    g.pixel_start = kStart;
+    g.pixel_step = kStep;
+    g.time_end = "2024-03-05T10:20:31.000Z";
+    g.nav_values = {{"orb_vec", gather([](nav_line &n) { return n.orb; }, 3)},
+                    {"sen_mat", gather([](nav_line &n) { return n.mat; }, 9)},
+                    {"scan_ell", gather([](nav_line &n) { return n.ell; }, 6)},
+                    {"sun_ref", gather([](nav_line &n) { return n.sun; }, 3)}};
+    const std::vector<float> prod(size_t(kNavLines) * kNavPixels, 2.0f);
+    g.nc_hook = [prod](l2test::nc_builder &b, int, int geo) {
         b.var(geo, "p", NC_FLOAT, {"number_of_lines", "pixels_per_line"}, prod.data());
-        b.var(nav, "orb_vec", NC_FLOAT, {"number_of_lines", "vector_elements"}, orb.data());
-        b.var(nav, "sen_mat", NC_FLOAT, {"number_of_lines", "vector_elements", "vector_elements"},
-              mat.data());
-        b.var(nav, "scan_ell", NC_FLOAT, {"number_of_lines", "scan_ell_coefficients"}, ell.data());
-        b.var(nav, "sun_ref", NC_FLOAT, {"number_of_lines", "vector_elements"}, sun.data());
-    } else {
-        l2test::hdf4_builder b(file);
-        b.global_att("Number of Scan Lines", HDF_INT32, 1, &lines);
-        b.global_att("Pixels per Scan Line", HDF_INT32, 1, &pixels);
-        b.global_att("LAC Pixel Start Number", HDF_INT32, 1, &kStart);
-        b.global_att("LAC Pixel Subsampling", HDF_INT32, 1, &kStep);
-        b.sds("p", HDF_FLOAT32, {lines, pixels}, prod.data());
-        b.sds("orb_vec", HDF_FLOAT32, {lines, 3}, orb.data());
-        b.sds("sen_mat", HDF_FLOAT32, {lines, 3, 3}, mat.data());
-        b.sds("scan_ell", HDF_FLOAT32, {lines, 6}, ell.data());
-        b.sds("sun_ref", HDF_FLOAT32, {lines, 3}, sun.data());
-    }
+    };
+    g.hdf_hook = [prod](l2test::hdf4_builder &b, int32_t) {
+        b.sds("p", HDF_FLOAT32, {kNavLines, kNavPixels}, prod.data());
+    };
+    l2test::write_granule(file, g);
 }
 
 TEST_F(Geolocation, NavigationMatchesTheNavigationRoutine) {

@@ -411,6 +411,40 @@ TEST_F(HostErrors, PlatformFailuresReturnToo) {
     std::free(cache.buffer);
 }
 
+// A call without a result tells its failure through what it keeps: cleared
+// before the call, the status is 0 after a success and the default mode's
+// status after a failure.
+TEST_F(HostErrors, AClearLetsACallWithoutAResultTellItsFailure) {
+    auto l2 = new_record();
+    EXPECT_EQ(readL2(l2.get(), 12345, 0, -1, nullptr), L2_ERROR);
+    ASSERT_NE(l2_last_error_status(), 0);
+    l2_clear_error();
+    EXPECT_EQ(l2_last_error_status(), 0);
+    EXPECT_STREQ(l2_last_error(), "");
+
+    ASSERT_EQ(openL2(kConv.c_str(), "s16", l2.get()), 0) << l2_last_error();
+    allocateDatabuf(l2.get(), 2);
+    init_rowgroup_cache();
+    free_rowgroup_cache();
+    EXPECT_EQ(l2_last_error_status(), 0);
+    EXPECT_STREQ(l2_last_error(), "");
+
+    const int32_t k = static_cast<int32_t>((int64_t{1} << 40) / 8 / l2->n_pixels);  // no allocator gives it
+    allocateDatabuf(l2.get(), k);
+    EXPECT_EQ(l2_last_error_status(), 1);
+    EXPECT_EQ(std::string(l2_last_error()), "-E- allocateMemory - could not allocate " +
+                                                std::to_string(int64_t{k} * l2->n_pixels * 8) +
+                                                " bytes for databuf\n");
+    // Cleared again, a good call after the failure leaves nothing behind.
+    l2_clear_error();
+    EXPECT_EQ(readL2(l2.get(), l2->file_index, 0, -1, nullptr), 0);
+    allocateDatabuf(l2.get(), 2);
+    EXPECT_EQ(l2_last_error_status(), 0);
+    EXPECT_STREQ(l2_last_error(), "");
+    EXPECT_EQ(closeL2(l2.get(), l2->file_index), 0);
+    EXPECT_EQ(freeL2(l2.get()), 0);
+}
+
 TEST(HostErrorsDefault, TheDefaultModeStillEndsTheProcess) {
     // Nothing set: the default mode, and a failure ends the process as specified.
     const auto r = l2test::run_in_child([] {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "child.h"
+#include "granule.h"
 #include "hdf4_builder.h"
 #include "nc_builder.h"
 #include "readL2scan.h"
@@ -187,26 +188,20 @@ class AreaStep : public testing::Test {
     std::string granule(const std::string &name, const std::vector<int> &detnum = {}, int pixels = 4,
                         float shift = 0) {
         const std::string file = dir_ + "/" + name + ".nc";
-        l2test::nc_builder b(file);
-        b.dim("number_of_lines", kLines);
-        b.dim("pixels_per_line", size_t(pixels));
-        b.att_text(b.root(), NC_GLOBAL, "time_coverage_start", "2024-03-05T10:20:30.000Z");
-        b.att_text(b.root(), NC_GLOBAL, "time_coverage_end", "2024-03-05T10:20:31.000Z");
-        int geo = b.group("geophysical_data"), nav = b.group("navigation_data");
-        std::vector<float> lat, lon, prod(size_t(kLines) * pixels, 1.0f);
-        for (int r = 0; r < kLines; ++r)
-            for (int p = 0; p < pixels; ++p) {
-                lat.push_back(lat_at(r, p, shift));
-                lon.push_back(lon_at(r, p));
-            }
-        b.var(geo, "p", NC_FLOAT, {"number_of_lines", "pixels_per_line"}, prod.data());
-        b.var(nav, "longitude", NC_FLOAT, {"number_of_lines", "pixels_per_line"}, lon.data());
-        b.var(nav, "latitude", NC_FLOAT, {"number_of_lines", "pixels_per_line"}, lat.data());
-        if (!detnum.empty()) {
-            int scan = b.group("scan_line_attributes");
-            std::vector<signed char> d(detnum.begin(), detnum.end());
-            b.var(scan, "detnum", NC_BYTE, {"number_of_lines"}, d.data());
-        }
+        l2test::granule g;
+        g.lines = kLines;
+        g.pixels = size_t(pixels);
+        g.time_end = "2024-03-05T10:20:31.000Z";
+        g.position = [shift](size_t r, int32_t column, float *lat, float *lon) {
+            *lat = lat_at(int(r), column - 1, shift);
+            *lon = lon_at(int(r), column - 1);
+        };
+        g.detnum.assign(detnum.begin(), detnum.end());
+        g.nc_hook = [pixels](l2test::nc_builder &b, int, int geo) {
+            const std::vector<float> prod(size_t(kLines) * pixels, 1.0f);
+            b.var(geo, "p", NC_FLOAT, {"number_of_lines", "pixels_per_line"}, prod.data());
+        };
+        l2test::write_granule(file, g);
         return file;
     }
 
@@ -448,18 +443,22 @@ TEST_F(AreaStep, AnotherFilesLineIsNoNeighbour) {
 TEST_F(AreaStep, FailedPreviousLineEndsTheRead) {
     const std::string file = dir_ + "/cntl.hdf";
     {
-        l2test::hdf4_builder b(file);
-        const int32_t lines = 3, pixels = 6, points = 5;  // fewer points than pixels
-        b.global_att("Number of Scan Lines", HDF_INT32, 1, &lines);
-        b.global_att("Pixels per Scan Line", HDF_INT32, 1, &pixels);
-        b.global_att("Number of Pixel Control Points", HDF_INT32, 1, &points);
-        const std::vector<float> prod(18, 1.0f), lon(15, 10.0f);
-        const std::vector<float> lat = {1, 1, 1, 1, 1, 95, 95, 1, 1, 1, 1, 1, 1, 1, 1};  // line 1 fails
-        const std::vector<int32_t> cols = {1, 2, 3, 4, 5};
-        b.sds("p", HDF_FLOAT32, {lines, pixels}, prod.data());
-        b.sds("longitude", HDF_FLOAT32, {lines, points}, lon.data());
-        b.sds("latitude", HDF_FLOAT32, {lines, points}, lat.data());
-        b.sds("cntl_pt_cols", HDF_INT32, {points}, cols.data());
+        l2test::granule g;
+        g.hdf4 = true;
+        g.scheme = l2test::geoloc::control_points;
+        g.lines = 3;
+        g.pixels = 6;
+        g.cntl = 5;  // fewer points than pixels
+        g.cntl_cols = {1, 2, 3, 4, 5};
+        g.position = [](size_t r, int32_t column, float *lat, float *lon) {
+            *lat = r == 1 && column <= 2 ? 95.0f : 1.0f;  // line 1 fails
+            *lon = 10.0f;
+        };
+        g.hdf_hook = [](l2test::hdf4_builder &b, int32_t) {
+            const std::vector<float> prod(18, 1.0f);
+            b.sds("p", HDF_FLOAT32, {3, 6}, prod.data());
+        };
+        l2test::write_granule(file, g);
     }
     enableL2PixelArea(1);
     openL2(file.c_str(), "p", &l2_);

@@ -14,6 +14,7 @@
 
 #include "child.h"
 #include "expand3D.h"
+#include "granule.h"
 #include "hdf4_builder.h"
 #include "nc_builder.h"
 #include "readL2scan.h"
@@ -27,128 +28,35 @@ constexpr uint32_t kSat = 0xC6FFFE00u;  // -32767.0f
 
 using l2test::bits;
 
-// Stored value bytes of `type` (HDF code or nc_type, by format) from doubles.
-std::vector<unsigned char> pack(bool nc, int32_t type, const std::vector<double> &vals) {
-    std::vector<unsigned char> out;
-    auto put = [&out](auto v) {
-        const unsigned char *p = reinterpret_cast<const unsigned char *>(&v);
-        out.insert(out.end(), p, p + sizeof v);
-    };
-    for (double d : vals) {
-        switch (nc ? type
-                   : (type == HDF_FLOAT32   ? NC_FLOAT
-                      : type == HDF_FLOAT64 ? NC_DOUBLE
-                      : type == HDF_INT8    ? NC_BYTE
-                      : type == HDF_UINT8   ? NC_UBYTE
-                      : type == HDF_INT16   ? NC_SHORT
-                      : type == HDF_UINT16  ? NC_USHORT
-                      : type == HDF_INT32   ? NC_INT
-                                            : NC_UINT)) {
-            case NC_FLOAT:
-                put(float(d));
-                break;
-            case NC_DOUBLE:
-                put(d);
-                break;
-            case NC_BYTE:
-                put(int8_t(d));
-                break;
-            case NC_UBYTE:
-                put(uint8_t(d));
-                break;
-            case NC_SHORT:
-                put(int16_t(d));
-                break;
-            case NC_USHORT:
-                put(uint16_t(d));
-                break;
-            case NC_INT:
-                put(int32_t(d));
-                break;
-            default:
-                put(uint32_t(d));
-                break;
-        }
-    }
-    return out;
-}
+using var_spec = l2test::typed_var;
 
-// A product (or the flags) of a test granule: the values of every line
-// (cycled if shorter), its scale and its bad value.
-struct var_spec {
-    std::string name;
-    int32_t type;  // HDF code in HDF4 granules, nc_type in netCDF granules
-    std::vector<double> values;
-    bool scaled = false;
-    float slope = 1, intercept = 0;
-    bool has_bad = false;
-    double bad = 0;
-};
-
+// A granule of typed data sets over full geolocation (longitude 10 + pixel,
+// latitude 40 + line unless given); the description's own product and flags
+// are left out, so what is read is what the test lists.
 struct granule {
     int32_t lines = 2, pixels = 6;
     std::vector<var_spec> vars;
     std::function<float(int, int)> lon = [](int, int p) { return 10.0f + p; };
     std::function<float(int, int)> lat = [](int r, int) { return 40.0f + r; };
 
-    std::vector<double> all(const var_spec &v) const {
-        std::vector<double> out(size_t(lines) * pixels);
-        for (size_t k = 0; k < out.size(); ++k) out[k] = v.values[k % v.values.size()];
-        return out;
+    void write(const std::string &path, bool hdf4) const {
+        l2test::granule g;
+        g.hdf4 = hdf4;
+        g.lines = size_t(lines);
+        g.pixels = size_t(pixels);
+        g.time_end = "2024-03-05T10:20:31.000Z";
+        g.skip = {"chlor_a", "l2_flags"};
+        g.position = [lat = this->lat, lon = this->lon](size_t r, int32_t column, float *a, float *o) {
+            *a = lat(int(r), column - 1);
+            *o = lon(int(r), column - 1);
+        };
+        g.vars = vars;
+        for (var_spec &v : g.vars)
+            if (!hdf4 && v.name == "l2_flags") v.flag_meanings = "ATMFAIL LAND NAVFAIL";
+        l2test::write_granule(path, g);
     }
-    std::vector<float> grid(const std::function<float(int, int)> &fn) const {
-        std::vector<float> out;
-        for (int r = 0; r < lines; ++r)
-            for (int p = 0; p < pixels; ++p) out.push_back(fn(r, p));
-        return out;
-    }
-
-    void write_hdf4(const std::string &path) const {
-        l2test::hdf4_builder b(path);
-        b.global_att("Number of Scan Lines", HDF_INT32, 1, &lines);
-        b.global_att("Pixels per Scan Line", HDF_INT32, 1, &pixels);
-        for (const var_spec &v : vars) {
-            std::vector<unsigned char> data = pack(false, v.type, all(v));
-            int32_t s = b.sds(v.name, v.type, {lines, pixels}, data.data());
-            if (v.scaled) {
-                b.att(s, "slope", HDF_FLOAT32, 1, &v.slope);
-                b.att(s, "intercept", HDF_FLOAT32, 1, &v.intercept);
-            }
-            if (v.has_bad) {
-                int16_t bad = int16_t(v.bad);
-                b.att(s, "bad_value_scaled", HDF_INT16, 1, &bad);
-            }
-        }
-        std::vector<float> lon = grid(this->lon), lat = grid(this->lat);
-        b.sds("longitude", HDF_FLOAT32, {lines, pixels}, lon.data());
-        b.sds("latitude", HDF_FLOAT32, {lines, pixels}, lat.data());
-    }
-
-    void write_nc(const std::string &path) const {
-        l2test::nc_builder b(path);
-        b.dim("number_of_lines", size_t(lines));
-        b.dim("pixels_per_line", size_t(pixels));
-        b.att_text(b.root(), NC_GLOBAL, "time_coverage_start", "2024-03-05T10:20:30.000Z");
-        b.att_text(b.root(), NC_GLOBAL, "time_coverage_end", "2024-03-05T10:20:31.000Z");
-        int geo = b.group("geophysical_data");
-        int nav = b.group("navigation_data");
-        for (const var_spec &v : vars) {
-            int id = b.var(geo, v.name, v.type, {"number_of_lines", "pixels_per_line"});
-            if (v.scaled) {
-                b.att(geo, id, "scale_factor", NC_FLOAT, 1, &v.slope);
-                b.att(geo, id, "add_offset", NC_FLOAT, 1, &v.intercept);
-            }
-            if (v.has_bad) {
-                std::vector<unsigned char> fill = pack(true, v.type, {v.bad});
-                b.att(geo, id, "_FillValue", v.type, 1, fill.data());
-            }
-            if (v.name == "l2_flags") b.att_text(geo, id, "flag_meanings", "ATMFAIL LAND NAVFAIL");
-            b.put(geo, id, pack(true, v.type, all(v)).data());
-        }
-        std::vector<float> lon = grid(this->lon), lat = grid(this->lat);
-        b.var(nav, "longitude", NC_FLOAT, {"number_of_lines", "pixels_per_line"}, lon.data());
-        b.var(nav, "latitude", NC_FLOAT, {"number_of_lines", "pixels_per_line"}, lat.data());
-    }
+    void write_hdf4(const std::string &path) const { write(path, true); }
+    void write_nc(const std::string &path) const { write(path, false); }
 };
 
 class ReadL2 : public testing::Test {

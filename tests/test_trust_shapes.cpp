@@ -27,87 +27,26 @@ namespace {
 float lat_at(int line, int col) { return 10.0f + float(line) + 0.25f * float(col); }
 float lon_at(int line, int col) { return -50.0f + 0.5f * float(col) - float(line); }
 
-struct granule {
-    bool hdf4 = false;
-    bool control = false;  // control points instead of full arrays
-    int lines = 4, pixels = 5;
-    int n_cntl = 3;
-    std::vector<int32_t> cols = {1, 3, 5};
-    enum { in_navigation, at_root, absent } cols_where = in_navigation;
-    bool count_attr = true;  // HDF4 "Number of Pixel Control Points"
-    bool product = true;     // "chlor_a"
-    int lat_lines = -1;      // latitude of another shape (-1: as longitude)
-    int lat_width = -1;
-    bool no_latitude = false;
-    std::function<void(nc_granule &)> nc_extra;
-    std::function<void(hdf_granule &)> hdf_extra;
-};
+using l2test::granule;
 
-void positions(const granule &g, int width, bool at_cols, int lines, std::vector<float> *lat,
-               std::vector<float> *lon) {
-    for (int r = 0; r < lines; ++r)
-        for (int k = 0; k < width; ++k) {
-            const int col = at_cols ? (k < int(g.cols.size()) ? g.cols[k] : k + 1) : k + 1;
-            lat->push_back(lat_at(r, col));
-            lon->push_back(lon_at(r, col));
-        }
+// The granule of these tests: 4 lines of 5 pixels at lat_at/lon_at, full
+// geolocation (control points: three, at columns 1, 3, 5), a 16-bit
+// "chlor_a" and no flags; each test adds what it is about.
+granule base(bool hdf4) {
+    granule g;
+    g.hdf4 = hdf4;
+    g.pixels = 5;
+    g.cntl_cols = {1, 3, 5};
+    g.position = [](size_t r, int32_t column, float *lat, float *lon) {
+        *lat = lat_at(int(r), column);
+        *lon = lon_at(int(r), column);
+    };
+    g.skip = {"l2_flags"};
+    return g;
 }
 
-void write(const std::string &path, const granule &g) {
-    // HDF4 has no empty fixed dimension: no control points still store one column.
-    const int width = g.control ? (g.hdf4 && g.n_cntl == 0 ? 1 : g.n_cntl) : g.pixels;
-    const int lat_lines = g.lat_lines < 0 ? g.lines : g.lat_lines;
-    const int lat_width = g.lat_width < 0 ? width : g.lat_width;
-    std::vector<float> lat, lon, lat2, lon2;
-    positions(g, width, g.control, g.lines, &lat, &lon);
-    positions(g, lat_width, g.control, lat_lines, &lat2, &lon2);
-    if (g.hdf4) {
-        hdf_granule h(path, g.lines, g.pixels, false, g.product);
-        h.h.sds("longitude", HDF_FLOAT32, {g.lines, width}, lon.data());
-        if (!g.no_latitude) h.h.sds("latitude", HDF_FLOAT32, {lat_lines, lat_width}, lat2.data());
-        if (g.control) {
-            if (g.count_attr) h.h.global_att("Number of Pixel Control Points", HDF_INT32, 1, &g.n_cntl);
-            if (g.cols_where != granule::absent)
-                h.h.sds("cntl_pt_cols", HDF_INT32, {int32_t(g.cols.size())}, g.cols.data());
-        }
-        if (g.hdf_extra) g.hdf_extra(h);
-        return;
-    }
-    nc_granule n(path, g.lines, g.pixels, "number_of_lines", "pixels_per_line", false, g.product);
-    std::string wdim = n.pdim, lat_ldim = n.ldim, lat_wdim;
-    if (g.control) {
-        n.b.dim("pixel_control_points", size_t(g.n_cntl));
-        wdim = "pixel_control_points";
-    }
-    lat_wdim = wdim;
-    if (lat_lines != g.lines) n.b.dim(lat_ldim = "lat_lines", size_t(lat_lines));
-    if (lat_width != width) n.b.dim(lat_wdim = "lat_width", size_t(lat_width));
-    n.b.var(n.nav, "longitude", NC_FLOAT, {n.ldim, wdim}, lon.data());
-    if (!g.no_latitude) n.b.var(n.nav, "latitude", NC_FLOAT, {lat_ldim, lat_wdim}, lat2.data());
-    if (g.control && g.cols_where != granule::absent) {
-        n.b.dim("cols", g.cols.size());
-        n.b.var(g.cols_where == granule::at_root ? n.b.root() : n.nav, "cntl_pt_cols", NC_INT, {"cols"},
-                g.cols.data());
-    }
-    if (g.nc_extra) g.nc_extra(n);
-}
-
-// A data set of `dims` (lines first) added to either format, zero-filled.
-void add_nc(nc_granule &n, const std::string &name, nc_type type, const std::vector<int> &dims) {
-    std::vector<std::string> names;
-    for (size_t k = 0; k < dims.size(); ++k) {
-        if (k == 0 && dims[k] == n.lines) {
-            names.push_back(n.ldim);
-        } else if (k == 1 && dims[k] == n.pixels) {
-            names.push_back(n.pdim);
-        } else {
-            names.push_back(name + "_" + std::to_string(k));
-            n.b.dim(names.back(), size_t(dims[k]));
-        }
-    }
-    const int v = n.b.var(n.geo, name, type, names);
-    if (name == "l2_flags") n.b.att_text(n.geo, v, "flag_meanings", "ATMFAIL LAND");
-}
+void control(granule &g) { g.scheme = l2test::geoloc::control_points; }
+bool has_product(const granule &g) { return !g.skip.count("chlor_a"); }
 
 struct extra {
     const char *name;
@@ -117,25 +56,43 @@ struct extra {
 };
 
 // Adds to the granule's hooks.
-void also(granule &g, const std::function<void(nc_granule &)> &nc,
-          const std::function<void(hdf_granule &)> &hdf) {
-    const auto nc_before = g.nc_extra;
-    const auto hdf_before = g.hdf_extra;
-    g.nc_extra = [=](nc_granule &n) {
-        if (nc_before) nc_before(n);
-        nc(n);
+void also(granule &g, const std::function<void(l2test::nc_builder &, int geo)> &nc,
+          const std::function<void(l2test::hdf4_builder &)> &hdf) {
+    const auto nc_before = g.nc_hook;
+    const auto hdf_before = g.hdf_hook;
+    g.nc_hook = [=](l2test::nc_builder &b, int root, int geo) {
+        if (nc_before) nc_before(b, root, geo);
+        nc(b, geo);
     };
-    g.hdf_extra = [=](hdf_granule &h) {
-        if (hdf_before) hdf_before(h);
-        hdf(h);
+    g.hdf_hook = [=](l2test::hdf4_builder &b, int32_t prod) {
+        if (hdf_before) hdf_before(b, prod);
+        hdf(b);
     };
 }
 
-// A data set of either format added to the granule's hooks (zero-filled).
+// A data set of `dims` (lines first) added to either format, zero-filled.
 void add_extra_too(granule &g, const extra &e) {
+    const int lines = int(g.lines), pixels = int(g.pixels);
     also(
-        g, [e](nc_granule &n) { add_nc(n, e.name, e.nc, e.dims); },
-        [e](hdf_granule &h) { h.h.sds(e.name, e.hdf, std::vector<int32_t>(e.dims.begin(), e.dims.end())); });
+        g,
+        [e, lines, pixels](l2test::nc_builder &b, int geo) {
+            std::vector<std::string> names;
+            for (size_t k = 0; k < e.dims.size(); ++k) {
+                if (k == 0 && e.dims[k] == lines) {
+                    names.push_back("number_of_lines");
+                } else if (k == 1 && e.dims[k] == pixels) {
+                    names.push_back("pixels_per_line");
+                } else {
+                    names.push_back(std::string(e.name) + "_" + std::to_string(k));
+                    b.dim(names.back(), size_t(e.dims[k]));
+                }
+            }
+            const int v = b.var(geo, e.name, e.nc, names);
+            if (std::string(e.name) == "l2_flags") b.att_text(geo, v, "flag_meanings", "ATMFAIL LAND");
+        },
+        [e](l2test::hdf4_builder &b) {
+            b.sds(e.name, e.hdf, std::vector<int32_t>(e.dims.begin(), e.dims.end()));
+        });
 }
 
 // ---- Outcomes ------------------------------------------------------------------
@@ -173,15 +130,14 @@ struct open_case {
 void run_open_cases(const std::vector<open_case> &cases) {
     for (const open_case &c : cases)
         for (int fmt = 0; fmt < 2; ++fmt) {
-            granule g;
-            g.hdf4 = fmt == 1;
+            granule g = base(fmt == 1);
             c.setup(g);
             if (g.hdf4 != (fmt == 1)) continue;
             SCOPED_TRACE(std::string(c.name) + (g.hdf4 ? " (HDF4)" : " (netCDF4)"));
             temp_dir dir;
             const std::string path = dir.file(g.hdf4 ? "g.hdf" : "g.nc");
-            write(path, g);
-            expect_fatal(open_and_read(path, g.product ? "chlor_a" : ""), c.want, path);
+            l2test::write_granule(path, g);
+            expect_fatal(open_and_read(path, has_product(g) ? "chlor_a" : ""), c.want, path);
         }
 }
 
@@ -216,24 +172,28 @@ TEST(TrustShapes, LineDataOfAnotherShapeEndsTheOpen) {
 TEST(TrustShapes, LatitudeIsCheckedLikeLongitude) {
     run_open_cases({
         {"full latitude with fewer lines",
-         [](granule &g) { g.lat_lines = 3; },
+         [](granule &g) {
+             g.lat_dims = {3, 5};
+         },
          {1, "checks.cpp", "openL2 - latitude in %s is not 4 x 5 (lines x pixels).\n"}},
         {"full latitude narrower",
-         [](granule &g) { g.lat_width = 2; },
+         [](granule &g) {
+             g.lat_dims = {4, 2};
+         },
          {1, "checks.cpp", "openL2 - latitude in %s is not 4 x 5 (lines x pixels).\n"}},
         {"no latitude",
-         [](granule &g) { g.no_latitude = true; },
+         [](granule &g) { g.skip.insert("latitude"); },
          {1, "geoloc_setup.cpp", "openL2 - %s has no latitude for its 4 scan lines.\n"}},
         {"control-point latitude at fewer points",
          [](granule &g) {
-             g.control = true;
-             g.lat_width = 2;
+             control(g);
+             g.lat_dims = {4, 2};
          },
          {1, "checks.cpp", "openL2 - latitude in %s is not 4 x 3 (lines x control points).\n"}},
         {"control-point latitude with fewer lines",
          [](granule &g) {
-             g.control = true;
-             g.lat_lines = 1;
+             control(g);
+             g.lat_dims = {1, 3};
          },
          {1, "checks.cpp", "openL2 - latitude in %s is not 4 x 3 (lines x control points).\n"}},
     });
@@ -283,16 +243,16 @@ TEST(TrustShapes, NavigationOfAnotherShapeEndsTheOpen) {
 TEST(TrustShapes, ControlPointColumnsMustBeUsable) {
     const auto cols = [](std::vector<int32_t> v) {
         return [v](granule &g) {
-            g.control = true;
-            g.cols = v;
+            control(g);
+            g.cntl_cols = v;
         };
     };
     const char *order = "openL2 - cntl_pt_cols in %s is not strictly increasing within 1..5: ";
     run_open_cases({
         {"no columns",
          [](granule &g) {
-             g.control = true;
-             g.cols_where = granule::absent;
+             control(g);
+             g.skip.insert("cntl_pt_cols");
          },
          {1, "geoloc_setup.cpp", "openL2 - %s has no cntl_pt_cols.\n"}},
         {"fewer columns than points",
@@ -313,15 +273,16 @@ TEST(TrustShapes, ControlPointColumnsMustBeUsable) {
         {"HDF4 without a count",
          [](granule &g) {
              g.hdf4 = true;
-             g.control = true;
-             g.count_attr = false;
+             control(g);
+             g.skip.insert("Number of Pixel Control Points");
          },
          {1, "geoloc_setup.cpp", "openL2 - %s has no \"Number of Pixel Control Points\".\n"}},
         {"no control points",
          [](granule &g) {
-             g.control = true;
-             g.n_cntl = 0;
-             g.cols_where = granule::absent;
+             control(g);
+             g.cntl = 0;
+             if (g.hdf4) g.ll_dims = {4, 1};  // HDF4 has no empty fixed dimension: one column stored
+             g.skip.insert("cntl_pt_cols");
          },
          {1, "geoloc_setup.cpp", "openL2 - %s has 0 control points.\n"}},
     });
@@ -330,10 +291,10 @@ TEST(TrustShapes, ControlPointColumnsMustBeUsable) {
 TEST(TrustShapes, ControlPointColumnsAtTheNetcdfRoot) {
     temp_dir dir;
     const std::string path = dir.file("root_cols.nc");
-    granule g;
-    g.control = true;
-    g.cols_where = granule::at_root;
-    write(path, g);
+    granule g = base(false);
+    control(g);
+    g.cntl_cols_at_root = true;
+    l2test::write_granule(path, g);
     l2prod_struct *l2 = fresh_record();
     ASSERT_EQ(open_l2(path.c_str(), "chlor_a", l2), 0);
     EXPECT_EQ(std::vector<float>(l2->cntl_cols, l2->cntl_cols + 3), (std::vector<float>{1, 3, 5}));
@@ -351,10 +312,9 @@ TEST(TrustShapes, ControlPointColumnsAtTheNetcdfRoot) {
 TEST(TrustShapes, ControlPointsAreCountedPerFile) {
     temp_dir dir;
     const std::string path = dir.file("cntl.hdf");
-    granule g;
-    g.hdf4 = true;
-    g.control = true;
-    write(path, g);
+    granule g = base(true);
+    control(g);
+    l2test::write_granule(path, g);
     l2prod_struct *l2 = fresh_record();
     ASSERT_EQ(open_l2(path.c_str(), "chlor_a", l2), 0);
     const int32_t f = l2->file_index;
@@ -367,13 +327,14 @@ TEST(TrustShapes, ControlPointsAreCountedPerFile) {
 
 TEST(TrustShapes, ControlPointCountsStillMustMatch) {
     temp_dir dir;
-    granule three, four;
-    three.control = four.control = true;
-    four.n_cntl = 4;
-    four.cols = {1, 2, 3, 5};
+    granule three = base(false), four = base(false);
+    control(three);
+    control(four);
+    four.cntl = 4;
+    four.cntl_cols = {1, 2, 3, 5};
     const std::string a = dir.file("three.nc"), b = dir.file("four.nc");
-    write(a, three);
-    write(b, four);
+    l2test::write_granule(a, three);
+    l2test::write_granule(b, four);
     const int32_t second = l2test::reader_state().n_files_open + 1;  // the file index of b
     const auto r = l2test::run_in_child([&] {
         open_l2(a.c_str(), "chlor_a", fresh_record());
@@ -394,8 +355,8 @@ TEST(TrustShapes, ControlPointCountsStillMustMatch) {
 TEST(TrustShapes, CountsMustBeBackedByDataSets) {
     const char *unbacked = "openL2 - no data set of %s backs its %d pixels per line.\n";
     const auto no_products = [](granule &g) {
-        g.control = true;
-        g.product = false;
+        control(g);
+        g.skip.insert("chlor_a");
     };
     std::string wide = unbacked;
     wide.replace(wide.find("%d"), 2, "30000000");
@@ -405,21 +366,22 @@ TEST(TrustShapes, CountsMustBeBackedByDataSets) {
         {"30 million pixels, one control point, no products",
          [](granule &g) {
              g.hdf4 = true;
-             g.control = true;
-             g.product = false;
+             control(g);
+             g.skip.insert("chlor_a");
              g.pixels = 30000000;
-             g.n_cntl = 1;
-             g.cols = {1};
+             g.cntl = 1;
+             g.cntl_cols = {1};
          },
          {1, "checks.cpp", wide}},
         {"control points, no products", no_products, {1, "checks.cpp", narrow}},
         {"2147483647 lines of control points",
          [](granule &g) {
              g.hdf4 = true;
-             g.control = true;
-             g.hdf_extra = [](hdf_granule &h) {
+             control(g);
+             g.skip.insert("Number of Scan Lines");
+             g.hdf_hook = [](l2test::hdf4_builder &b, int32_t) {
                  const int32_t lines = INT32_MAX;
-                 h.h.global_att("Number of Scan Lines", HDF_INT32, 1, &lines);
+                 b.global_att("Number of Scan Lines", HDF_INT32, 1, &lines);
              };
          },
          {1, "checks.cpp", "openL2 - longitude in %s is not 2147483647 x 3 (lines x control points).\n"}},
@@ -432,13 +394,12 @@ TEST(TrustShapes, CountsMustBeBackedByDataSets) {
     for (int fmt = 0; fmt < 2; ++fmt)
         for (const extra &e : backers) {
             SCOPED_TRACE(std::string(e.name) + (fmt ? " (HDF4)" : " (netCDF4)"));
-            granule g;
-            g.hdf4 = fmt == 1;
+            granule g = base(fmt == 1);
             no_products(g);
             add_extra_too(g, e);
             temp_dir dir;
             const std::string path = dir.file(g.hdf4 ? "g.hdf" : "g.nc");
-            write(path, g);
+            l2test::write_granule(path, g);
             const auto r = open_and_read(path, "");
             EXPECT_TRUE(r.exited);
             EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -452,9 +413,8 @@ namespace {
 constexpr int32_t kBogusSid = 0x3FFF0001;  // no data set of either library has this identifier
 
 std::string everything(const temp_dir &dir, bool hdf4, bool control) {
-    granule g;
-    g.hdf4 = hdf4;
-    g.control = control;
+    granule g = base(hdf4);
+    if (control) ::control(g);
     const extra line_data[] = {{"l2_flags", NC_INT, HDF_INT32, {4, 5}},
                                {"eng_qual", NC_BYTE, HDF_INT8, {4, 4}},
                                {"s_flags", NC_BYTE, HDF_INT8, {4, 4}},
@@ -462,7 +422,7 @@ std::string everything(const temp_dir &dir, bool hdf4, bool control) {
                                {"pixnum", NC_INT, HDF_INT32, {4, 5}}};
     for (const extra &e : line_data) add_extra_too(g, e);
     const std::string path = dir.file(hdf4 ? "all.hdf" : "all.nc");
-    write(path, g);
+    l2test::write_granule(path, g);
     return path;
 }
 
@@ -569,10 +529,9 @@ namespace {
 // The granule opened first: full geolocation, 32-bit flags, a 16-bit product,
 // engineering bytes; `replace`, when given, takes the place of the data set of its name.
 granule reopen_base(bool hdf4, const extra *replace = nullptr) {
-    granule g;
-    g.hdf4 = hdf4;
-    const extra base[] = {{"l2_flags", NC_INT, HDF_INT32, {4, 5}}, {"eng_qual", NC_BYTE, HDF_INT8, {4, 4}}};
-    for (const extra &b : base) {
+    granule g = base(hdf4);
+    const extra first[] = {{"l2_flags", NC_INT, HDF_INT32, {4, 5}}, {"eng_qual", NC_BYTE, HDF_INT8, {4, 4}}};
+    for (const extra &b : first) {
         const extra e = (replace != nullptr && std::string(replace->name) == b.name) ? *replace : b;
         add_extra_too(g, e);
     }
@@ -607,19 +566,23 @@ TEST(TrustShapes, ReopenChecksTheReplacedFile) {
     const reopen_case cases[] = {
         {"latitude of doubles",
          [](granule &g) {
-             g.no_latitude = true;
+             g.skip.insert("latitude");
              also(
                  g,
-                 [](nc_granule &n) {
-                     n.b.var(n.nav, "latitude", NC_DOUBLE, {n.ldim, n.pdim});
+                 [](l2test::nc_builder &b, int) {
+                     int nav = -1;
+                     ASSERT_EQ(nc_inq_grp_ncid(b.root(), "navigation_data", &nav), NC_NOERR);
+                     b.var(nav, "latitude", NC_DOUBLE, {"number_of_lines", "pixels_per_line"});
                  },
-                 [](hdf_granule &h) {
-                     h.h.sds("latitude", HDF_FLOAT64, {4, 5});
+                 [](l2test::hdf4_builder &b) {
+                     b.sds("latitude", HDF_FLOAT64, {4, 5});
                  });
          },
          {1, "geoloc_setup.cpp", "openL2 - latitude in %s is not stored as 32-bit floats.\n"}},
         {"latitude with fewer lines",
-         [](granule &g) { g.lat_lines = 3; },
+         [](granule &g) {
+             g.lat_dims = {3, 5};
+         },
          {1, "checks.cpp", "openL2 - latitude in %s is not 4 x 5 (lines x pixels).\n"}},
         {"l2_flags of 16 bits",
          replaced_by({"l2_flags", NC_SHORT, HDF_INT16, {4, 5}}),
@@ -632,15 +595,13 @@ TEST(TrustShapes, ReopenChecksTheReplacedFile) {
          {1, "checks.cpp", "openL2 - eng_qual in %s is not 4 x 4 (lines x 4).\n"}},
         {"product of 32 bits",
          [](granule &g) {
-             g.product = false;
-             also(
-                 g, [](nc_granule &n) { n.product("chlor_a", NC_INT); },
-                 [](hdf_granule &h) { h.product("chlor_a", HDF_INT32); });
+             g.skip.insert("chlor_a");
+             add_extra_too(g, {"chlor_a", NC_INT, HDF_INT32, {4, 5}});
          },
          {1, "checks.cpp", "reopenL2 - chlor_a in %s is not stored as it was at open.\n"}},
         {"product with fewer lines",
          [](granule &g) {
-             g.product = false;
+             g.skip.insert("chlor_a");
              add_extra_too(g, {"chlor_a", NC_SHORT, HDF_INT16, {3, 5}});
          },
          {1, "product_setup.cpp", "openL2 - product \"chlor_a\" is not 4 lines by 5 pixels.\n"}},
@@ -650,10 +611,10 @@ TEST(TrustShapes, ReopenChecksTheReplacedFile) {
             SCOPED_TRACE(std::string(c.name) + (fmt ? " (HDF4)" : " (netCDF4)"));
             temp_dir dir;
             const std::string path = dir.file(fmt ? "g.hdf" : "g.nc");
-            write(path, reopen_base(fmt == 1));
+            l2test::write_granule(path, reopen_base(fmt == 1));
             granule replacement = reopen_base(fmt == 1);
             c.change(replacement);
-            const auto r = reopen_replaced(path, [&] { write(path, replacement); });
+            const auto r = reopen_replaced(path, [&] { l2test::write_granule(path, replacement); });
             expect_fatal(r, c.want, path);
         }
     if (::testing::Test::HasFailure()) return;
@@ -662,8 +623,8 @@ TEST(TrustShapes, ReopenChecksTheReplacedFile) {
     for (int fmt = 0; fmt < 2; ++fmt) {
         temp_dir dir;
         const std::string path = dir.file(fmt ? "g.hdf" : "g.nc");
-        write(path, reopen_base(fmt == 1));
-        const auto r = reopen_replaced(path, [&] { write(path, reopen_base(fmt == 1)); });
+        l2test::write_granule(path, reopen_base(fmt == 1));
+        const auto r = reopen_replaced(path, [&] { l2test::write_granule(path, reopen_base(fmt == 1)); });
         EXPECT_TRUE(r.exited);
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(r.out, "reopened\n");

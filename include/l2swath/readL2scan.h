@@ -171,6 +171,11 @@ L2SWATH_API const char *l2_last_error(void);
 /* The exit status that the default mode would have used for that failure
  * (0 when none). */
 L2SWATH_API int32_t l2_last_error_status(void);
+/* Forgets the kept failure: l2_last_error() is "" and l2_last_error_status()
+ * 0 until the next one. Calls without a result (allocateDatabuf, ...) tell
+ * their failure only by what they keep: clear before such a call, and a
+ * status other than 0 after it means it failed. */
+L2SWATH_API void l2_clear_error(void);
 
 /* ---- Open, reopen, types ---------------------------------------------- */
 

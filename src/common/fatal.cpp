@@ -107,3 +107,8 @@ extern "C" int32_t l2_set_error_mode(int32_t mode) {
 extern "C" const char *l2_last_error(void) { return l2::last_error.c_str(); }
 
 extern "C" int32_t l2_last_error_status(void) { return l2::last_status; }
+
+extern "C" void l2_clear_error(void) {
+    l2::last_error.clear();
+    l2::last_status = 0;
+}

@@ -27,6 +27,8 @@ int main(void) {
         return 1;
     }
     if (closeL2(&rec, rec.file_index) != 0 || freeL2(&rec) != 0) return 1;
+    l2_clear_error();
+    if (l2_last_error()[0] != '\0' || l2_last_error_status() != 0) return 1;
     puts("c consumer ok");
     return 0;
 }

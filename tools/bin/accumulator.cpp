@@ -6,7 +6,8 @@
 
 namespace l2bin {
 
-accumulator::accumulator(int32_t rows, size_t products) : grid_(rows), products_(products) {
+accumulator::accumulator(int32_t rows, size_t products)
+    : grid_(rows), products_(products), total_bins_(grid_.total_bins()) {
     if (products == 0) throw error("binning needs at least one product");
 }
 
@@ -16,9 +17,7 @@ void accumulator::begin_granule() {
 }
 
 size_t accumulator::new_slot(int64_t bin) {
-    grid_.checked_row(bin);
     const size_t s = bins_.size();
-    index_.emplace(bin, s);
     bins_.push_back(bin);
     granules_.push_back(0);
     last_granule_.push_back(0);
@@ -27,8 +26,11 @@ size_t accumulator::new_slot(int64_t bin) {
 }
 
 int64_t accumulator::find(int64_t bin) const {
-    auto it = index_.find(bin);
-    return it == index_.end() ? -1 : static_cast<int64_t>(it->second);
+    if (bin < 1 || bin > total_bins_) return -1;
+    auto it = blocks_.find((bin - 1) >> BLOCK_BITS);
+    if (it == blocks_.end()) return -1;
+    const uint32_t e = entries_[it->second + static_cast<size_t>((bin - 1) & (BLOCK - 1))];
+    return static_cast<int64_t>(e) - 1;
 }
 
 std::vector<size_t> accumulator::sorted_slots() const {

@@ -3,8 +3,8 @@
 // Per bin and product: the sum of the values, the sum of their squares, the
 // number of observations and the weight (sum of contributions), in double
 // precision; per bin, the number of granules that contributed. Only bins that
-// receive an observation take memory, so a fine grid costs what the data
-// cover, not what the grid holds.
+// receive an observation take a slot (and their block of 64 bins a table of
+// 256 bytes), so a fine grid costs what the data cover, not what the grid holds.
 #ifndef L2SWATH_TOOLS_BIN_ACCUMULATOR_H
 #define L2SWATH_TOOLS_BIN_ACCUMULATOR_H
 
@@ -40,8 +40,7 @@ class accumulator {
     // The same in two steps, for several products of one pixel: touch finds
     // (or makes) the bin's slot and counts the current granule there.
     size_t touch(int64_t bin) {
-        auto it = index_.find(bin);
-        const size_t s = it != index_.end() ? it->second : new_slot(bin);
+        const size_t s = slot(bin);
         if (last_granule_[s] != granule_) {
             last_granule_[s] = granule_;
             ++granules_[s];
@@ -83,15 +82,42 @@ class accumulator {
     void merge(const accumulator &other, const std::vector<size_t> &other_product);
 
    private:
+    // The slot index: bins in blocks of BLOCK consecutive numbers, each block
+    // reached with a table of its bins' slots. Pixels that follow each other
+    // mostly stay in one block, which is looked up once for them.
+    static constexpr int BLOCK_BITS = 6;
+    static constexpr int64_t BLOCK = int64_t{1} << BLOCK_BITS;
+
     size_t slot(int64_t bin) {
-        auto it = index_.find(bin);
-        return it != index_.end() ? it->second : new_slot(bin);
+        if (bin < 1 || bin > total_bins_) grid_.checked_row(bin);  // throws
+        uint32_t &e = entry(bin);
+        if (e == 0) e = static_cast<uint32_t>(new_slot(bin)) + 1;
+        return e - 1;
+    }
+    // The table entry of a bin of the grid (slot + 1, 0 for none), its table
+    // made when the block is first reached.
+    uint32_t &entry(int64_t bin) {
+        const int64_t block = (bin - 1) >> BLOCK_BITS;
+        if (block != last_block_) {
+            auto it = blocks_.find(block);
+            if (it == blocks_.end()) {
+                it = blocks_.emplace(block, entries_.size()).first;
+                entries_.resize(entries_.size() + BLOCK, 0);
+            }
+            last_block_ = block;
+            last_table_ = it->second;
+        }
+        return entries_[last_table_ + static_cast<size_t>((bin - 1) & (BLOCK - 1))];
     }
     size_t new_slot(int64_t bin);
 
     l2bin::grid grid_;
     size_t products_;
-    std::unordered_map<int64_t, size_t> index_;
+    int64_t total_bins_;
+    std::unordered_map<int64_t, size_t> blocks_;  // block -> its table's first entry
+    std::vector<uint32_t> entries_;
+    int64_t last_block_ = INT64_MIN;
+    size_t last_table_ = 0;
     std::vector<int64_t> bins_;
     std::vector<int32_t> granules_;
     std::vector<uint32_t> last_granule_;  // granule that last reached the bin

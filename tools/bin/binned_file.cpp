@@ -16,7 +16,7 @@ namespace {
 constexpr const char *FORMAT_ATTR = "l2swath_binned_format";
 constexpr int FORMAT_VERSION = 1;
 constexpr size_t CHUNK = 32768;  // bins per chunk, and per read or write
-constexpr int DEFLATE_LEVEL = 4;
+constexpr int DEFLATE_LEVEL = 1;
 
 bool get_text(int nc, int var, const char *name, std::string &out) {
     nc_type type;
@@ -61,16 +61,8 @@ int def_var(int nc, const char *name, nc_type type, int dim, const char *long_na
     return var;
 }
 
-// One column of the bins, block by block in bin order.
-template <class T, class F>
-void put_column(int nc, int var, const std::vector<size_t> &order, F value) {
-    std::vector<T> buf;
-    for (size_t at = 0; at < order.size(); at += CHUNK) {
-        const size_t n = std::min(CHUNK, order.size() - at);
-        buf.resize(n);
-        for (size_t k = 0; k < n; ++k) buf[k] = value(order[at + k]);
-        check_nc(nc_put_vara(nc, var, &at, &n, buf.data()), "writing the bins");
-    }
+void put_block(int nc, int var, size_t at, size_t n, const void *data) {
+    check_nc(nc_put_vara(nc, var, &at, &n, data), "writing the bins");
 }
 
 struct product_vars {
@@ -141,22 +133,57 @@ void write_contents(int nc, const binned &b) {
     }
     check_nc(nc_enddef(nc), "defining the variables");
 
+    // Block by block in bin order, every column of a block gathered in one
+    // pass over its slots: the slots lie in the order bins were first
+    // reached, so a column at a time would visit each slot once per column.
     const accumulator &acc = b.acc;
     const std::vector<size_t> order = acc.sorted_slots();
-    put_column<long long>(nc, bin_var, order, [&](size_t s) { return acc.bin_of_slot(s); });
-    put_column<int>(nc, row_var, order, [&](size_t s) { return g.row_of_bin(acc.bin_of_slot(s)); });
-    put_column<int>(nc, granules_var, order, [&](size_t s) { return acc.granules_of_slot(s); });
-    put_column<float>(nc, lat_var, order,
-                      [&](size_t s) { return static_cast<float>(g.centre(acc.bin_of_slot(s)).lat); });
-    put_column<float>(nc, lon_var, order,
-                      [&](size_t s) { return static_cast<float>(g.centre(acc.bin_of_slot(s)).lon); });
-    for (size_t p = 0; p < vars.size(); ++p) {
-        put_column<double>(nc, vars[p].sum, order, [&](size_t s) { return acc.at_slot(s, p).sum; });
-        put_column<double>(nc, vars[p].sum_squares, order,
-                           [&](size_t s) { return acc.at_slot(s, p).sum_squares; });
-        put_column<long long>(nc, vars[p].count, order,
-                              [&](size_t s) { return acc.at_slot(s, p).observations; });
-        put_column<double>(nc, vars[p].weight, order, [&](size_t s) { return acc.at_slot(s, p).weight; });
+    const size_t np = vars.size();
+    std::vector<long long> bins, counts;
+    std::vector<int> rows_of, granules;
+    std::vector<float> lats, lons;
+    std::vector<double> sums, squares, weights;
+    int32_t row = 0;
+    for (size_t at = 0; at < order.size(); at += CHUNK) {
+        const size_t n = std::min(CHUNK, order.size() - at);
+        bins.resize(n);
+        rows_of.resize(n);
+        granules.resize(n);
+        lats.resize(n);
+        lons.resize(n);
+        sums.resize(n * np);
+        squares.resize(n * np);
+        counts.resize(n * np);
+        weights.resize(n * np);
+        for (size_t k = 0; k < n; ++k) {
+            const size_t s = order[at + k];
+            const int64_t bin = acc.bin_of_slot(s);
+            while (row + 1 < g.rows() && bin >= g.first_bin(row + 1)) ++row;
+            const grid::position c = g.centre_in_row(row, bin);
+            bins[k] = bin;
+            rows_of[k] = row;
+            granules[k] = acc.granules_of_slot(s);
+            lats[k] = static_cast<float>(c.lat);
+            lons[k] = static_cast<float>(c.lon);
+            for (size_t p = 0; p < np; ++p) {
+                const accumulator::totals &t = acc.at_slot(s, p);
+                sums[p * n + k] = t.sum;
+                squares[p * n + k] = t.sum_squares;
+                counts[p * n + k] = t.observations;
+                weights[p * n + k] = t.weight;
+            }
+        }
+        put_block(nc, bin_var, at, n, bins.data());
+        put_block(nc, row_var, at, n, rows_of.data());
+        put_block(nc, granules_var, at, n, granules.data());
+        put_block(nc, lat_var, at, n, lats.data());
+        put_block(nc, lon_var, at, n, lons.data());
+        for (size_t p = 0; p < np; ++p) {
+            put_block(nc, vars[p].sum, at, n, &sums[p * n]);
+            put_block(nc, vars[p].sum_squares, at, n, &squares[p * n]);
+            put_block(nc, vars[p].count, at, n, &counts[p * n]);
+            put_block(nc, vars[p].weight, at, n, &weights[p * n]);
+        }
     }
 }
 

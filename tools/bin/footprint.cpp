@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace l2bin {
 
@@ -80,6 +81,20 @@ area_weights::area_weights(const grid &g) : grid_(g), edge_z_(static_cast<size_t
     edge_z_.back() = 1.0;
 }
 
+// Neighbouring pixels share corners: the sine of a latitude of the last
+// footprints is taken again rather than computed again (same bits in, same
+// bits out).
+double area_weights::sine_of(double lat) {
+    uint64_t bits;
+    std::memcpy(&bits, &lat, sizeof bits);
+    for (const sine &s : sines_)
+        if (s.lat_bits == bits) return s.z;
+    const double z = std::sin(lat * DEG);
+    sines_[next_sine_] = {bits, z};
+    next_sine_ = (next_sine_ + 1) % SINES;
+    return z;
+}
+
 const std::vector<bin_weight> &area_weights::compute(const quad &q) {
     out_.clear();
     fraction_ = steradians_ = 0;
@@ -91,7 +106,7 @@ const std::vector<bin_weight> &area_weights::compute(const quad &q) {
     for (int k = 0; k < 4; ++k) {
         if (k > 0) x += grid::normalize_lon(q.lon[k] - q.lon[k - 1]);
         const double lat = std::min(90.0, std::max(-90.0, q.lat[k]));
-        shape_.push_back({x, std::sin(lat * DEG)});
+        shape_.push_back({x, sine_of(lat)});
         zsum += shape_.back().z;
     }
     // Corners that wind once around a pole: close the shape over that pole.
@@ -114,9 +129,12 @@ const std::vector<bin_weight> &area_weights::compute(const quad &q) {
     // Rows by the same edges the clipping uses: the sine of a latitude and
     // the latitude of a sine need not agree to the last bit at an edge.
     auto row_of_z = [&](double z) {
+        // Neighbouring pixels mostly lie in the row found last.
+        if (z >= edge_z_[last_row_] && z < edge_z_[last_row_ + 1]) return last_row_;
         int32_t i = std::max(0, grid_.row_of(std::asin(z) / DEG));
         while (i > 0 && z < edge_z_[i]) --i;
         while (i < grid_.rows() - 1 && z >= edge_z_[i + 1]) ++i;
+        last_row_ = i;
         return i;
     };
     const int32_t r0 = row_of_z(zmin), r1 = row_of_z(zmax);

@@ -56,7 +56,18 @@ class area_weights {
     };
     using polygon = std::vector<point>;
 
+    double sine_of(double lat);
+
+    static constexpr size_t SINES = 8;  // two footprints' corners
+    struct sine {
+        uint64_t lat_bits = ~uint64_t{0};  // a NaN pattern: never a clamped latitude
+        double z = 0;
+    };
+
     const grid &grid_;
+    sine sines_[SINES];
+    size_t next_sine_ = 0;
+    int32_t last_row_ = 0;
     std::vector<double> edge_z_;  // sine of each row's southern edge; rows + 1, the poles exactly
     polygon shape_, row_piece_, rest_, part_, tmp_;
     std::vector<bin_weight> out_;

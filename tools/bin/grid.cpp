@@ -74,8 +74,9 @@ int32_t grid::checked_row(int64_t bin) const {
     return i;
 }
 
-grid::position grid::centre(int64_t bin) const {
-    const int32_t i = checked_row(bin);
+grid::position grid::centre(int64_t bin) const { return centre_in_row(checked_row(bin), bin); }
+
+grid::position grid::centre_in_row(int32_t i, int64_t bin) const {
     const int64_t j = bin - first_[i];
     return {(i + 0.5) * 180.0 / rows_ - 90.0, (j + 0.5) * 360.0 / count_[i] - 180.0};
 }

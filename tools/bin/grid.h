@@ -13,6 +13,7 @@
 #ifndef L2SWATH_TOOLS_BIN_GRID_H
 #define L2SWATH_TOOLS_BIN_GRID_H
 
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -71,6 +72,9 @@ class grid {
     };
     // Centre and bounds of a bin; throw error when the number is no bin.
     position centre(int64_t bin) const;
+    // The centre of a bin known to lie in `row` (bins in increasing order
+    // walk the rows without a search).
+    position centre_in_row(int32_t row, int64_t bin) const;
     box bounds(int64_t bin) const;
 
     // Longitude reduced to [-180, 180), exactly (fmod and a shift by 360 are exact);
@@ -81,6 +85,52 @@ class grid {
     int32_t rows_;
     std::vector<int32_t> count_;  // bins per row
     std::vector<int64_t> first_;  // first bin of each row; first_[rows] = total + 1
+};
+
+// grid::bin for a run of nearby positions (the pixels of a line): a position
+// inside the bin found last costs two comparisons with that bin's edges,
+// which are the grid's own, so the result is grid::bin's to the last bit.
+class bin_locator {
+   public:
+    explicit bin_locator(const grid &g) : grid_(g) {}
+
+    int64_t bin(double lat, double lon) {
+        if (lat >= south_ && lat < north_) {
+            const double x = grid::normalize_lon(lon);
+            if (x >= west_ && x < east_) return bin_;
+            if (std::isnan(x)) return NO_BIN;
+            return in_row(x);
+        }
+        row_ = grid_.row_of(lat);
+        if (row_ < 0) {
+            forget();
+            return NO_BIN;
+        }
+        south_ = grid_.south_edge(row_);
+        north_ = grid_.south_edge(row_ + 1);
+        const double x = grid::normalize_lon(lon);
+        if (std::isnan(x)) {
+            west_ = east_ = 0;  // no bin cached in this row
+            return NO_BIN;
+        }
+        return in_row(x);
+    }
+
+   private:
+    int64_t in_row(double x) {
+        const int32_t j = grid_.column_of(row_, x);
+        west_ = grid_.west_edge(row_, j);
+        east_ = grid_.west_edge(row_, j + 1);
+        bin_ = grid_.first_bin(row_) + j;
+        return bin_;
+    }
+    void forget() { south_ = north_ = west_ = east_ = 0; }
+
+    const grid &grid_;
+    int32_t row_ = -1;
+    double south_ = 0, north_ = 0;  // of row_; equal: no row cached
+    double west_ = 0, east_ = 0;    // of bin_; equal: no bin cached
+    int64_t bin_ = NO_BIN;
 };
 
 }  // namespace l2bin

@@ -206,7 +206,7 @@ bool granule_binner::add(const granule_desc &g, progress *bar) {
     const uint32_t mask = flag_mask(g, rec.flag_names, s_.masks);
     const int32_t *flags = mask ? rec.l2_flags : nullptr;
     l2bin::accumulator &acc = out_.acc;
-    const l2bin::grid &grid = acc.grid();
+    l2bin::bin_locator locate(acc.grid());
     const size_t np = cols.size();
     acc.begin_granule();
     int64_t reported = 0;
@@ -229,7 +229,7 @@ bool granule_binner::add(const granule_desc &g, progress *bar) {
             }
             if (valid_.empty()) continue;
             if (!s_.area) {
-                const int64_t bin = grid.bin(rec.latitude[p], rec.longitude[p]);
+                const int64_t bin = locate.bin(rec.latitude[p], rec.longitude[p]);
                 if (bin == l2bin::NO_BIN) continue;
                 // Neighbouring pixels mostly share a bin: one look-up for them.
                 if (bin != last_bin) {
