@@ -163,8 +163,6 @@ bool classify(int32 sid, layout *out) {
         if (dims[d] <= 0) return false;
         l.dims[d] = static_cast<uint64_t>(dims[d]);
     }
-    int32 offset = 0, length = 0;
-    if (SDgetexternalinfo(sid, 0, nullptr, &offset, &length) > 0) return false;
 
     HDF_CHUNK_DEF def;
     int32 flags = HDF_NONE;
@@ -172,7 +170,11 @@ bool classify(int32 sid, layout *out) {
     comp_info cinfo;
     if (SDgetchunkinfo(sid, &def, &flags) == FAIL || SDgetcompinfo(sid, &coder, &cinfo) == FAIL) return false;
     if (flags == HDF_NONE) {
-        if (coder != COMP_CODE_NONE) return false;
+        // Asked only here: a chunked element is never external, and HDF4
+        // leaks the chunk description when asked of one.
+        int32 ext_offset = 0, ext_length = 0;
+        if (coder != COMP_CODE_NONE || SDgetexternalinfo(sid, 0, nullptr, &ext_offset, &ext_length) > 0)
+            return false;
         int32 off[2] = {}, len[2] = {};
         // One block of exactly all values; storage never written is left to
         // HDF4 (rare, and it fills it however its fill mode says).
