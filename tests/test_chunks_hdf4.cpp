@@ -56,6 +56,7 @@ enum : unsigned {
     kFillAfter = 1u << 3,   // "_FillValue" set after it: unwritten chunks hold HDF4's default
     kLeftToHdf4 = 1u << 4,  // the decoder must not serve it
     kUnlimited = 1u << 5,   // the first dimension is unlimited
+    kExternal = 1u << 6,    // the values are in an external file
 };
 
 struct h4_case {
@@ -106,6 +107,7 @@ const h4_case kLayouts[] = {
     {"deflate, not chunked", DFNT_INT16, {16, 12}, {}, 0, kLeftToHdf4, COMP_CODE_DEFLATE},
     {"contiguous, nothing written", DFNT_INT16, {9, 7}, {}, 0, kNothing | kLeftToHdf4},
     {"unlimited first dimension", DFNT_INT16, {13, 9}, {}, 0, kUnlimited | kLeftToHdf4},
+    {"values in an external file", DFNT_INT16, {13, 9}, {}, 0, kExternal | kLeftToHdf4},
 };
 
 void write_case(const std::string &file, const h4_case &c) {
@@ -118,6 +120,7 @@ void write_case(const std::string &file, const h4_case &c) {
     l2test::sds_storage more;
     more.coder = c.coder;
     if (c.has(kFill)) more.fill = fill.data();
+    if (c.has(kExternal)) more.external = file + ".values";
     const int32_t s = b.sds("v", c.type, dims, nullptr, {}, c.chunks, c.deflate, more);
     if (c.has(kFillAfter)) b.att(s, "_FillValue", c.type, 1, fill.data());
     const std::vector<unsigned char> data = ramp(c.type, n, unsigned(c.type));

@@ -43,6 +43,8 @@ int32_t hdf4_builder::sds(const std::string &name, int32_t type, const std::vect
         check(dim != FAIL && SDsetdimname(dim, dim_names[i].c_str()) != FAIL, "SDsetdimname", dim_names[i]);
     }
     if (more.fill) check(SDsetfillvalue(s, const_cast<void *>(more.fill)) != FAIL, "SDsetfillvalue", name);
+    if (!more.external.empty())
+        check(SDsetexternalfile(s, more.external.c_str(), 0) != FAIL, "SDsetexternalfile", more.external);
     comp_info coded{};
     if (more.coder == COMP_CODE_SKPHUFF) coded.skphuff.skp_size = DFKNTsize(type);
     if (more.coder != 0 && chunks.empty())

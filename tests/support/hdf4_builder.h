@@ -18,10 +18,12 @@ constexpr int32_t HDF_CHAR8 = 4;
 
 // Storage of a data set beyond its chunks and deflate level: another HDF4
 // coder (COMP_CODE_*) for its chunks, or for the whole data set when it has
-// none, and a fill value ("_FillValue") set before the chunking.
+// none; a fill value ("_FillValue") set before the chunking; an external file
+// that holds the values (a data set without chunks).
 struct sds_storage {
     int32_t coder = 0;
     const void *fill = nullptr;
+    std::string external;
 };
 
 class hdf4_builder {
