@@ -1,11 +1,13 @@
-// The floor under a line-by-line read of the big netCDF granule: inflating
-// the stored chunks of every data set that readL2 touches, alone (bytes read
-// into memory beforehand, no unshuffle, no copy, no conversion), with each
+// The floor under a line-by-line read of the big granule: inflating the
+// stored chunks of every data set that readL2 touches, alone (bytes read into
+// memory beforehand, no unshuffle, no copy, no conversion), with each
 // inflater, timed in pairs with the limit (paired.h):
 //   floor_libdeflate  libdeflate_zlib_decompress (the chunk decoder's)
 //   floor_isal        ISA-L's isal_inflate_stateless, zlib wrapper checked
-//   floor_zlib        zlib's uncompress (what HDF5's deflate filter runs)
-// Every inflater's output is checked against zlib's before timing.
+//   floor_zlib        zlib's uncompress (what HDF5's and HDF4's deflate run)
+// netCDF4 with all three; HDF4 (the same chunks as zlib streams of big-endian
+// values) with libdeflate, the decoder's. Every inflater's output is checked
+// against zlib's before timing.
 #include <benchmark/benchmark.h>
 #include <hdf5.h>
 #include <isa-l/igzip_lib.h>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "paired.h"
@@ -27,10 +30,7 @@ namespace {
 using l2bench::size_class;
 using l2sample::format;
 
-struct chunk {
-    std::vector<unsigned char> stored;
-    size_t decoded = 0;
-};
+using chunk = l2bench::stored_chunk;
 
 // The stored bytes of every chunk of the data sets readL2 reads.
 std::vector<chunk> stored_chunks(const std::string &path, const std::vector<l2bench::limit_item> &items) {
@@ -106,37 +106,36 @@ inflater with_isal() {
     };
 }
 
-void register_all() {
-    const std::string path = l2bench::granule(format::netcdf, size_class::big);
-    const std::string plist = l2bench::product_list(format::netcdf, size_class::big);
-    const std::vector<l2bench::limit_item> items = l2bench::reader_items(path, plist);
-    auto chunks = std::make_shared<const std::vector<chunk>>(stored_chunks(path, items));
+// Each inflater over the chunks, in pairs with the limit of their format.
+void register_floor(format fmt, std::shared_ptr<const std::vector<chunk>> chunks,
+                    std::vector<std::pair<std::string, inflater>> inflaters) {
+    const std::string path = l2bench::granule(fmt, size_class::big);
+    const std::vector<l2bench::limit_item> items =
+        l2bench::reader_items(path, l2bench::product_list(fmt, size_class::big));
     size_t largest = 0;
     for (const chunk &c : *chunks) largest = std::max(largest, c.decoded);
 
     // Every inflater must give zlib's bytes.
     std::vector<unsigned char> want(largest), got(largest);
-    const struct {
-        const char *name;
-        inflater fn;
-    } inflaters[] = {
-        {"floor_libdeflate", with_libdeflate()}, {"floor_isal", with_isal()}, {"floor_zlib", with_zlib}};
     for (const auto &f : inflaters)
         for (const chunk &c : *chunks)
-            if (!with_zlib(c, want.data()) || !f.fn(c, got.data()) ||
+            if (!with_zlib(c, want.data()) || !f.second(c, got.data()) ||
                 std::memcmp(want.data(), got.data(), c.decoded))
-                throw std::runtime_error(std::string(f.name) + ": output differs from zlib's");
+                throw std::runtime_error(f.first + ": output differs from zlib's");
 
     auto kept = std::make_shared<l2bench::limit_buffers>();
     auto limit = [=] {
-        l2bench::limit_netcdf(path, items, kept.get());
+        if (fmt == format::netcdf)
+            l2bench::limit_netcdf(path, items, kept.get());
+        else
+            l2bench::limit_hdf4(path, items, kept.get());
         benchmark::DoNotOptimize(kept->decoded[0].data());
     };
     auto out = std::make_shared<std::vector<unsigned char>>(largest);
     for (const auto &f : inflaters) {
-        const inflater fn = f.fn;
+        const inflater fn = f.second;
         l2bench::register_pair(
-            std::string(f.name) + "/netcdf",
+            f.first + (fmt == format::netcdf ? "/netcdf" : "/hdf4"),
             [=] {
                 for (const chunk &c : *chunks)
                     if (!fn(c, out->data())) throw std::runtime_error("inflate failed");
@@ -144,6 +143,20 @@ void register_all() {
             },
             limit);
     }
+}
+
+void register_all() {
+    const std::string nc = l2bench::granule(format::netcdf, size_class::big);
+    register_floor(
+        format::netcdf,
+        std::make_shared<const std::vector<chunk>>(stored_chunks(
+            nc, l2bench::reader_items(nc, l2bench::product_list(format::netcdf, size_class::big)))),
+        {{"floor_libdeflate", with_libdeflate()}, {"floor_isal", with_isal()}, {"floor_zlib", with_zlib}});
+    const std::string h4 = l2bench::granule(format::hdf4, size_class::big);
+    register_floor(format::hdf4,
+                   std::make_shared<const std::vector<chunk>>(l2bench::hdf4_stored_chunks(
+                       h4, l2bench::reader_items(h4, l2bench::product_list(format::hdf4, size_class::big)))),
+                   {{"floor_libdeflate", with_libdeflate()}});
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
-// The HDF4 side of the limit: whole data sets read with one SDreaddata each.
-// mfhdf.h stays in this translation unit (it clashes with netcdf.h).
+// The HDF4 side of the limit: whole data sets read with one SDreaddata each;
+// and their stored chunks for the inflate floor. mfhdf.h stays in this
+// translation unit (it clashes with netcdf.h).
+#define DATAINFO_MASTER  // SDgetdatainfo
 #include <mfhdf.h>
 
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -71,6 +74,15 @@ decode_params params_of(const sds_ref &s) {
     return p;
 }
 
+// Every data set that limit_hdf4 reads, by name.
+std::vector<std::string> limit_names(const std::vector<limit_item> &items) {
+    std::vector<std::string> names;
+    for (const limit_item &it : items) names.push_back(it.var);
+    for (const char *name : {"l2_flags", "eng_qual", "s_flags", "nflag", "pixnum", "longitude", "latitude"})
+        names.push_back(name);
+    return names;
+}
+
 }  // namespace
 
 void limit_hdf4(const std::string &path, const std::vector<limit_item> &items, limit_buffers *b) {
@@ -90,12 +102,52 @@ void limit_hdf4(const std::string &path, const std::vector<limit_item> &items, l
         decode(params_of(s), b->stored[k].data(), out.data(), n);
         SDendaccess(s.sid);
     }
-    for (const char *name : {"l2_flags", "eng_qual", "s_flags", "nflag", "pixnum", "longitude", "latitude"}) {
-        const sds_ref s = select(sd, name);
+    const std::vector<std::string> names = limit_names(items);
+    for (size_t i = items.size(); i < names.size(); ++i) {
+        const sds_ref s = select(sd, names[i].c_str());
         b->bytes_read += read_slab(s, 0, -1, &b->stored[k++]) * static_cast<size_t>(DFKNTsize(s.type));
         SDendaccess(s.sid);
     }
     SDend(sd);
+}
+
+std::vector<stored_chunk> hdf4_stored_chunks(const std::string &path, const std::vector<limit_item> &items) {
+    const int32 sd = SDstart(path.c_str(), DFACC_READ);
+    if (sd == FAIL) throw std::runtime_error("SDstart " + path);
+    std::ifstream file(path, std::ios::binary);
+    std::vector<stored_chunk> out;
+    for (const std::string &name : limit_names(items)) {
+        const sds_ref s = select(sd, name.c_str());
+        HDF_CHUNK_DEF def;
+        int32 flags = HDF_NONE;
+        if (SDgetchunkinfo(s.sid, &def, &flags) == FAIL || flags != HDF_COMP)
+            throw std::runtime_error("not deflated in chunks: " + name);
+        size_t decoded = static_cast<size_t>(DFKNTsize(s.type));
+        int32 nchunks[H4_MAX_VAR_DIMS], coord[H4_MAX_VAR_DIMS] = {};
+        for (int32 d = 0; d < s.rank; ++d) {
+            decoded *= static_cast<size_t>(def.chunk_lengths[d]);
+            nchunks[d] = (s.dims[d] + def.chunk_lengths[d] - 1) / def.chunk_lengths[d];
+        }
+        // Every chunk coordinate in row-major order.
+        for (bool more = true; more;) {
+            int32 offset = 0, length = 0;
+            if (SDgetdatainfo(s.sid, coord, 0, 1, &offset, &length) != 1)
+                throw std::runtime_error("SDgetdatainfo " + name);
+            stored_chunk c;
+            c.stored.resize(static_cast<size_t>(length));
+            c.decoded = decoded;
+            file.seekg(offset);
+            if (!file.read(reinterpret_cast<char *>(c.stored.data()), length))
+                throw std::runtime_error("read " + path);
+            out.push_back(std::move(c));
+            int32 d = s.rank - 1;
+            while (d >= 0 && ++coord[d] == nchunks[d]) coord[d--] = 0;
+            more = d >= 0;
+        }
+        SDendaccess(s.sid);
+    }
+    SDend(sd);
+    return out;
 }
 
 }  // namespace l2bench

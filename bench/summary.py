@@ -65,11 +65,11 @@ def main():
         rows.append((case, name, base, c["case_ms"], c["base_ms"], q, "-" if target is None else "<= %.2f" % target,
                      verdict, c["ratio_wall"] if TIME == "cpu_time" else c["ratio_cpu"]))
 
-    # netCDF4 goes through our chunk decoder (one decode thread); HDF4 does not yet.
+    # Both formats go through our chunk decoder (one decode thread).
     pair("1", "all_marks/netcdf", "limit/netcdf", 0.40)
-    pair("1", "all_marks/hdf4", "limit/hdf4", 1.10)
+    pair("1", "all_marks/hdf4", "limit/hdf4", 0.45)
     pair("2", "all/netcdf", "limit/netcdf", 0.45)
-    pair("2", "all/hdf4", "limit/hdf4", 1.30)
+    pair("2", "all/hdf4", "limit/hdf4", 0.45)
     for fmt in ("netcdf", "hdf4"):
         pair("3", "every4_marks/" + fmt, "limit/" + fmt, None)
         pair("3", "every4/" + fmt, "limit/" + fmt, None)
@@ -82,6 +82,7 @@ def main():
     # The floor: the same chunks inflated alone, by each inflater.
     for inflater in ("libdeflate", "isal", "zlib"):
         pair("floor", "floor_%s/netcdf" % inflater, "limit/netcdf", None)
+    pair("floor", "floor_libdeflate/hdf4", "limit/hdf4", None)
 
     kind, other = ("CPU", "wall") if TIME == "cpu_time" else ("wall", "CPU")
     print("medians over repetitions; each case timed in pairs with its baseline; ratios of %s time" % kind)

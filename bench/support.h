@@ -128,6 +128,16 @@ std::vector<limit_item> reader_items(const std::string &path, const std::string 
 void limit_netcdf(const std::string &path, const std::vector<limit_item> &items, limit_buffers *b);
 void limit_hdf4(const std::string &path, const std::vector<limit_item> &items, limit_buffers *b);
 
+// One chunk's stored bytes and the size it decodes to.
+struct stored_chunk {
+    std::vector<unsigned char> stored;
+    size_t decoded = 0;
+};
+
+// The stored chunks of the data sets that limit_hdf4 reads, located with
+// SDgetdatainfo and read into memory. Throws std::runtime_error on failure.
+std::vector<stored_chunk> hdf4_stored_chunks(const std::string &path, const std::vector<limit_item> &items);
+
 // The inquiries that openL2 makes of a netCDF granule, with bare netCDF-C
 // calls on one open: groups, dimensions, global attributes, the per-line and
 // per-file tables read whole, every product's id, type, shape and decoding

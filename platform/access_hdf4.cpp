@@ -1,14 +1,17 @@
-// HDF4 SD-API backend of the dataset access layer: the only translation unit
-// that includes mfhdf.h (its netCDF-2 declarations clash with netcdf.h).
+// HDF4 SD-API backend of the dataset access layer. mfhdf.h's netCDF-2
+// declarations clash with netcdf.h: only this file and our HDF4 chunk
+// decoder include it.
 #include <mfhdf.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "access_internal.h"
+#include "chunks/hdf4_chunks.h"
 
 namespace l2::access {
 namespace {
@@ -18,11 +21,15 @@ namespace {
 struct sds_info {
     int32 fid;  // file, so that closing it drops the entry
     int32 rank;
-    int32 type;     // HDF4 number type without its byte-order modifiers
-    int32 ds_type;  // the same as a DS_* code, 0 outside them
+    int32 type;                              // HDF4 number type without its byte-order modifiers
+    int32 ds_type;                           // the same as a DS_* code, 0 outside them
+    std::unique_ptr<chunks::reader> chunks;  // our decoder, when it serves the data set
 };
 
 std::unordered_map<int32, sds_info> sdss;
+
+// Our descriptors of the open files, for the decoder's raw reads.
+std::unordered_map<int32, std::shared_ptr<const chunks::hdf4_file>> files;
 
 // The base number type: files may carry the native or little-endian
 // modifiers, whose values SDreaddata hands back in memory order all the same.
@@ -78,7 +85,7 @@ const sds_info *info_for(int32 fid, int32 sid) {
     if (it != sdss.end()) return &it->second;
     sds_info si;
     if (!describe(fid, sid, &si)) return nullptr;
-    return &sdss.emplace(sid, si).first->second;
+    return &sdss.emplace(sid, std::move(si)).first->second;
 }
 
 constexpr int32 MAX_CACHE_CHUNKS = 1 << 16;
@@ -113,6 +120,7 @@ int32_t h4_start(const char *path, int32_t *fid, std::string *err) {
         return -1;
     }
     *fid = id;
+    files[id] = chunks::open_hdf4_file(path);
     return 0;
 }
 
@@ -129,7 +137,9 @@ int32_t h4_select(int32_t fid, const char *name) {
         SDendaccess(sid);
         return -1;
     }
-    sdss[sid] = si;
+    auto file = files.find(fid);
+    if (file != files.end() && chunks::decoder_enabled()) si.chunks = chunks::hdf4_reader(sid, file->second);
+    sdss[sid] = std::move(si);
     size_chunk_cache(sid);
     return sid;
 }
@@ -165,6 +175,20 @@ int32_t h4_type(int32_t fid, int32_t sid, const char *name, int32_t *out) {
     });
 }
 
+// Our decoder where it serves the data set; SDreaddata otherwise and for any
+// read the decoder finds inconsistent, so that errors stay HDF4's.
+bool read_stored(int32 sid, const sds_info &si, int32 *st, int32 *ct, void *data) {
+    if (si.chunks) {
+        size_t start[MAX_READ_RANK], count[MAX_READ_RANK];
+        for (int32 i = 0; i < si.rank; ++i) {
+            start[i] = static_cast<size_t>(st[i]);
+            count[i] = static_cast<size_t>(ct[i]);
+        }
+        if (si.chunks->read(start, count, data)) return true;
+    }
+    return SDreaddata(sid, st, nullptr, ct, data) != FAIL;
+}
+
 int32_t read_slab(int32 sid, const sds_info &si, const int32_t *start, const int32_t *count,
                   int32_t dest_type, void *data) {
     if (si.ds_type == 0 || si.rank > MAX_READ_RANK) return -1;
@@ -177,7 +201,7 @@ int32_t read_slab(int32 sid, const sds_info &si, const int32_t *start, const int
         n *= static_cast<uint64_t>(ct[i]);
     }
     if (dest_type == STORED_TYPE || dest_type == si.ds_type)
-        return SDreaddata(sid, st, nullptr, ct, data) == FAIL ? -1 : 0;
+        return read_stored(sid, si, st, ct, data) ? 0 : -1;
 
     // Converted read: check the slab against the shape before sizing the buffer.
     int32 rank, dims[H4_MAX_VAR_DIMS], type;
@@ -185,7 +209,7 @@ int32_t read_slab(int32 sid, const sds_info &si, const int32_t *start, const int
     for (int32 i = 0; i < si.rank; ++i)
         if (static_cast<int64_t>(st[i]) + ct[i] > dims[i]) return -1;
     std::vector<unsigned char> buf(n * ds_type_size(si.ds_type));
-    if (n && SDreaddata(sid, st, nullptr, ct, buf.data()) == FAIL) return -1;
+    if (n && !read_stored(sid, si, st, ct, buf.data())) return -1;
     return convert_values(si.ds_type, buf.data(), n, dest_type, data) ? 0 : -1;
 }
 
@@ -209,6 +233,7 @@ int32_t h4_endaccess(int32_t sid) {
 int32_t h4_end(int32_t fid) {
     for (auto it = sdss.begin(); it != sdss.end();)
         it = it->second.fid == fid ? sdss.erase(it) : std::next(it);
+    files.erase(fid);
     return SDend(fid) == FAIL ? -1 : 0;
 }
 

@@ -23,8 +23,10 @@
 #include "child.h"
 #include "chunks/decoder.h"
 #include "dataset_access.h"
+#include "decoder_check.h"
 #include "readL2scan.h"
 #include "sample_writer.h"
+#include "slab_check.h"
 #include "test_support.h"
 
 namespace {
@@ -227,20 +229,6 @@ void skip_filters(const std::string &file, const layout_case &c) {
     H5Fclose(f);
 }
 
-// The first bytes of both sides in hexadecimal, for a failure message.
-std::string dump(const unsigned char *ours, const unsigned char *theirs, size_t n) {
-    std::string s;
-    for (const unsigned char *side : {ours, theirs}) {
-        s += side == ours ? "\nours   " : "\ntheirs ";
-        for (size_t i = 0; i < std::min<size_t>(n, 40); ++i) {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "%02x", side[i]);
-            s += hex;
-        }
-    }
-    return s;
-}
-
 // Both sides of a comparison: the access layer (decoder on) and netCDF-C on
 // an open of its own.
 struct both_sides {
@@ -285,6 +273,7 @@ struct both_sides {
     // One hyperslab both ways: same status and, when read, the same bytes;
     // nothing written around the destination.
     void compare(const std::vector<size_t> &start, const std::vector<size_t> &count) const {
+        const l2test::slab slab{start, count};
         size_t n = 1;
         int32_t st[3] = {}, ct[3] = {};
         for (size_t d = 0; d < start.size(); ++d) {
@@ -292,23 +281,12 @@ struct both_sides {
             st[d] = int32_t(start[d]);
             ct[d] = int32_t(count[d]);
         }
-        const size_t guard = 64, bytes = n * elem;
-        std::vector<unsigned char> ours(bytes + 2 * guard, 0xA5), theirs(bytes, same_start ? 0xA5 : 0x5A);
+        l2test::guarded_dest ours(n * elem);
+        std::vector<unsigned char> theirs(n * elem, same_start ? l2test::guarded_dest::kMark : 0x5A);
         const int want = nc_get_vara(truth, truth_var, start.data(), count.data(), theirs.data());
-        const int got = readDS(ds, "v", st, nullptr, ct, ours.data() + guard);
-        std::string where = "start";
-        for (size_t s : start) where += " " + std::to_string(s);
-        where += ", count";
-        for (size_t c : count) where += " " + std::to_string(c);
-        ASSERT_EQ(got, want) << where;
-        for (size_t k = 0; k < guard; ++k) {
-            ASSERT_EQ(ours[k], 0xA5) << where << ": written before the buffer";
-            ASSERT_EQ(ours[guard + bytes + k], 0xA5) << where << ": written after the buffer";
-        }
-        if (want == NC_NOERR) {
-            ASSERT_EQ(std::memcmp(ours.data() + guard, theirs.data(), bytes), 0)
-                << where << dump(ours.data() + guard, theirs.data(), bytes);
-        }
+        const int got = readDS(ds, "v", st, nullptr, ct, ours.data());
+        ASSERT_EQ(got, want) << slab.where();
+        ours.expect(slab.where(), want == NC_NOERR ? theirs.data() : nullptr);
     }
 
     std::vector<size_t> row(size_t r) const {
@@ -322,25 +300,8 @@ struct both_sides {
         return c;
     }
 
-    // Every line forward and backwards, runs of three lines, the whole
-    // variable, windows clipped in every dimension, and a request past the end.
     void compare_all() const {
-        const size_t lines = shape[0];
-        for (size_t r = 0; r < lines; ++r) compare(row(r), rows_count(1));
-        for (size_t r = lines; r-- > 0;) compare(row(r), rows_count(1));
-        for (size_t r = 0; r < lines; r += 3) compare(row(r), rows_count(std::min<size_t>(3, lines - r)));
-        compare(row(0), shape);
-        std::vector<size_t> st(shape.size()), ct(shape.size());
-        for (size_t r = 0; r + 2 < lines; r += 2) {
-            for (size_t d = 0; d < shape.size(); ++d) {
-                st[d] = d == 0 ? r : std::min<size_t>(1, shape[d] - 1);
-                ct[d] = d == 0 ? std::min<size_t>(3, lines - r) : std::max<size_t>(1, shape[d] - st[d] - 1);
-            }
-            compare(st, ct);
-        }
-        std::vector<size_t> past = shape;
-        for (size_t &p : past) p = 1;
-        compare(row(lines), past);
+        for (const l2test::slab &s : l2test::slab_walk(shape)) compare(s.start, s.count);
     }
 };
 
@@ -465,15 +426,8 @@ std::vector<chunk_info> chunks_of(const std::string &file, const char *name) {
     return out;
 }
 
-std::vector<unsigned char> slurp(const std::string &file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
-}
-
-void spill(const std::string &file, const std::vector<unsigned char> &bytes) {
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-}
+using l2test::slurp;
+using l2test::spill;
 
 // Where the chunk index (a version-1 B-tree) keeps a chunk's entry: its key
 // (stored size, filter mask, offsets, 0) and then its address.
@@ -702,6 +656,7 @@ struct sample_case {
     bool chunked;
     int deflate;
     bool shuffle;
+    l2sample::format fmt = l2sample::format::netcdf;
 };
 
 TEST_F(Chunks, ReadL2GivesTheSameWithAndWithoutTheDecoder) {
@@ -710,11 +665,17 @@ TEST_F(Chunks, ReadL2GivesTheSameWithAndWithoutTheDecoder) {
         {"deflate only, control points", l2sample::geolocation::control, true, 2, false},
         {"chunked without filters, navigation", l2sample::geolocation::navigation, true, 0, false},
         {"contiguous", l2sample::geolocation::full, false, 0, false},
+        {"HDF4 deflate, full geolocation", l2sample::geolocation::full, true, 4, false,
+         l2sample::format::hdf4},
+        {"HDF4 chunked without compression, control points", l2sample::geolocation::control, true, 0, false,
+         l2sample::format::hdf4},
+        {"HDF4 contiguous, navigation", l2sample::geolocation::navigation, false, 0, false,
+         l2sample::format::hdf4},
     };
     for (const sample_case &c : cases) {
         SCOPED_TRACE(c.label);
         l2sample::options o;
-        o.fmt = l2sample::format::netcdf;
+        o.fmt = c.fmt;
         o.geo = c.geo;
         o.lines = 37;
         o.pixels = 45;
@@ -724,7 +685,7 @@ TEST_F(Chunks, ReadL2GivesTheSameWithAndWithoutTheDecoder) {
         o.chunked = c.chunked;
         o.deflate = c.deflate;
         o.shuffle = c.shuffle;
-        const std::string file = path("sample.nc");
+        const std::string file = path(c.fmt == l2sample::format::hdf4 ? "sample.hdf" : "sample.nc");
         l2sample::write_sample(file, o);
         const std::string plist = product_list(l2sample::scene(o));
 
@@ -762,22 +723,10 @@ TEST_F(Chunks, ReadL2OfACorruptedChunkEndsAsBefore) {
     bytes[chunks[1].addr + chunks[1].size / 2] ^= 0x40;
     spill(file, bytes);
 
-    auto run = [&](bool decoder) {
-        return l2test::run_in_child([&] {
-            l2::chunks::set_decoder_enabled(decoder);
-            l2prod_struct l2{};
-            openL2(file.c_str(), plist.c_str(), &l2);
-            for (int line = 0; line < l2.n_lines; ++line) readL2(&l2, l2.file_index, line, -1, nullptr);
-        });
-    };
-    const l2test::child_result with = run(true), without = run(false);
+    const l2test::child_result without = l2test::expect_readl2_ends_alike(file, plist);
     EXPECT_TRUE(without.exited);
     EXPECT_EQ(without.status, 255);
     EXPECT_NE(without.out.find("Read Error: "), std::string::npos) << without.out;
-    EXPECT_EQ(with.exited, without.exited);
-    EXPECT_EQ(with.status, without.status);
-    EXPECT_EQ(with.out, without.out);
-    EXPECT_EQ(with.err, without.err);
 }
 
 }  // namespace

@@ -2,14 +2,13 @@
 // and the chunk index, over our own read-only open of the file.
 #include "chunks/hdf5_view.h"
 
-#include <fcntl.h>
 #include <hdf5.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <type_traits>
+
+#include "chunks/raw_file.h"
 
 namespace l2::chunks {
 namespace {
@@ -112,13 +111,7 @@ bool exact_fill(hid_t dcpl, const value_kind &k, layout *out) {
 }  // namespace
 
 // Our descriptor of the file, shared by the view and its readers.
-struct file_view::descriptor {
-    int fd = -1;
-    uint64_t size = 0;
-    ~descriptor() {
-        if (fd >= 0) close(fd);
-    }
-};
+struct file_view::descriptor : raw_file {};
 
 namespace {
 
@@ -159,18 +152,7 @@ class h5_source : public source {
         return true;
     }
 
-    bool fetch(uint64_t addr, size_t n, unsigned char *out) override {
-        if (addr > fd_->size || n > fd_->size - addr) return false;
-        while (n > 0) {
-            const ssize_t got = pread(fd_->fd, out, n, static_cast<off_t>(addr));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return false;
-            out += got;
-            addr += static_cast<uint64_t>(got);
-            n -= static_cast<size_t>(got);
-        }
-        return true;
-    }
+    bool fetch(uint64_t addr, size_t n, unsigned char *out) override { return fd_->read(addr, n, out); }
 
    private:
     hid_t file_;
@@ -203,11 +185,9 @@ std::unique_ptr<file_view> file_view::open(const char *path) {
     struct stat theirs {};
     struct stat ours {};
     auto own = std::make_shared<descriptor>();
-    own->fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (own->fd < 0 || fstat(*static_cast<int *>(handle), &theirs) != 0 || fstat(own->fd, &ours) != 0 ||
+    if (!own->open(path) || fstat(*static_cast<int *>(handle), &theirs) != 0 || fstat(own->fd, &ours) != 0 ||
         theirs.st_dev != ours.st_dev || theirs.st_ino != ours.st_ino)
         return nullptr;
-    own->size = static_cast<uint64_t>(ours.st_size);
     v->fd_ = std::move(own);
     return v;
 }

@@ -27,7 +27,7 @@ void hdf4_builder::check(bool ok, const char *what, const std::string &name) {
 
 int32_t hdf4_builder::sds(const std::string &name, int32_t type, const std::vector<int32_t> &dims,
                           const void *data, const std::vector<std::string> &dim_names,
-                          const std::vector<int32_t> &chunks, int deflate) {
+                          const std::vector<int32_t> &chunks, int deflate, const sds_storage &more) {
     // HDF4 takes a zero first length as unlimited; a zero elsewhere makes
     // SDcreate fail and leaves the file in a state that SDend crashes on.
     for (size_t i = 0; i < dims.size(); ++i)
@@ -42,11 +42,23 @@ int32_t hdf4_builder::sds(const std::string &name, int32_t type, const std::vect
         int32 dim = SDgetdimid(s, static_cast<intn>(i));
         check(dim != FAIL && SDsetdimname(dim, dim_names[i].c_str()) != FAIL, "SDsetdimname", dim_names[i]);
     }
+    if (more.fill) check(SDsetfillvalue(s, const_cast<void *>(more.fill)) != FAIL, "SDsetfillvalue", name);
+    if (!more.external.empty())
+        check(SDsetexternalfile(s, more.external.c_str(), 0) != FAIL, "SDsetexternalfile", more.external);
+    comp_info coded{};
+    if (more.coder == COMP_CODE_SKPHUFF) coded.skphuff.skp_size = DFKNTsize(type);
+    if (more.coder != 0 && chunks.empty())
+        check(SDsetcompress(s, static_cast<comp_coder_t>(more.coder), &coded) != FAIL, "SDsetcompress", name);
     if (!chunks.empty()) {
         if (chunks.size() != dims.size()) throw std::runtime_error("chunk rank differs for " + name);
         HDF_CHUNK_DEF def{};
         int32 flags = HDF_CHUNK;
-        if (deflate > 0) {
+        if (more.coder != 0) {
+            for (size_t i = 0; i < chunks.size(); ++i) def.comp.chunk_lengths[i] = chunks[i];
+            def.comp.comp_type = static_cast<comp_coder_t>(more.coder);
+            def.comp.cinfo = coded;
+            flags |= HDF_COMP;
+        } else if (deflate > 0) {
             for (size_t i = 0; i < chunks.size(); ++i) def.comp.chunk_lengths[i] = chunks[i];
             def.comp.comp_type = COMP_CODE_DEFLATE;
             def.comp.cinfo.deflate.level = deflate;

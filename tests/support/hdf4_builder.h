@@ -16,6 +16,16 @@ namespace l2test {
 constexpr int32_t HDF_UCHAR8 = 3;
 constexpr int32_t HDF_CHAR8 = 4;
 
+// Storage of a data set beyond its chunks and deflate level: another HDF4
+// coder (COMP_CODE_*) for its chunks, or for the whole data set when it has
+// none; a fill value ("_FillValue") set before the chunking; an external file
+// that holds the values (a data set without chunks).
+struct sds_storage {
+    int32_t coder = 0;
+    const void *fill = nullptr;
+    std::string external;
+};
+
 class hdf4_builder {
    public:
     // Creates (or replaces) an HDF4 file.
@@ -30,7 +40,7 @@ class hdf4_builder {
     // given, has one entry per dimension; deflate 1..9 compresses them.
     int32_t sds(const std::string &name, int32_t type, const std::vector<int32_t> &dims,
                 const void *data = nullptr, const std::vector<std::string> &dim_names = {},
-                const std::vector<int32_t> &chunks = {}, int deflate = 0);
+                const std::vector<int32_t> &chunks = {}, int deflate = 0, const sds_storage &more = {});
 
     // Writes a hyperslab of data set s.
     void put(int32_t s, const std::vector<int32_t> &start, const std::vector<int32_t> &count,

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -57,6 +58,17 @@ std::vector<T> ramp(size_t n, T first = 0) {
     std::vector<T> v(n);
     for (size_t k = 0; k < n; ++k) v[k] = static_cast<T>(first + static_cast<T>(k));
     return v;
+}
+
+// A file's bytes, and bytes written as a file (fixtures damaged by hand).
+inline std::vector<unsigned char> slurp(const std::string &file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void spill(const std::string &file, const std::vector<unsigned char> &bytes) {
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 }  // namespace l2test

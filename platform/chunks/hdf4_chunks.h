@@ -1,0 +1,30 @@
+// Our chunk decoder over HDF4 SD data sets: the SD API tells how a data set
+// is stored and where each chunk's block lies (SDgetdatainfo); the blocks are
+// read with pread on a descriptor of our own and decoded by the shared chunk
+// reader (zlib streams of big-endian values, no shuffle). Data sets stored
+// any other way (other coders, linked blocks, external files) stay with
+// SDreaddata, and so does any read that meets an inconsistent chunk.
+#ifndef L2SWATH_PLATFORM_CHUNKS_HDF4_CHUNKS_H
+#define L2SWATH_PLATFORM_CHUNKS_HDF4_CHUNKS_H
+
+#include <cstdint>
+#include <memory>
+
+#include "chunks/decoder.h"
+
+namespace l2::chunks {
+
+// Our own read-only descriptor of an HDF4 file, shared by its readers.
+class hdf4_file;
+
+// nullptr when the file cannot be opened or examined.
+std::shared_ptr<const hdf4_file> open_hdf4_file(const char *path);
+
+// A reader of the selected data set sid of that file when its storage is one
+// that the decoder reproduces exactly; nullptr otherwise. The reader calls
+// the SD API on sid for its chunk index: it must not outlive the selection.
+std::unique_ptr<reader> hdf4_reader(int32_t sid, std::shared_ptr<const hdf4_file> file);
+
+}  // namespace l2::chunks
+
+#endif

@@ -1,0 +1,37 @@
+// readL2 of a granule with our chunk decoder on and off, each in a child of
+// its own, for fixtures where the decoder must end exactly as the library.
+#ifndef L2SWATH_TEST_DECODER_CHECK_H
+#define L2SWATH_TEST_DECODER_CHECK_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "child.h"
+#include "chunks/decoder.h"
+#include "readL2scan.h"
+
+namespace l2test {
+
+// Every line of file read once; both children end alike (exit, status, both
+// streams). Returns the child without the decoder.
+inline child_result expect_readl2_ends_alike(const std::string &file, const std::string &plist) {
+    auto run = [&](bool decoder) {
+        return run_in_child([&] {
+            l2::chunks::set_decoder_enabled(decoder);
+            l2prod_struct l2{};
+            openL2(file.c_str(), plist.c_str(), &l2);
+            for (int line = 0; line < l2.n_lines; ++line) readL2(&l2, l2.file_index, line, -1, nullptr);
+        });
+    };
+    const child_result with = run(true), without = run(false);
+    EXPECT_EQ(with.exited, without.exited);
+    EXPECT_EQ(with.status, without.status);
+    EXPECT_EQ(with.out, without.out);
+    EXPECT_EQ(with.err, without.err);
+    return without;
+}
+
+}  // namespace l2test
+
+#endif

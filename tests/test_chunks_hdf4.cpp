@@ -1,0 +1,296 @@
+// Our chunk decoder against SDreaddata: HDF4 storage layouts written with the
+// SD API, read through the access layer (decoder on) and with SDreaddata on
+// an SD open of its own, bit for bit and status for status; chunks with
+// corrupted bytes; and readL2 of a corrupted HDF4 granule.
+#define DATAINFO_MASTER  // SDgetdatainfo
+#include <gtest/gtest.h>
+#include <mfhdf.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "chunks/decoder.h"
+#include "dataset_access.h"
+#include "decoder_check.h"
+#include "hdf4_builder.h"
+#include "sample_writer.h"
+#include "slab_check.h"
+#include "test_support.h"
+
+namespace {
+
+using l2::chunks::decoder_counters;
+using l2test::slurp;
+using l2test::spill;
+
+// Values that compress (runs and ramps) with some noise, NaN among the
+// floats, in the host's order.
+std::vector<unsigned char> ramp(int32 type, size_t n, unsigned seed) {
+    const size_t size = static_cast<size_t>(DFKNTsize(type & DFNT_MASK));
+    std::vector<unsigned char> out(n * size);
+    uint32_t noise = seed * 2246822519u + 7;
+    for (size_t i = 0; i < n; ++i) {
+        noise = noise * 1103515245u + 12345u;
+        const int64_t v = int64_t(i / 3 % 200) - 90 + ((noise >> 27) == 0 ? int64_t(noise >> 12) : 0);
+        unsigned char *p = out.data() + i * size;
+        if ((type & DFNT_MASK) == DFNT_FLOAT32) {
+            const float f = (noise >> 28) == 3 ? std::nanf("") : float(v) * 0.5f;
+            std::memcpy(p, &f, 4);
+        } else if ((type & DFNT_MASK) == DFNT_FLOAT64) {
+            const double f = double(v) * 0.375;
+            std::memcpy(p, &f, 8);
+        } else {
+            std::memcpy(p, &v, size);  // little-endian host: the low bytes
+        }
+    }
+    return out;
+}
+
+enum : unsigned {
+    kFirstRows = 1u << 0,   // only the first third of the rows and one block are written
+    kNothing = 1u << 1,     // no value written
+    kFill = 1u << 2,        // "_FillValue" set before the chunking
+    kFillAfter = 1u << 3,   // "_FillValue" set after it: unwritten chunks hold HDF4's default
+    kLeftToHdf4 = 1u << 4,  // the decoder must not serve it
+    kUnlimited = 1u << 5,   // the first dimension is unlimited
+    kExternal = 1u << 6,    // the values are in an external file
+};
+
+struct h4_case {
+    const char *label;
+    int32 type;
+    std::vector<int32_t> dims;
+    std::vector<int32_t> chunks;  // empty: not chunked
+    int deflate;
+    unsigned flags;
+    int32 coder = 0;  // another coder than deflate
+    bool has(unsigned f) const { return (flags & f) != 0; }
+};
+
+const h4_case kLayouts[] = {
+    {"deflate int16, partial edge chunks", DFNT_INT16, {23, 17}, {5, 4}, 4, 0},
+    {"deflate int32", DFNT_INT32, {23, 17}, {5, 4}, 2, 0},
+    {"deflate float32 with NaN, whole rows per chunk", DFNT_FLOAT32, {19, 11}, {4, 11}, 6, 0},
+    {"deflate float64", DFNT_FLOAT64, {13, 9}, {5, 5}, 1, 0},
+    {"chunked without compression uint8", DFNT_UINT8, {23, 17}, {6, 5}, 0, 0},
+    {"chunked without compression uint16", DFNT_UINT16, {11, 10}, {4, 3}, 0, 0},
+    {"contiguous float32", DFNT_FLOAT32, {23, 17}, {}, 0, 0},
+    {"contiguous int8", DFNT_INT8, {9, 30}, {}, 0, 0},
+    {"little-endian int16, deflate", DFNT_LITEND | DFNT_INT16, {17, 9}, {4, 4}, 3, 0},
+    {"int8 chunks never written read as the default fill", DFNT_INT8, {23, 17}, {5, 4}, 3, kFirstRows},
+    {"uchar8 chunks never written read as the default fill", DFNT_UCHAR8, {23, 17}, {5, 4}, 0, kFirstRows},
+    {"float32 chunks never written read as _FillValue",
+     DFNT_FLOAT32,
+     {23, 17},
+     {5, 4},
+     3,
+     kFirstRows | kFill},
+    {"int32 nothing written, default fill", DFNT_INT32, {14, 9}, {6, 4}, 1, kNothing},
+    {"float64 nothing written, default fill", DFNT_FLOAT64, {6, 5}, {3, 5}, 0, kNothing},
+    {"_FillValue after the chunking: unwritten chunks go to HDF4",
+     DFNT_INT16,
+     {23, 17},
+     {5, 4},
+     3,
+     kFirstRows | kFillAfter},
+    {"3-D int16 partial along every dimension", DFNT_INT16, {11, 9, 7}, {4, 4, 3}, 5, 0},
+    {"3-D float32 uncompressed chunks", DFNT_FLOAT32, {10, 13, 4}, {3, 5, 4}, 0, 0},
+    {"3-D int32 never-written chunks", DFNT_INT32, {12, 5, 6}, {5, 5, 4}, 2, kFirstRows},
+    {"3-D uint8 contiguous", DFNT_UINT8, {5, 6, 7}, {}, 0, 0},
+    {"1-D int32 deflate", DFNT_INT32, {1000}, {64}, 6, 0},
+    {"RLE chunks", DFNT_INT16, {23, 17}, {5, 4}, 0, kLeftToHdf4, COMP_CODE_RLE},
+    {"skipping Huffman chunks", DFNT_INT32, {16, 12}, {4, 6}, 0, kLeftToHdf4, COMP_CODE_SKPHUFF},
+    {"skipping Huffman, not chunked", DFNT_INT16, {16, 12}, {}, 0, kLeftToHdf4, COMP_CODE_SKPHUFF},
+    {"deflate, not chunked", DFNT_INT16, {16, 12}, {}, 0, kLeftToHdf4, COMP_CODE_DEFLATE},
+    {"contiguous, nothing written", DFNT_INT16, {9, 7}, {}, 0, kNothing | kLeftToHdf4},
+    {"unlimited first dimension", DFNT_INT16, {13, 9}, {}, 0, kUnlimited | kLeftToHdf4},
+    {"values in an external file", DFNT_INT16, {13, 9}, {}, 0, kExternal | kLeftToHdf4},
+};
+
+void write_case(const std::string &file, const h4_case &c) {
+    l2test::hdf4_builder b(file);
+    std::vector<int32_t> dims = c.dims;
+    if (c.has(kUnlimited)) dims[0] = 0;
+    size_t n = 1;
+    for (int32_t d : c.dims) n *= size_t(d);
+    const std::vector<unsigned char> fill = ramp(c.type, 1, 77);
+    l2test::sds_storage more;
+    more.coder = c.coder;
+    if (c.has(kFill)) more.fill = fill.data();
+    if (c.has(kExternal)) more.external = file + ".values";
+    const int32_t s = b.sds("v", c.type, dims, nullptr, {}, c.chunks, c.deflate, more);
+    if (c.has(kFillAfter)) b.att(s, "_FillValue", c.type, 1, fill.data());
+    const std::vector<unsigned char> data = ramp(c.type, n, unsigned(c.type));
+    std::vector<int32_t> start(c.dims.size(), 0), count = c.dims;
+    if (c.has(kFirstRows)) count[0] = c.dims[0] / 3;  // the rest stays unwritten
+    if (!c.has(kNothing)) b.put(s, start, count, data.data());
+    if (c.has(kFirstRows)) {
+        // And one block in the middle of a later row of chunks.
+        std::vector<int32_t> st(c.dims.size(), 1), ct(c.dims.size(), 2);
+        st[0] = c.dims[0] - 4;
+        b.put(s, st, ct, data.data());
+    }
+    b.close();
+}
+
+// The access layer (decoder on) and SDreaddata on an SD open of its own.
+struct both_sides {
+    ds_handle ds{};
+    int32 truth_file = FAIL, truth = FAIL;
+    std::vector<size_t> shape;
+    size_t elem = 0;
+
+    both_sides(const std::string &file, const char *name) {
+        EXPECT_EQ(startDS(file.c_str(), DS_FMT_HDF4, 0, 0, &ds), 0);
+        ds.sid = selectDS(ds, name);
+        EXPECT_NE(ds.sid, -1);
+        truth_file = SDstart(file.c_str(), DFACC_READ);
+        EXPECT_NE(truth_file, FAIL);
+        truth = SDselect(truth_file, SDnametoindex(truth_file, name));
+        EXPECT_NE(truth, FAIL);
+        char n[H4_MAX_NC_NAME + 1];
+        int32 rank = 0, dims[H4_MAX_VAR_DIMS], type = 0, natts = 0;
+        EXPECT_NE(SDgetinfo(truth, n, &rank, dims, &type, &natts), FAIL);
+        shape.assign(dims, dims + rank);
+        elem = size_t(DFKNTsize(type & DFNT_MASK));
+    }
+    ~both_sides() {
+        endDS(ds);
+        SDendaccess(truth);
+        SDend(truth_file);
+    }
+
+    // One hyperslab both ways: the same status and, when read, the same
+    // bytes; nothing written around our destination.
+    void compare(const l2test::slab &s) const {
+        size_t n = 1;
+        std::vector<int32> st, ct;
+        for (size_t d = 0; d < s.start.size(); ++d) {
+            n *= s.count[d];
+            st.push_back(int32(s.start[d]));
+            ct.push_back(int32(s.count[d]));
+        }
+        l2test::guarded_dest ours(n * elem);
+        std::vector<unsigned char> theirs(n * elem, 0x5A);
+        const int want = SDreaddata(truth, st.data(), nullptr, ct.data(), theirs.data()) == FAIL ? -1 : 0;
+        const int got = readDS(ds, "v", st.data(), nullptr, ct.data(), ours.data());
+        ASSERT_EQ(got, want) << s.where();
+        ours.expect(s.where(), want == 0 ? theirs.data() : nullptr);
+    }
+
+    void compare_all() const {
+        for (const l2test::slab &s : l2test::slab_walk(shape)) compare(s);
+    }
+};
+
+class ChunksHdf4 : public testing::Test {
+   protected:
+    void SetUp() override { l2::chunks::set_decoder_enabled(true); }
+    void TearDown() override { l2::chunks::set_decoder_enabled(true); }
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    const l2test::temp_dir tmp_;
+    const std::string dir_ = tmp_.path();
+};
+
+TEST_F(ChunksHdf4, LayoutsReadAsSdreaddataReadsThem) {
+    for (const h4_case &c : kLayouts) {
+        SCOPED_TRACE(c.label);
+        const std::string file = path("layout.hdf");
+        write_case(file, c);
+        const l2::chunks::counters before = decoder_counters();
+        both_sides(file, "v").compare_all();
+        const l2::chunks::counters after = decoder_counters();
+        if (c.has(kLeftToHdf4))
+            EXPECT_EQ(after.reads, before.reads) << "the decoder served a layout it should leave";
+        else
+            EXPECT_GT(after.reads, before.reads) << "the decoder served nothing";
+        EXPECT_EQ(after.retries > before.retries, c.has(kFillAfter));
+    }
+}
+
+struct block {
+    int32 offset, length;
+};
+
+// The stored block of every written chunk of data set `name`, chunk by chunk.
+std::vector<block> blocks_of(const std::string &file, const char *name) {
+    std::vector<block> out;
+    const int32 sd = SDstart(file.c_str(), DFACC_READ);
+    const int32 s = SDselect(sd, SDnametoindex(sd, name));
+    char n[H4_MAX_NC_NAME + 1];
+    int32 rank = 0, dims[H4_MAX_VAR_DIMS], type = 0, natts = 0, flags = 0;
+    HDF_CHUNK_DEF def;
+    if (SDgetinfo(s, n, &rank, dims, &type, &natts) != FAIL && SDgetchunkinfo(s, &def, &flags) != FAIL &&
+        flags != HDF_NONE) {
+        int32 nchunks[2] = {1, 1}, coord[H4_MAX_VAR_DIMS] = {};
+        for (int32 d = 0; d < rank && d < 2; ++d)
+            nchunks[d] = (dims[d] + def.chunk_lengths[d] - 1) / def.chunk_lengths[d];
+        for (coord[0] = 0; coord[0] < nchunks[0]; ++coord[0])
+            for (coord[1] = 0; coord[1] < nchunks[1]; ++coord[1]) {
+                block b{};
+                if (SDgetdatainfo(s, coord, 0, 1, &b.offset, &b.length) == 1) out.push_back(b);
+            }
+    }
+    SDendaccess(s);
+    SDend(sd);
+    return out;
+}
+
+// Bit flips across a compressed chunk (its zlib header, the stream, the
+// Adler-32) and an uncompressed one: every read ends as SDreaddata's does.
+TEST_F(ChunksHdf4, CorruptedChunksReadAsSdreaddataReadsThem) {
+    const h4_case cases[] = {
+        {"deflate int16", DFNT_INT16, {23, 17}, {5, 4}, 4, 0},
+        {"uncompressed chunks float32", DFNT_FLOAT32, {12, 10}, {5, 4}, 0, 0},
+    };
+    for (const h4_case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string clean = path("clean.hdf"), file = path("corrupt.hdf");
+        write_case(clean, c);
+        const std::vector<block> blocks = blocks_of(clean, "v");
+        ASSERT_GE(blocks.size(), 4u);
+        const block &b = blocks[3];
+        const std::vector<unsigned char> bytes = slurp(clean);
+        std::vector<int32> positions = {0, 1, 2, b.length / 3, b.length / 2, b.length - 5, b.length - 1};
+        for (int32 k = 3; k < b.length; k += std::max<int32>(1, b.length / 9)) positions.push_back(k);
+        for (int32 at : positions) {
+            SCOPED_TRACE("byte " + std::to_string(at) + " of " + std::to_string(b.length));
+            std::vector<unsigned char> broken = bytes;
+            broken[size_t(b.offset + at)] ^= 0x24;
+            spill(file, broken);
+            both_sides(file, "v").compare_all();
+        }
+    }
+}
+
+// ---- readL2 of a granule with a corrupted chunk -------------------------------
+
+// A product chunk that does not decode: readL2 ends exactly as without the
+// decoder (output, status and all).
+TEST_F(ChunksHdf4, ReadL2OfACorruptedChunkEndsAsBefore) {
+    l2sample::options o;
+    o.fmt = l2sample::format::hdf4;
+    o.lines = 30;
+    o.pixels = 20;
+    o.chunk_lines = 8;
+    o.deflate = 4;
+    const std::string file = path("sample.hdf");
+    l2sample::write_sample(file, o);
+    const l2sample::scene sc(o);
+    std::string plist;
+    for (const l2sample::product &p : sc.products()) plist += (plist.empty() ? "" : ",") + p.name;
+    const std::vector<block> blocks = blocks_of(file, sc.products().front().name.c_str());
+    ASSERT_GE(blocks.size(), 2u);
+    std::vector<unsigned char> bytes = slurp(file);
+    bytes[size_t(blocks[1].offset + blocks[1].length / 2)] ^= 0x40;
+    spill(file, bytes);
+
+    const l2test::child_result without = l2test::expect_readl2_ends_alike(file, plist);
+    EXPECT_TRUE(without.exited);
+    EXPECT_NE(without.status, 0);
+}
+
+}  // namespace
