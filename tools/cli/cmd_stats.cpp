@@ -1,24 +1,19 @@
 // l2swath stats: per-product counts and moments over whole granules.
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <string>
 
 #include "cli.h"
+#include "supervisor.h"
 
 namespace cli {
 
 namespace {
 
 constexpr int64_t UNITS_PER_FILE = 1000;  // progress units of one granule
-constexpr int MAX_JOBS = 256;
 
 struct accumulator {
     int64_t values = 0, valid = 0, nan = 0, masked = 0;
@@ -114,14 +109,6 @@ std::string stats_of(const granule_desc &g, const std::vector<std::string> &prod
     return out;
 }
 
-struct job {
-    pid_t pid = -1;
-    int fd = -1;
-    std::string out;
-    bool done = false;
-    int status = 0;
-};
-
 // The products of a granule that the reader converts; the others are named on
 // stderr and skipped.
 std::vector<std::string> convertible_products(const granule_desc &g) {
@@ -139,87 +126,12 @@ std::vector<std::string> convertible_products(const granule_desc &g) {
     return out;
 }
 
-// Runs fn(i) for every file in up to `jobs` worker processes; each worker's
-// standard output (the library's messages included) is printed in input order.
-int run_workers(size_t n, int jobs, const std::function<std::string(size_t)> &fn, progress &bar) {
-    std::vector<job> all(n);
-    size_t next_start = 0, next_print = 0;
-    int running = 0, result = EXIT_OK;
-    while (next_print < n) {
-        while (running < jobs && next_start < n) {
-            int fds[2];
-            if (pipe(fds) != 0)
-                throw file_error(std::string("l2swath: cannot start a worker: ") + std::strerror(errno));
-            std::fflush(stdout);
-            std::fflush(stderr);
-            pid_t pid = fork();
-            if (pid < 0)
-                throw file_error(std::string("l2swath: cannot start a worker: ") + std::strerror(errno));
-            if (pid == 0) {
-                close(fds[0]);
-                dup2(fds[1], 1);
-                close(fds[1]);
-                int status = EXIT_OK;
-                try {
-                    std::fputs(fn(next_start).c_str(), stdout);
-                } catch (const file_error &e) {
-                    std::fprintf(stderr, "%s\n", e.what());
-                    status = EXIT_FILE;
-                }
-                std::fflush(stdout);
-                _exit(status);
-            }
-            close(fds[1]);
-            all[next_start].pid = pid;
-            all[next_start].fd = fds[0];
-            ++next_start;
-            ++running;
-        }
-        std::vector<pollfd> polls;
-        std::vector<size_t> which;
-        for (size_t i = 0; i < next_start; ++i)
-            if (all[i].fd >= 0) {
-                polls.push_back({all[i].fd, POLLIN, 0});
-                which.push_back(i);
-            }
-        if (!polls.empty() && poll(polls.data(), polls.size(), -1) < 0 && errno != EINTR)
-            throw file_error(std::string("l2swath: waiting for workers: ") + std::strerror(errno));
-        for (size_t k = 0; k < polls.size(); ++k) {
-            if (!(polls[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            job &j = all[which[k]];
-            char buf[65536];
-            ssize_t got = read(j.fd, buf, sizeof buf);
-            if (got > 0) {
-                j.out.append(buf, static_cast<size_t>(got));
-                continue;
-            }
-            if (got < 0 && errno == EINTR) continue;
-            close(j.fd);
-            j.fd = -1;
-            int ws = 0;
-            waitpid(j.pid, &ws, 0);
-            j.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-            j.done = true;
-            --running;
-            bar.advance(UNITS_PER_FILE);
-        }
-        while (next_print < n && all[next_print].done) {
-            bar.finish();
-            if (next_print) std::fputs("\n", stdout);
-            std::fputs(all[next_print].out.c_str(), stdout);
-            std::fflush(stdout);
-            if (all[next_print].status != EXIT_OK) result = EXIT_FILE;
-            ++next_print;
-        }
-    }
-    return result;
-}
-
 }  // namespace
 
 int cmd_stats(int argc, char **argv) {
-    parsed_args a = parse_args(
-        argc, argv, {{"-p", "--products", true}, {nullptr, "--mask", true}, {"-j", "--jobs", true}});
+    std::vector<option_spec> specs = {{"-p", "--products", true}, {nullptr, "--mask", true}};
+    add_supervisor_options(specs);
+    parsed_args a = parse_args(argc, argv, specs);
     if (a.positional.empty()) throw usage_error("no FILE given");
     std::vector<std::string> names, masks;
     if (const std::string *v = a.value("--products")) {
@@ -230,51 +142,31 @@ int cmd_stats(int argc, char **argv) {
         masks = split_names(*v);
         if (masks.empty()) throw usage_error("no flags given (--mask)");
     }
-    int jobs = 1;
-    if (const std::string *v = a.value("--jobs"))
-        jobs = static_cast<int>(parse_int("--jobs", *v, 1, MAX_JOBS));
+    const supervisor_options so = supervisor_options_of(a);
 
-    // Check every file, its products and the mask flags before reading anything.
-    // With workers each one checks its own file, so that describing the granules
-    // runs in parallel too; only the first is needed up front (the mapper set-up).
-    const bool parallel = jobs > 1 && a.positional.size() > 1;
-    auto checked = [&](const std::string &path) {
-        granule_desc g = describe_granule(path);
-        if (!names.empty()) resolve_products(g, names);
-        check_mask_names(g, masks);
-        return g;
+    // Each granule is checked and read in a worker: its products (the ones
+    // given, per-wavelength names resolved against its own wavelengths, or
+    // else every one it holds) and the mask flags.
+    const granule_job job = [&](size_t, const std::string &path) {
+        const granule_desc g = describe_granule(path);
+        std::vector<std::string> products;
+        if (names.empty()) {
+            products = convertible_products(g);
+            check_mask_names(g, masks);
+        } else {
+            const std::vector<product_request> req = resolve_products(g, names);
+            check_mask_names(g, masks);
+            products = prepare_reader(g, req);
+        }
+        return granule_result{granule_result::done, stats_of(g, products, masks, nullptr)};
     };
-    std::vector<granule_desc> files;
-    for (const auto &f : a.positional) {
-        files.push_back(checked(f));
-        if (parallel) break;
-    }
-    if (jobs == 1) check_control_points(files);
-    // One product list for every file when it was given (per-wavelength names
-    // through the mapper of the first file); else each file's own products.
-    std::vector<std::string> common;
-    if (!names.empty()) common = prepare_reader(files[0], resolve_products(files[0], names));
-
-    if (parallel) {
-        progress bar(static_cast<int64_t>(a.positional.size()) * UNITS_PER_FILE);
-        return run_workers(
-            a.positional.size(), jobs,
-            [&](size_t i) {
-                const granule_desc g = (i == 0) ? files[0] : checked(a.positional[i]);
-                return stats_of(g, names.empty() ? convertible_products(g) : common, masks, nullptr);
-            },
-            bar);
-    }
-    progress bar(static_cast<int64_t>(files.size()) * UNITS_PER_FILE);
-    for (size_t i = 0; i < files.size(); ++i) {
-        std::string block =
-            stats_of(files[i], names.empty() ? convertible_products(files[i]) : common, masks, &bar);
-        bar.finish();
-        if (i) std::fputs("\n", stdout);
+    bool first = true;
+    const result_sink sink = [&](size_t, const std::string &block) {
+        if (!first) std::fputs("\n", stdout);
         std::fputs(block.c_str(), stdout);
-        std::fflush(stdout);
-    }
-    return EXIT_OK;
+        first = false;
+    };
+    return supervise(a.positional, so, job, sink) ? EXIT_FILE : EXIT_OK;
 }
 
 }  // namespace cli

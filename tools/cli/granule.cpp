@@ -92,41 +92,6 @@ struct netcdf_ids {
     int band_parameters = -1;
 };
 
-bool has_int_attr(ds_handle h, const char *name) {
-    int32_t v = 0;
-    return readAttrTyped(h, name, DS_INT32, 1, &v) == 1;
-}
-
-// The control-point count of a granule geolocated by control points, for the
-// commands that plan their processes by it before the reader opens anything
-// (the reader has one count per process and exposes none). Whether the
-// granule is usable is the reader's to say when it opens it.
-void describe_geolocation(granule_desc &g, ds_handle file, ds_handle nav, int root_ncid) {
-    int32_t dims[3] = {0, 0, 0};
-    bool full = getDimsDS(nav, "longitude", dims, 3) >= 2 && dims[0] == g.lines && dims[1] == g.pixels;
-    if (full) return;
-    bool orbit = has_int_attr(file, "LAC Pixel Start Number") && has_int_attr(file, "LAC Pixel Subsampling");
-    for (const char *name : {"orb_vec", "sen_mat", "scan_ell", "sun_ref"}) {
-        int32_t sid = selectDS(nav, name);
-        orbit = orbit && sid != -1;
-        if (sid != -1) {
-            ds_handle h = nav;
-            h.sid = sid;
-            endaccessDS(h);
-        }
-    }
-    if (orbit) return;
-    if (g.format == file_format::hdf4) {
-        readAttrTyped(file, "Number of Pixel Control Points", DS_INT32, 1, &g.control_points);
-    } else {
-        int dim = 0;
-        size_t len = 0;
-        if (nc_inq_dimid(root_ncid, "pixel_control_points", &dim) == NC_NOERR &&
-            nc_inq_dimlen(root_ncid, dim, &len) == NC_NOERR)
-            g.control_points = static_cast<int32_t>(len);
-    }
-}
-
 void describe_product(granule_desc &g, ds_handle container, const netcdf_ids &ids, const std::string &name) {
     product_desc p;
     p.name = name;
@@ -233,8 +198,9 @@ std::string reader_error() {
     return out.empty() ? "the reader refused it" : out;
 }
 
-bool reader_refused_control_points() {
-    return std::strstr(l2_last_error(), "These must be identical.") != nullptr;
+void check_refusal_fits(const std::string &path) {
+    if (std::strstr(l2_last_error(), "These must be identical.") != nullptr)
+        throw fresh_process("l2swath: " + path + ": " + reader_error());
 }
 
 bool open_checked(const std::string &path, const char *plist, l2prod_struct *rec) {
@@ -255,9 +221,27 @@ const product_desc *granule_desc::find(const std::string &name) const {
     return nullptr;
 }
 
+namespace {
+
+// Whether a granule with a band count of its own was opened in this process:
+// the reader keeps its count for the granules without one.
+bool band_count_lent = false;
+
+// The mapper of this process, set up once, and the layout it was set up from.
+bool mapper_set = false;
+std::string mapper_layout;
+std::vector<std::string> mapper_names;
+
+}  // namespace
+
+void claim_process(const granule_desc &g) {
+    if (!g.own_band_count && band_count_lent)
+        throw fresh_process("l2swath: " + g.path +
+                            ": has no band count of its own, and another granule's would apply");
+    band_count_lent = band_count_lent || g.own_band_count;
+}
+
 granule_desc describe_granule(const std::string &path) {
-    if (path.size() > L2_MAX_FILENAME)
-        fail("path longer than " + std::to_string(L2_MAX_FILENAME) + " characters: " + path);
     granule_desc g;
     g.path = path;
     g.format = sniff_format(path);
@@ -294,17 +278,10 @@ granule_desc describe_granule(const std::string &path) {
              nc_inq_dimid(ids.root, "Pixels_per_Scan_Line", &dim) == NC_NOERR) &&
             nc_inq_dimlen(ids.root, dim, &len) == NC_NOERR)
             g.pixels = static_cast<int32_t>(len);
-        int nav_gid = -1;
-        if (nc_inq_grp_ncid(ids.root, "navigation_data", &nav_gid) == NC_NOERR) {
-            ds_handle nav = file;
-            nav.fid = nav_gid;
-            describe_geolocation(g, file, nav, ids.root);
-        }
     } else {
         readAttrTyped(file, "Number of Scan Lines", DS_INT32, 1, &g.lines);
         readAttrTyped(file, "Pixels per Scan Line", DS_INT32, 1, &g.pixels);
         g.has_title = findAttr(file, "Title") != -1;
-        describe_geolocation(g, file, file, -1);
     }
     if (g.format == file_format::hdf4 || ids.band_parameters >= 0) {
         g.band_wavelengths = read_int_table(bands, "wavelength");
@@ -349,6 +326,14 @@ std::vector<product_request> resolve_products(const granule_desc &g, const std::
     return out;
 }
 
+std::string wavelength_layout(const granule_desc &g) {
+    std::string key;
+    for (int32_t w : g.band_wavelengths) key += std::to_string(w) + ",";
+    key += "/";
+    for (int32_t w : g.wave3d_wavelengths) key += std::to_string(w) + ",";
+    return key;
+}
+
 std::vector<std::string> prepare_reader(const granule_desc &first, const std::vector<product_request> &req) {
     std::vector<std::string> names;
     bool per_wavelength = false;
@@ -366,6 +351,13 @@ std::vector<std::string> prepare_reader(const granule_desc &first, const std::ve
             fail("3D product \"" + r.name +
                  "\" cannot be read together with per-wavelength products: its name holds an underscore");
     }
+    if (mapper_set) {
+        if (wavelength_layout(first) != mapper_layout)
+            throw fresh_process(
+                "l2swath: " + first.path +
+                ": its wavelengths differ from those of the granule the products were set up from");
+        return mapper_names;
+    }
     // With a mapper the reader handles the flags only when asked to.
     set_l2_flags_use("l2_flags");
     std::string list = join(names, ",");
@@ -375,21 +367,10 @@ std::vector<std::string> prepare_reader(const granule_desc &first, const std::ve
     } catch (const std::exception &e) {
         fail(first.path + ": cannot set up per-wavelength products: " + e.what());
     }
+    mapper_set = true;
+    mapper_layout = wavelength_layout(first);
+    mapper_names = requested;
     return requested;
-}
-
-void check_control_points(const std::vector<granule_desc> &files) {
-    const granule_desc *first = nullptr;
-    for (const auto &g : files) {
-        if (g.control_points == 0) continue;
-        if (!first) {
-            first = &g;
-        } else if (g.control_points != first->control_points) {
-            fail(g.path + " has " + std::to_string(g.control_points) + " control points per line and " +
-                 first->path + " has " + std::to_string(first->control_points) +
-                 "; one process reads one count only (-j reads each granule in a process of its own)");
-        }
-    }
 }
 
 void check_mask_names(const granule_desc &g, const std::vector<std::string> &names) {

@@ -18,15 +18,20 @@ struct command {
 
 const command COMMANDS[] = {
     {"info", cmd_info, "describe granules: size, time, geolocation, products, flags, metadata",
-     "usage: l2swath info FILE... [--json]\n"
+     "usage: l2swath info FILE... [--json] [-j N] [--timeout SECONDS]\n"
      "\n"
      "Describes each granule: format, lines x pixels, time span, orbit, geolocation\n"
      "scheme, products (stored type, scale, offset, fill value, units, values per\n"
      "pixel, wavelengths of 3D products), flag names with their bits, tilts and the\n"
      "granule metadata.\n"
      "\n"
-     "  --json      one JSON array with an object per granule\n"
-     "  -h, --help  this text\n"},
+     "Granules that cannot be read are reported, one line each on stderr, and the\n"
+     "others described (exit status 1 when any failed, else 0).\n"
+     "\n"
+     "  --json              one JSON array with an object per granule\n"
+     "  -j, --jobs N        read N granules at a time in worker processes (default 1)\n"
+     "  --timeout SECONDS   give up a granule that takes longer (default: no limit)\n"
+     "  -h, --help          this text\n"},
     {"dump", cmd_dump, "print pixel values, one row per pixel",
      "usage: l2swath dump FILE -p P1,P2,... [--lines A:B] [--pixels A:B] [--csv]\n"
      "\n"
@@ -41,16 +46,19 @@ const command COMMANDS[] = {
      "  --csv                comma-separated values with a header row\n"
      "  -h, --help           this text\n"},
     {"stats", cmd_stats, "per-product statistics of one or more granules",
-     "usage: l2swath stats FILE... [-p P1,P2,...] [--mask FLAG,FLAG,...] [-j N]\n"
+     "usage: l2swath stats FILE... [-p P1,P2,...] [--mask FLAG,FLAG,...] [-j N] [--timeout SECONDS]\n"
      "\n"
      "Prints, per granule and product: values, valid, nan, masked, minimum, maximum,\n"
      "mean, standard deviation (of the valid values; population) and units. A value\n"
      "is masked when its pixel has one of the mask flags set, else nan when it is bad,\n"
-     "else valid. 3D products give one row per wavelength.\n"
+     "else valid. 3D products give one row per wavelength. Granules that cannot be\n"
+     "read are reported, one line each on stderr, and the others summarised (exit\n"
+     "status 1 when any failed, else 0).\n"
      "\n"
      "  -p, --products LIST  products (default: every product of each file)\n"
      "  --mask LIST          quality flags that mask a pixel (names of \"l2_flags\")\n"
-     "  -j, --jobs N         read N granules at a time in worker processes\n"
+     "  -j, --jobs N         read N granules at a time in worker processes (default 1)\n"
+     "  --timeout SECONDS    give up a granule that takes longer (default: no limit)\n"
      "  -h, --help           this text\n"},
     {"quicklook", cmd_quicklook, "write a PNG picture of one product",
      "usage: l2swath quicklook FILE -p PRODUCT -o OUT.png [--range MIN:MAX] [--log] [--mask FLAG,...]\n"
@@ -91,7 +99,7 @@ const command COMMANDS[] = {
      "  -h, --help       this text\n"},
     {"bin", cmd_bin, "bin granules on a global equal-area grid, or merge binned files",
      "usage: l2swath bin FILE... -p P1,P2,... -o OUT.nc [--rows R] [--mask FLAG,...] [--valid-range]\n"
-     "                  [--area] [--start T] [--end T] [-j N]\n"
+     "                  [--area] [--start T] [--end T] [-j N] [--timeout SECONDS]\n"
      "       l2swath bin --merge BINNED... -o OUT.nc\n"
      "\n"
      "Adds every valid pixel of the granules to the bin of a global equal-area grid\n"
@@ -114,7 +122,8 @@ const command COMMANDS[] = {
      "  --valid-range        also apply the catalogue's range of products given without one\n"
      "  --area               weight by pixel footprints instead of binning pixel centres\n"
      "  --start T, --end T   only granules whose time span reaches into [T, end) (ISO 8601)\n"
-     "  -j, --jobs N         bin N granules at a time in worker processes\n"
+     "  -j, --jobs N         bin N granules at a time in worker processes (default 1)\n"
+     "  --timeout SECONDS    give up a granule that takes longer (default: no limit)\n"
      "  --merge              merge binned files instead\n"
      "  -h, --help           this text\n"},
     {"map", cmd_map, "map a binned file on a latitude/longitude grid",
@@ -167,6 +176,9 @@ int main(int argc, char **argv) {
         print_main_usage(stdout);
         return EXIT_OK;
     }
+    // Reader failures come back as values: a granule the reader refuses is
+    // that granule's failure, not the end of the process.
+    l2_set_error_mode(L2_ERRORS_RETURN);
     for (const auto &c : COMMANDS) {
         if (name != c.name) continue;
         for (int i = 2; i < argc; ++i) {
