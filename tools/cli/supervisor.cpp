@@ -205,9 +205,9 @@ class supervisor {
 
    private:
     void spawn() {
-        int sv[2], out[2], err[2];
+        int sv[2], out[2] = {-1, -1}, err[2] = {-1, -1};
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) fail("cannot start a worker");
-        if (pipe(out) != 0 || pipe(err) != 0) fail("cannot start a worker");
+        if (!o_.direct && (pipe(out) != 0 || pipe(err) != 0)) fail("cannot start a worker");
         std::fflush(stdout);
         std::fflush(stderr);
         const pid_t pid = fork();
@@ -216,23 +216,27 @@ class supervisor {
             for (const worker &w : workers_)
                 for (int fd : {w.sock, w.out, w.err}) close(fd);
             close(sv[0]);
-            close(out[0]);
-            close(err[0]);
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            close(out[1]);
-            close(err[1]);
+            if (!o_.direct) {
+                close(out[0]);
+                close(err[0]);
+                dup2(out[1], 1);
+                dup2(err[1], 2);
+                close(out[1]);
+                close(err[1]);
+            }
             worker_main(sv[1], paths_, o_, alias_dir_, job_);
         }
         close(sv[1]);
-        close(out[1]);
-        close(err[1]);
-        for (int fd : {out[0], err[0]}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         worker w;
         w.pid = pid;
         w.sock = sv[0];
-        w.out = out[0];
-        w.err = err[0];
+        if (!o_.direct) {
+            close(out[1]);
+            close(err[1]);
+            for (int fd : {out[0], err[0]}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+            w.out = out[0];
+            w.err = err[0];
+        }
         workers_.push_back(std::move(w));
     }
 
@@ -240,7 +244,8 @@ class supervisor {
     void retire(worker &w) {
         if (w.pid < 0) return;
         if (w.busy) kill(w.pid, SIGKILL);
-        for (int fd : {w.sock, w.out, w.err}) close(fd);
+        for (int fd : {w.sock, w.out, w.err})
+            if (fd >= 0) close(fd);
         int ws = 0;
         while (waitpid(w.pid, &ws, 0) < 0 && errno == EINTR) {
         }

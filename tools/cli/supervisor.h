@@ -21,6 +21,9 @@ struct supervisor_options {
     double timeout = 0;     // seconds per granule; 0: none
     size_t recycle = 5000;  // granules a worker reads before it is replaced
     std::string stall;      // test only: a worker stalls on this path
+    // The workers print straight to the tool's own output (for one granule,
+    // whose output need not wait for its turn).
+    bool direct = false;
 };
 
 // -j/--jobs, --timeout and the hidden test options, for a command's list.
