@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -105,6 +106,8 @@ struct granule_desc {
     // A "bands_per_pixel" dimension: without it the reader keeps the band
     // count of the granule it opened before in the process.
     bool own_band_count = false;
+    // The file as the description started it, ended with the last copy.
+    std::shared_ptr<void> open;
 
     const product_desc *find(const std::string &name) const;
 };

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <set>
 
 #include "cli.h"
@@ -248,15 +249,29 @@ granule_desc describe_granule(const std::string &path) {
     const int32_t fftype = g.format == file_format::hdf4 ? DS_FMT_HDF4 : DS_FMT_NETCDF4;
 
     // The product list first: the access layer keeps the file it opened for
-    // the list, and the start below takes that open over.
+    // the list, and the start below takes that open over. A file that the
+    // format library cannot open at all: the reader's open says why.
     char *list = nullptr;
     int32_t flag_type = 0;
-    getProdlist(path.c_str(), &list, &flag_type);
+    const int32_t listed = getProdlist(path.c_str(), &list, &flag_type);
     std::vector<std::string> names = split_names(list ? list : "");
     std::free(list);
+    if (listed != 0) {
+        l2prod_struct rec;
+        if (!open_checked(path, nullptr, &rec)) fail(path + ": " + reader_error());
+        closeL2(&rec, rec.file_index);
+        freeL2(&rec);
+        fail(path + ": cannot be read as " + nc_name(g.format));
+    }
 
+    // The file stays started while the description lives: the reader's open
+    // of the granule shares it.
     ds_handle file{};
     startDS(path.c_str(), fftype, 0, 0, &file);
+    g.open = std::shared_ptr<void>(new ds_handle(file), [](void *h) {
+        endDS(*static_cast<ds_handle *>(h));
+        delete static_cast<ds_handle *>(h);
+    });
     netcdf_ids ids;
     ds_handle products = file, bands = file;
     if (g.format == file_format::netcdf4) {
@@ -290,7 +305,6 @@ granule_desc describe_granule(const std::string &path) {
 
     for (const auto &n : names) describe_product(g, products, ids, n);
     describe_flags(g, products);
-    endDS(file);
     return g;
 }
 
