@@ -84,6 +84,20 @@ size_t lines_with(const std::string &text, const std::string &needle) {
     return n;
 }
 
+// The tool's own lines of stderr: what a crashing library printed itself
+// (glibc's or a sanitizer's report) varies from run to run.
+std::string tool_lines(const std::string &err) {
+    std::string out;
+    size_t at = 0;
+    while (at < err.size()) {
+        size_t end = err.find('\n', at);
+        if (end == std::string::npos) end = err.size();
+        if (err.compare(at, 9, "l2swath: ") == 0) out += err.substr(at, end - at) + "\n";
+        at = end + 1;
+    }
+    return out;
+}
+
 // ---- containment ----------------------------------------------------------------
 
 class Containment : public ::testing::Test {
@@ -130,7 +144,9 @@ TEST_F(Containment, StatsReportsTheCrashAndTheHangAndReadsTheRestForEveryJobCoun
     child_result three = run(with({"stats", "-p", "chlor_a"}, files), "3");
     expect_contained(three);
     EXPECT_EQ(three.out, one.out);
-    EXPECT_EQ(three.err, one.err);
+    EXPECT_EQ(tool_lines(three.err), tool_lines(one.err));
+    EXPECT_EQ(tool_lines(one.err),
+              "l2swath: " + crash + ": crashed (signal 6)\nl2swath: " + hang + ": no result after 2 s\n");
 }
 
 TEST_F(Containment, InfoAndBinGoOnPastTheCrashAndTheHang) {
