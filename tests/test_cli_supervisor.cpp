@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "binned_file.h"
 #include "sample_writer.h"
 #include "test_support.h"
 #include "tool_runner.h"
@@ -303,6 +304,23 @@ TEST(Supervisor, PerWavelengthNamesFollowEachGranulesOwnWavelengths) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, alone);
+    }
+    // bin too: the grid of a and b together is the merge of their grids alone.
+    const std::string both = dir.file("both.nc"), only_a = dir.file("a_bins.nc"),
+                      only_b = dir.file("b_bins.nc");
+    for (const auto &run : std::vector<std::vector<std::string>>{
+             {a, b, "-j", "1", "-o", both}, {a, "-o", only_a}, {b, "-o", only_b}}) {
+        const child_result r = run_tool(with({"bin", "-p", "Rrs_443", "--rows", "180"}, run));
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    l2bin::binned merged = l2bin::read_binned(only_a);
+    l2bin::merge_binned(merged, l2bin::read_binned(only_b));
+    const l2bin::binned together = l2bin::read_binned(both);
+    ASSERT_EQ(together.acc.bins(), merged.acc.bins());
+    for (size_t s = 0; s < together.acc.bins(); ++s) {
+        const int64_t at = merged.acc.find(together.acc.bin_of_slot(s));
+        ASSERT_GE(at, 0);
+        EXPECT_EQ(together.acc.at_slot(s, 0).sum, merged.acc.at_slot(static_cast<size_t>(at), 0).sum);
     }
 }
 
