@@ -4,7 +4,7 @@
 # granule is summarised. Run by `make longrun`.
 #   tests/sh/many_granules.sh BUILD_DIR [COUNT] [JOBS]
 set -euo pipefail
-bin=$1; count=${2:-20000}; jobs=${3:-8}
+bin=$1; count=${2:-20000}; jobs=${3:-1}  # one worker: it must be replaced in time
 tool=$(cd "$bin" && pwd)/l2swath
 tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
 cd "$tmp"
