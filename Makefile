@@ -84,6 +84,7 @@ valgrind:
 longrun: build
 	cmake --build $(BUILD) -j $(JOBS) --target l2_longrun
 	$(BUILD)/tests/longrun/l2_longrun 2000
+	tests/sh/many_granules.sh $(BUILD) 20000 1
 
 clean:
 	rm -rf build build-asan build-bench build-clang build-fuzz build-vg

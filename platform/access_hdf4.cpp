@@ -2,6 +2,7 @@
 // declarations clash with netcdf.h: only this file and our HDF4 chunk
 // decoder include it.
 #include <mfhdf.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "access_internal.h"
 #include "chunks/hdf4_chunks.h"
@@ -113,8 +115,66 @@ std::string error_text() {
     return msg ? msg : "unknown HDF4 error";
 }
 
-int32_t h4_start(const char *path, int32_t *fid, std::string *err) {
+// As for netCDF: the open of a product list is kept for the start of the
+// same file that follows it (openL2 asks for the list, then starts the
+// file), a product list or start of a file started already goes through its
+// open, and the last end of a file closes it. SDstart reads the whole
+// descriptor table: once per granule is enough.
+struct h4_open {
+    int32 fid;
+    std::string path;
+    struct stat st;
+    int starts;  // 0: kept from a product list, not started
+};
+std::vector<h4_open> h4_opens;
+
+bool unchanged(const h4_open &o, const char *path) {
+    struct stat now {};
+    return o.path == path && stat(path, &now) == 0 && now.st_dev == o.st.st_dev &&
+           now.st_ino == o.st.st_ino && now.st_size == o.st.st_size &&
+           now.st_mtim.tv_sec == o.st.st_mtim.tv_sec && now.st_mtim.tv_nsec == o.st.st_mtim.tv_nsec;
+}
+
+// Closes a kept open that nobody took.
+void end_kept() {
+    for (auto it = h4_opens.begin(); it != h4_opens.end();) {
+        if (it->starts == 0) {
+            SDend(it->fid);
+            it = h4_opens.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// An open of path for a start (started true) or a product list; FAIL when
+// the file cannot be opened.
+int32 open_shared(const char *path, bool started) {
+    for (h4_open &o : h4_opens) {
+        if (!unchanged(o, path)) continue;
+        if (started) ++o.starts;
+        return o.fid;
+    }
+    end_kept();
     const int32 id = SDstart(path, DFACC_READ);
+    struct stat st {};
+    if (id != FAIL && stat(path, &st) == 0) h4_opens.push_back({id, path, st, started ? 1 : 0});
+    return id;
+}
+
+// Ends a start; true when the file is still started or kept and stays open.
+bool end_shared(int32 fid) {
+    for (auto it = h4_opens.begin(); it != h4_opens.end(); ++it) {
+        if (it->fid != fid) continue;
+        if (--it->starts > 0) return true;
+        h4_opens.erase(it);
+        return false;
+    }
+    return false;
+}
+
+int32_t h4_start(const char *path, int32_t *fid, std::string *err) {
+    const int32 id = open_shared(path, true);
     if (id == FAIL) {
         *err = error_text();
         return -1;
@@ -231,6 +291,7 @@ int32_t h4_endaccess(int32_t sid) {
 }
 
 int32_t h4_end(int32_t fid) {
+    if (end_shared(fid)) return 0;
     for (auto it = sdss.begin(); it != sdss.end();)
         it = it->second.fid == fid ? sdss.erase(it) : std::next(it);
     files.erase(fid);
@@ -299,7 +360,7 @@ bool is_product_name(const char *name) {
 }  // namespace
 
 int32_t hdf4_product_list(const char *path, std::string *list, int32_t *flags_type) {
-    const int32 fid = SDstart(path, DFACC_READ);
+    const int32 fid = open_shared(path, false);
     if (fid == FAIL) return -1;
     int32 pixels = -1;
     {
@@ -331,7 +392,10 @@ int32_t hdf4_product_list(const char *path, std::string *list, int32_t *flags_ty
         }
         SDendaccess(sid);
     }
-    SDend(fid);
+    // Kept (or still started): the start that follows takes it.
+    bool kept = false;
+    for (const h4_open &o : h4_opens) kept = kept || o.fid == fid;
+    if (!kept) SDend(fid);
     return 0;
 }
 

@@ -324,11 +324,14 @@ int take_kept(const char *path) {
 
 // Files started and not yet ended, with what each file was at its open: a
 // product list asked of one of them is read through that open (the inquiries
-// change nothing in it) instead of a second one.
+// change nothing in it) instead of a second one, and so is a second start of
+// the same unchanged file (a tool that describes a granule while the reader
+// has it open), which its last end closes.
 struct open_file {
     int ncid;
     std::string path;
     struct stat st;
+    int starts;  // a start of a file started already shares its open
 };
 std::vector<open_file> open_files;
 
@@ -345,8 +348,16 @@ int32_t nc_start(const char *path, int32_t *fid, std::string *err) {
     const int handed = take_kept(path);
     if (handed != -1) {
         *fid = handed;
-        open_files.push_back({handed, path, at_open});
+        open_files.push_back({handed, path, at_open, 1});
         return 0;
+    }
+    for (open_file &o : open_files) {
+        struct stat now {};
+        if (o.path == path && stat(path, &now) == 0 && same_state(now, o.st)) {
+            ++o.starts;
+            *fid = o.ncid;
+            return 0;
+        }
     }
     struct stat before {};
     const bool known = stat(path, &before) == 0;
@@ -356,7 +367,7 @@ int32_t nc_start(const char *path, int32_t *fid, std::string *err) {
         *err = nc_strerror(status);
         return -1;
     }
-    if (known) open_files.push_back({ncid, path, before});
+    if (known) open_files.push_back({ncid, path, before, 1});
     *fid = ncid;
     return 0;
 }
@@ -467,6 +478,8 @@ int32_t nc_endaccess(int32_t) { return 0; }
 int32_t nc_end(int32_t fid) {
     int root = fid, parent;
     while (nc_inq_grp_parent(root, &parent) == NC_NOERR) root = parent;
+    for (open_file &o : open_files)
+        if (o.ncid == root && --o.starts > 0) return 0;  // another start still uses it
     for (auto it = vars.begin(); it != vars.end();)
         it = it->second.root == root ? vars.erase(it) : std::next(it);
     views.erase(root);  // after its readers, which hold data sets of it

@@ -537,6 +537,40 @@ TEST_F(Access, ClosingForgetsWhatItKnewOfDataSets) {
     endDS(fb);
 }
 
+// A file started while it is started already (the tool describes a granule
+// that the reader has open) shares the open: one SDstart or nc_open, and the
+// file stays readable until its last end.
+TEST_F(Access, ASecondStartOfAFileSharesItsOpen) {
+    for (const format_case &f : kFormats) {
+        SCOPED_TRACE(f.label);
+        char *list = nullptr;
+        int32_t flags_type = 0;
+        ASSERT_EQ(getProdlist(path(f.file).c_str(), &list, &flags_type), 0);
+        free(list);
+        ds_handle first, first_cont, second, second_cont;
+        open(f, &first, &first_cont);
+        open(f, &second, &second_cont);
+        EXPECT_EQ(second.fid, first.fid);
+        ASSERT_EQ(endDS(first), 0);
+        second_cont.sid = selectDS(second_cont, "chl");
+        ASSERT_NE(second_cont.sid, -1);
+        int16_t v[kPixels];
+        const int32_t start[2] = {1, 0}, count[2] = {1, kPixels};
+        ASSERT_EQ(readDS(second_cont, "chl", start, nullptr, count, v), 0);
+        EXPECT_EQ(v[2], 12);
+        endaccessDS(second_cont);
+        ASSERT_EQ(endDS(second), 0);
+        // Ended for good: a new start opens the file afresh and reads it.
+        ds_handle again, again_cont;
+        open(f, &again, &again_cont);
+        again_cont.sid = selectDS(again_cont, "chl");
+        ASSERT_EQ(readDS(again_cont, "chl", start, nullptr, count, v), 0);
+        EXPECT_EQ(v[4], 14);
+        endaccessDS(again_cont);
+        endDS(again);
+    }
+}
+
 // What the reader asks of a file's format, answered by the file's backend.
 TEST_F(Access, FormatQueries) {
     const std::string text = path("notes.txt");

@@ -564,11 +564,12 @@ TEST(BinGranules, Errors) {
              nothing},
         {{"bin", h, "-p", "Rrs_443", "-o", out},
          1,
-         "l2swath: per-wavelength products such as \"Rrs_443\" need a netCDF4 granule; " + h + " is HDF4\n"},
+         "l2swath: per-wavelength products such as \"Rrs_443\" need a netCDF4 granule; " + h + " is HDF4\n" +
+             nothing},
         {{"bin", h, "-p", "Rrs", "-o", out},
          1,
          "l2swath: 3D product \"Rrs\" is binned per wavelength, which needs a netCDF4 first granule; " + h +
-             " is HDF4\n"},
+             " is HDF4\n" + nothing},
     };
     l2test::expect_refusals(cases);
     EXPECT_EQ(dir.entries(), 3u) << "nothing written";

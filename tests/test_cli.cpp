@@ -859,7 +859,10 @@ TEST(Errors, UnusableFilesAndNamesExitOneWithAPlainMessage) {
         {{"dump", nc, "-p", "chlor_a,nope"}, "l2swath: product \"nope\" not found in " + nc + "\n"},
         {{"dump", nc, "-p", "Rrs_999"},
          "l2swath: product \"Rrs_999\" not found in " + nc + "; did you mean Rrs_469?\n"},
-        {{"stats", nc, hdf, "-p", "sst,nope"}, "l2swath: product \"nope\" not found in " + nc + "\n"},
+        // Each granule is reported, and the run goes on.
+        {{"stats", nc, hdf, "-p", "sst,nope"},
+         "l2swath: product \"nope\" not found in " + nc + "\nl2swath: product \"nope\" not found in " + hdf +
+             "\n"},
         {{"stats", nc, "--mask", "CLDICE,CLOUDY"}, "l2swath: flag \"CLOUDY\" not found in " + nc + "\n"},
         {{"quicklook", hdf, "-p", "chlor_a", "-o", dir.file("no/such/dir.png")},
          "l2swath: cannot write " + dir.file("no/such/dir.png") + ": No such file or directory\n"},
@@ -924,15 +927,15 @@ TEST(Errors, GranulesWithDifferentControlPointCounts) {
     EXPECT_EQ(all[1]["pixels"].num, 30);
     EXPECT_EQ(all[2]["pixels"].num, 40);
     EXPECT_EQ(all[2]["geolocation"].str, "control");
-    // One process reads one count: stats says so before reading, and -j reads them apart.
-    r = run_tool({"stats", "-p", "sst", a, b});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("l2swath: " + b + " has ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find(" control points per line and " + a + " has "), std::string::npos) << r.err;
-    r = run_tool({"stats", "-p", "sst", "-j", "2", a, b});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find(b + "\n"), std::string::npos);
+    // One process reads one count: a granule with another count than those
+    // before it is read by a fresh worker, so stats reads both for every -j.
+    auto seq = run_tool({"stats", "-p", "sst", a, b, a});
+    ASSERT_EQ(seq.status, 0) << seq.err;
+    EXPECT_EQ(seq.err, "");
+    EXPECT_NE(seq.out.find(b + "\n"), std::string::npos);
+    auto par = run_tool({"stats", "-p", "sst", "-j", "2", a, b, a});
+    ASSERT_EQ(par.status, 0) << par.err;
+    EXPECT_EQ(par.out, seq.out);
 }
 
 TEST(Errors, ProductsOfTypesTheReaderDoesNotConvert) {

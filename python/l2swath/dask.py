@@ -209,7 +209,7 @@ def stats(paths: Sequence[str], products: Names = None, mask: Names = None, clie
     prints them: ``{"granules": [G, ...], "total": T}``. Each granule is a
     task; the partial results are merged in a tree (fan-in split_every). A
     granule that fails is reported with its status and message; the total
-    covers the others. ``products`` None: every product of each granule."""
+    covers the others ("granules" counts those, "failed" the rest). ``products`` None: every product of each granule."""
     mask_names = split_names(mask) if mask is not None else []
     parts = [delayed(_granule_stats, pure=False)(str(p), products, mask_names) for p in paths]
     if not parts:
@@ -217,7 +217,7 @@ def stats(paths: Sequence[str], products: Names = None, mask: Names = None, clie
     entries, acc, failed = _compute(_tree(parts, _merge_stats, split_every), client)
     out: dict[str, Any] = {"granules": entries}
     if total:
-        out["total"] = {"granules": len(entries), "failed": failed,
+        out["total"] = {"granules": len(entries) - failed, "failed": failed,
                         "products": [m.as_dict(name, units) for name, (m, units) in acc.items()]}
     return out
 

@@ -71,7 +71,7 @@ def test_stats_reports_a_failed_granule(client, granules, bad_granule):
     assert status == ["ok", "ok", "ok", "failed", "ok", "ok"]
     failed = got["granules"][3]
     assert failed["file"] == bad_granule and "as netCDF4" in failed["error"] and failed["products"] == []
-    assert got["total"]["failed"] == 1
+    assert (got["total"]["granules"], got["total"]["failed"]) == (5, 1)
     alone = l2dask.stats(granules[:3] + granules[3:5], "chlor_a", client=client)
     assert got["total"]["products"] == alone["total"]["products"]
     # The total is the pairwise merge of the granules: exact counts, extremes.

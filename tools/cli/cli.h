@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,6 +27,12 @@ struct usage_error : std::runtime_error {
 // A file or product that cannot be used: the message alone, exit 1.
 struct file_error : std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+// A granule that the reader state of this process does not fit (the
+// control-point count, band count or wavelength mapper of the granules it
+// read before): a process that has read nothing yet reads it.
+struct fresh_process : file_error {
+    using file_error::file_error;
 };
 
 // ---- Arguments -------------------------------------------------------------
@@ -115,28 +122,32 @@ struct granule_desc {
     bool has_title = false;
     bool has_orbit = false;  // an orbit number attribute
     int32_t lines = 0, pixels = 0;
-    // Control points per line when the granule is geolocated by control
-    // points, else 0. The reader wants one count for every file of a process.
-    int32_t control_points = 0;
     std::vector<int32_t> band_wavelengths;
     std::vector<int32_t> wave3d_wavelengths;
     // A "bands_per_pixel" dimension: without it the reader keeps the band
     // count of the granule it opened before in the process.
     bool own_band_count = false;
+    // The file as the description started it, ended with the last copy.
+    std::shared_ptr<void> open;
 
     const product_desc *find(const std::string &name) const;
 };
 
-// Checks that path names a readable HDF4 or netCDF4 swath granule that the
-// reader can open, and describes its products and flags. Throws file_error.
+// Checks that path names a readable HDF4 or netCDF4 file and describes its
+// products and flags; whether the reader takes it is the reader's open to
+// say. Throws file_error.
 granule_desc describe_granule(const std::string &path);
+
+// Claims this process's reader for g before it is opened: throws
+// fresh_process when a granule read before would lend g its band count.
+void claim_process(const granule_desc &g);
 
 // The message of the reader's last failure kept in the host error mode, as
 // one line: without our "-E- file:line - " prefix, its lines joined by "; ".
 std::string reader_error();
-// Whether that failure is the reader's rule of one control-point count per
-// process (another process would open the granule).
-bool reader_refused_control_points();
+// Throws fresh_process when that failure is the reader's rule of one
+// control-point count per process (another process would open the granule).
+void check_refusal_fits(const std::string &path);
 // Opens path through the reader (plist as openL2 takes it) in the host error
 // mode; on failure the record is released, the message kept for
 // reader_error(), and false returned. The default mode holds again after.
@@ -156,13 +167,14 @@ struct product_request {
 std::vector<product_request> resolve_products(const granule_desc &g, const std::vector<std::string> &names);
 
 // Prepares the reader for the product list: when a per-wavelength name is
-// among them, sets up the mapper from `first` (flags kept on) and returns the
-// final list; otherwise returns the names as they are.
-std::vector<std::string> prepare_reader(const granule_desc &first, const std::vector<product_request> &req);
-
-// Checks that the control-point granules among files share one count of
-// control points, as the reader needs within one process; throws file_error.
-void check_control_points(const std::vector<granule_desc> &files);
+// among them, sets up the mapper from g (flags kept on) and returns the final
+// list; otherwise returns the names as they are. The mapper is set up once
+// per process: a granule whose wavelengths differ from those it was set up
+// from throws fresh_process.
+std::vector<std::string> prepare_reader(const granule_desc &g, const std::vector<product_request> &req);
+// The mapper's wavelength layout of a granule: equal for granules whose
+// per-wavelength names map to the same slices.
+std::string wavelength_layout(const granule_desc &g);
 
 // Checks mask names against the granule's flags (in any case); an unknown
 // one throws file_error naming the nearest flags.
@@ -236,13 +248,21 @@ class swath_reader {
     const std::vector<column> &columns() const { return columns_; }
     // Only lines [first, last) will be read.
     void mark_lines(int64_t first, int64_t last);
-    // Reads line r; false when its geolocation failed.
-    bool read(int32_t r);
+    // Reads line r; false when its geolocation failed. Throws file_error
+    // when the reader refuses the line.
+    bool read(int32_t r) {
+        const int32_t status = readL2(&rec_, rec_.file_index, r, -1, marks_.data());
+        if (status == L2_ERROR) refused();
+        return status != L2_GEOLOC_FAILED;
+    }
     float value(const column &c, int32_t pixel) const {
         return rec_.product_data[c.product][static_cast<size_t>(pixel) * c.stride + c.slice];
     }
 
    private:
+    [[noreturn]] void refused() const;
+
+    std::string path_;
     l2prod_struct rec_;
     std::vector<unsigned char> marks_;
     std::vector<column> columns_;
@@ -272,6 +292,9 @@ int cmd_quicklook(int argc, char **argv);
 int cmd_sample(int argc, char **argv);
 int cmd_bin(int argc, char **argv);
 int cmd_map(int argc, char **argv);
+
+// The reason of the first failed write to standard output, or 0.
+int stdout_errno();
 
 // Prints a command's usage to the stream.
 void print_usage(const std::string &command, std::FILE *stream);

@@ -1,8 +1,6 @@
 // l2swath bin: Level-3 binning of granules into a binned file, and the merge
 // of binned files, which splits binning into independent runs and one
 // reduction.
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +22,7 @@
 #include "dataset_access.h"
 #include "expand3D.h"
 #include "footprint.h"
+#include "supervisor.h"
 
 // The binner's parameter record, which the expansion passes along unread.
 struct input_struct {};
@@ -33,16 +32,9 @@ namespace cli {
 namespace {
 
 constexpr int64_t UNITS_PER_FILE = 1000;  // progress units of one granule
-constexpr int MAX_JOBS = 256;
 constexpr int32_t DEFAULT_ROWS = 2160;
 constexpr size_t UNITS_BUFFER = 258;  // what getL3units may write
 constexpr const char *UNDEFINED_UNITS = "undefined";
-
-// How a worker ends: the granule binned into its partial file, outside the
-// time window, or refused with a message of its own.
-constexpr int WORKER_BINNED = 0;
-constexpr int WORKER_OUTSIDE = 3;
-constexpr int WORKER_REPORTED = 4;
 
 [[noreturn]] void fail(const std::string &msg) { throw file_error("l2swath: " + msg); }
 
@@ -132,10 +124,10 @@ class granule_binner {
     granule_binner(const bin_setup &s, l2bin::binned &out)
         : s_(s), out_(out), weights_(out.acc.grid()), lo_(s.products.size()), hi_(s.products.size()) {}
 
-    // Bins a checked granule; false when it lies outside the time window.
-    // Throws file_error, before anything of it is added, for a granule that
-    // cannot be binned with the others.
-    bool add(const granule_desc &g, progress *bar);
+    // Bins a checked granule, listed as `name`; false when it lies outside
+    // the time window. Throws file_error, before anything of it is added, for
+    // a granule that cannot be binned with the others.
+    bool add(const granule_desc &g, const std::string &name, progress *bar);
 
    private:
     void prepare(const granule_desc &g, const l2prod_struct &rec);
@@ -145,7 +137,6 @@ class granule_binner {
     l2bin::area_weights weights_;
     std::vector<float> lo_, hi_;  // values admitted
     bool prepared_ = false;       // units and ranges taken from a granule
-    std::optional<granule_desc> control_;
     std::vector<size_t> valid_;
     std::vector<double> values_;
 };
@@ -181,13 +172,7 @@ void granule_binner::prepare(const granule_desc &g, const l2prod_struct &rec) {
     prepared_ = true;
 }
 
-bool granule_binner::add(const granule_desc &g, progress *bar) {
-    if (g.control_points) {
-        if (control_)
-            check_control_points({*control_, g});
-        else
-            control_ = g;
-    }
+bool granule_binner::add(const granule_desc &g, const std::string &name, progress *bar) {
     swath_reader sr(g, s_.products);
     const l2prod_struct &rec = sr.record();
     const std::string t0 = iso_time(rec.start_year, rec.start_day, rec.start_msec);
@@ -254,7 +239,7 @@ bool granule_binner::add(const granule_desc &g, progress *bar) {
         }
     }
     if (bar) bar->advance(UNITS_PER_FILE - reported);
-    out_.info.inputs.push_back(g.path);
+    out_.info.inputs.push_back(name);
     out_.info.add_time(t0, t1);
     return true;
 }
@@ -354,147 +339,132 @@ void set_up_products(const granule_desc &first, const std::vector<std::string> &
     }
 }
 
-// The directory beside OUT where workers leave their partial grids.
-class work_dir {
+// A granule's partial grid as the payload a worker sends: its description
+// and its bins, in this machine's byte order (parent and workers share it).
+class payload_writer {
    public:
-    explicit work_dir(const std::string &out) {
-        std::string tmpl = out + ".jobs-XXXXXX";
-        if (!mkdtemp(&tmpl[0])) fail("cannot write " + out + ": " + std::strerror(errno));
-        path_ = tmpl;
+    template <typename T>
+    void put(const T &v) {
+        out.append(reinterpret_cast<const char *>(&v), sizeof v);
     }
-    ~work_dir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
+    void put(const std::string &text) {
+        put(static_cast<uint64_t>(text.size()));
+        out += text;
     }
-    std::string file(size_t i, const char *ext) const { return path_ + "/" + std::to_string(i) + ext; }
-
-   private:
-    std::string path_;
+    std::string out;
 };
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Describes a worker that did not end on its own terms.
-std::string worker_end(int ws) {
-    if (WIFSIGNALED(ws))
-        return "its worker was killed by signal " + std::to_string(WTERMSIG(ws)) + " (" +
-               strsignal(WTERMSIG(ws)) + ")";
-    return "its worker ended with status " + std::to_string(WEXITSTATUS(ws));
-}
-
-// Bins one granule in a forked worker: messages go to `log`, the partial grid
-// to `part`; the exit status says how it went.
-[[noreturn]] void run_worker(const std::string &path, const granule_desc *desc, const bin_setup &s,
-                             const l2bin::binned_info &info, const std::string &part,
-                             const std::string &log) {
-    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd >= 0) {
-        dup2(fd, 1);  // the library's messages too
-        dup2(fd, 2);
-        close(fd);
+class payload_reader {
+   public:
+    explicit payload_reader(const std::string &text) : in_(text) {}
+    template <typename T>
+    T get() {
+        T v{};
+        if (at_ + sizeof v > in_.size()) throw l2bin::error("a worker's result is cut short");
+        std::memcpy(&v, in_.data() + at_, sizeof v);
+        at_ += sizeof v;
+        return v;
     }
-    int status = WORKER_BINNED;
-    try {
-        const granule_desc g = desc ? *desc : checked(path, s.products, s);
-        l2bin::binned b(s.rows, info);
-        granule_binner binner(s, b);
-        if (binner.add(g, nullptr))
-            l2bin::write_binned(part, b);
-        else
-            status = WORKER_OUTSIDE;
-    } catch (const file_error &e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        status = WORKER_REPORTED;
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "l2swath: cannot bin %s: %s\n", path.c_str(), e.what());
-        status = WORKER_REPORTED;
+    std::string text() {
+        const uint64_t n = get<uint64_t>();
+        if (n > in_.size() - at_) throw l2bin::error("a worker's result is cut short");
+        std::string t = in_.substr(at_, n);
+        at_ += n;
+        return t;
     }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(status);
+
+   private:
+    const std::string &in_;
+    size_t at_ = 0;
+};
+
+std::string serialise(const l2bin::binned &b) {
+    payload_writer w;
+    const l2bin::binned_info &info = b.info;
+    w.put(static_cast<int32_t>(b.acc.grid().rows()));
+    w.put(static_cast<uint64_t>(info.products.size()));
+    for (const l2bin::product_info &p : info.products) {
+        w.put(p.name);
+        w.put(p.units);
+        w.put(p.min);
+        w.put(p.max);
+    }
+    for (const std::string *t : {&info.weighting, &info.mask, &info.time_start, &info.time_end}) w.put(*t);
+    w.put(static_cast<uint64_t>(info.inputs.size()));
+    for (const std::string &g : info.inputs) w.put(g);
+    const size_t np = b.acc.products();
+    w.put(static_cast<uint64_t>(b.acc.bins()));
+    for (size_t s = 0; s < b.acc.bins(); ++s) {
+        w.put(b.acc.bin_of_slot(s));
+        w.put(b.acc.granules_of_slot(s));
+        for (size_t k = 0; k < np; ++k) w.put(b.acc.at_slot(s, k));
+    }
+    return w.out;
 }
 
-// The granules from `first` on, each binned in a worker process of its own
-// (up to `jobs` at a time) into a partial grid, merged in input order into
-// `total`; each worker's messages are printed in that order too. Returns the
-// number of granules that failed.
-int bin_in_workers(const std::vector<std::string> &paths, size_t first, const granule_desc &first_desc,
-                   const bin_setup &s, const l2bin::binned_info &info, int jobs, const std::string &out,
-                   std::optional<l2bin::binned> &total) {
-    const work_dir dir(out);
-    const size_t n = paths.size();
-    progress bar(static_cast<int64_t>(n - first) * UNITS_PER_FILE);
-    std::map<pid_t, size_t> running;
-    std::vector<int> ended(n, -1);  // wait status of each granule's worker
-    size_t next_start = first, next_merge = first;
-    int failed = 0;
-    while (next_merge < n) {
-        while (static_cast<int>(running.size()) < jobs && next_start < n) {
-            const size_t i = next_start++;
-            std::fflush(stdout);
-            std::fflush(stderr);
-            const pid_t pid = fork();
-            if (pid < 0) fail(std::string("cannot start a worker: ") + std::strerror(errno));
-            if (pid == 0)
-                run_worker(paths[i], i == first ? &first_desc : nullptr, s, info, dir.file(i, ".nc"),
-                           dir.file(i, ".log"));
-            running[pid] = i;
-        }
-        int ws = 0;
-        const pid_t pid = waitpid(-1, &ws, 0);
-        if (pid < 0) {
-            if (errno == EINTR) continue;
-            fail(std::string("waiting for workers: ") + std::strerror(errno));
-        }
-        auto it = running.find(pid);
-        if (it == running.end()) continue;
-        ended[it->second] = ws;
-        running.erase(it);
-        bar.advance(UNITS_PER_FILE);
-        for (; next_merge < n && ended[next_merge] != -1; ++next_merge) {
-            const size_t i = next_merge;
-            const int w = ended[i];
-            const std::string log = read_file(dir.file(i, ".log"));
-            bar.finish();
-            std::fputs(log.c_str(), stderr);
-            if (WIFEXITED(w) && WEXITSTATUS(w) == WORKER_OUTSIDE) continue;
-            if (!WIFEXITED(w) || WEXITSTATUS(w) != WORKER_BINNED) {
-                if (!WIFEXITED(w) || WEXITSTATUS(w) != WORKER_REPORTED)
-                    std::fprintf(stderr, "l2swath: cannot bin %s: %s\n", paths[i].c_str(),
-                                 worker_end(w).c_str());
-                ++failed;
-                continue;
-            }
-            try {
-                l2bin::binned part = l2bin::read_binned(dir.file(i, ".nc"));
-                if (total)
-                    l2bin::merge_binned(*total, part);
-                else
-                    total.emplace(std::move(part));
-            } catch (const l2bin::error &e) {
-                std::fprintf(stderr, "l2swath: cannot bin %s: %s\n", paths[i].c_str(), e.what());
-                ++failed;
-            }
-            std::remove(dir.file(i, ".nc").c_str());
-        }
+l2bin::binned deserialise(const std::string &payload) {
+    payload_reader r(payload);
+    const int32_t rows = r.get<int32_t>();
+    l2bin::binned_info info;
+    info.products.resize(r.get<uint64_t>());
+    for (l2bin::product_info &p : info.products) {
+        p.name = r.text();
+        p.units = r.text();
+        p.min = r.get<float>();
+        p.max = r.get<float>();
     }
-    return failed;
+    for (std::string *t : {&info.weighting, &info.mask, &info.time_start, &info.time_end}) *t = r.text();
+    info.inputs.resize(r.get<uint64_t>());
+    for (std::string &g : info.inputs) g = r.text();
+    l2bin::binned b(rows, info);
+    const uint64_t bins = r.get<uint64_t>();
+    std::vector<l2bin::accumulator::totals> per_product(info.products.size());
+    for (uint64_t s = 0; s < bins; ++s) {
+        const int64_t bin = r.get<int64_t>();
+        const int32_t granules = r.get<int32_t>();
+        for (auto &t : per_product) t = r.get<l2bin::accumulator::totals>();
+        b.acc.add_totals(bin, granules, per_product.data());
+    }
+    return b;
 }
 
-// Reports a granule that cannot be binned; the others go on.
-void report(const file_error &e, progress *bar) {
-    if (bar) bar->finish();
-    std::fprintf(stderr, "%s\n", e.what());
+// What a worker binds its granules with: the products are set up, through
+// the mapper where there is one, from the first granule it reads.
+struct worker_setup {
+    bool ready = false;
+    bin_setup s;
+    std::string layout;  // wavelengths the per-wavelength products were set up from
+};
+
+// Bins one granule in a worker into a partial grid of its own; an empty
+// payload: outside the time window.
+std::string bin_granule(worker_setup &w, const std::string &path, const std::string &name,
+                        const std::vector<std::string> &entries, const std::vector<std::string> &names,
+                        const std::set<std::string> &ranged, bool valid_range) {
+    if (!w.ready) {
+        const granule_desc first = checked(path, names, w.s);
+        set_up_products(first, entries, names, ranged, valid_range, w.s);
+        if (w.s.area) enableL2PixelArea(1);
+        w.layout = wavelength_layout(first);
+        w.ready = true;
+    }
+    const granule_desc g = checked(path, w.s.products, w.s);
+    if (w.s.per_wavelength && wavelength_layout(g) != w.layout)
+        throw fresh_process(
+            "l2swath: " + name +
+            ": its wavelengths differ from those of the granule the products were set up from");
+    l2bin::binned_info info;
+    for (const std::string &p : w.s.products) info.products.push_back({p, "", 0, 0});
+    info.weighting = w.s.area ? "area" : "centre";
+    info.mask = join(w.s.masks, ",");
+    l2bin::binned b(w.s.rows, info);
+    granule_binner binner(w.s, b);
+    return binner.add(g, name, nullptr) ? serialise(b) : std::string();
 }
 
 int merge_binned_files(const parsed_args &a) {
-    for (const char *opt :
-         {"--products", "--rows", "--mask", "--valid-range", "--area", "--start", "--end", "--jobs"})
+    for (const char *opt : {"--products", "--rows", "--mask", "--valid-range", "--area", "--start", "--end",
+                            "--jobs", "--timeout"})
         if (a.has(opt))
             throw usage_error(std::string("--merge adds up binned files: ") + opt + " does not apply");
     if (a.positional.empty()) throw usage_error("no BINNED files given");
@@ -512,17 +482,12 @@ int merge_binned_files(const parsed_args &a) {
 }  // namespace
 
 int cmd_bin(int argc, char **argv) {
-    parsed_args a = parse_args(argc, argv,
-                               {{nullptr, "--merge", false},
-                                {"-o", "--output", true},
-                                {"-p", "--products", true},
-                                {nullptr, "--rows", true},
-                                {nullptr, "--mask", true},
-                                {nullptr, "--valid-range", false},
-                                {nullptr, "--area", false},
-                                {nullptr, "--start", true},
-                                {nullptr, "--end", true},
-                                {"-j", "--jobs", true}});
+    std::vector<option_spec> specs = {
+        {nullptr, "--merge", false}, {"-o", "--output", true},   {"-p", "--products", true},
+        {nullptr, "--rows", true},   {nullptr, "--mask", true},  {nullptr, "--valid-range", false},
+        {nullptr, "--area", false},  {nullptr, "--start", true}, {nullptr, "--end", true}};
+    add_supervisor_options(specs);
+    parsed_args a = parse_args(argc, argv, specs);
     if (a.has("--merge")) return merge_binned_files(a);
 
     if (a.positional.empty()) throw usage_error("no FILE given");
@@ -545,9 +510,6 @@ int cmd_bin(int argc, char **argv) {
     if (const std::string *v = a.value("--end")) s.end = parse_time("--end", *v);
     if (!s.start.empty() && !s.end.empty() && !(s.start < s.end))
         throw usage_error("--start must come before --end");
-    int jobs = 1;
-    if (const std::string *v = a.value("--jobs"))
-        jobs = static_cast<int>(parse_int("--jobs", *v, 1, MAX_JOBS));
     const std::vector<std::string> &paths = a.positional;
     std::set<std::string> given;
     for (const std::string &p : paths)
@@ -559,44 +521,33 @@ int cmd_bin(int argc, char **argv) {
     const std::string out_dir = slash == std::string::npos ? "." : slash == 0 ? "/" : out->substr(0, slash);
     if (access(out_dir.c_str(), W_OK) != 0) fail("cannot write " + *out + ": " + std::strerror(errno));
 
-    // The first usable granule sets up the products.
-    int failed = 0;
-    size_t first = 0;
-    std::optional<granule_desc> first_desc;
-    for (; first < paths.size() && !first_desc; ++first) {
+    // Every worker sets up the products from the first granule it reads, and
+    // bins each granule into a partial grid that the parent merges in input order.
+    const supervisor_options so = supervisor_options_of(a);
+    const bool valid_range = a.has("--valid-range");
+    worker_setup setup;
+    setup.s = s;
+    const granule_job job = [&](size_t i, const std::string &path) {
+        return granule_result{granule_result::done,
+                              bin_granule(setup, path, paths[i], entries, names, ranged, valid_range)};
+    };
+    size_t failed = 0;
+    std::optional<l2bin::binned> total;
+    const result_sink sink = [&](size_t i, const std::string &payload) {
+        if (payload.empty()) return;
         try {
-            first_desc = checked(paths[first], names, s);
-        } catch (const file_error &e) {
-            report(e, nullptr);
+            l2bin::binned part = deserialise(payload);
+            if (total)
+                l2bin::merge_binned(*total, part);
+            else
+                total.emplace(std::move(part));
+        } catch (const l2bin::error &e) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "l2swath: cannot bin %s: %s\n", paths[i].c_str(), e.what());
             ++failed;
         }
-    }
-    if (!first_desc) fail("nothing binned: no granule could be read");
-    --first;
-    set_up_products(*first_desc, entries, names, ranged, a.has("--valid-range"), s);
-    if (s.area) enableL2PixelArea(1);
-
-    l2bin::binned_info info;
-    for (const std::string &p : s.products) info.products.push_back({p, "", 0, 0});
-    info.weighting = s.area ? "area" : "centre";
-    info.mask = join(s.masks, ",");
-    std::optional<l2bin::binned> total;
-    if (jobs > 1 && paths.size() - first > 1) {
-        failed += bin_in_workers(paths, first, *first_desc, s, info, jobs, *out, total);
-    } else {
-        total.emplace(s.rows, info);
-        granule_binner binner(s, *total);
-        progress bar(static_cast<int64_t>(paths.size() - first) * UNITS_PER_FILE);
-        for (size_t i = first; i < paths.size(); ++i) {
-            try {
-                binner.add(i == first ? *first_desc : checked(paths[i], s.products, s), &bar);
-            } catch (const file_error &e) {
-                report(e, &bar);
-                bar.advance(UNITS_PER_FILE);
-                ++failed;
-            }
-        }
-    }
+    };
+    failed += supervise(paths, so, job, sink);
     if (!total || total->info.inputs.empty())
         fail(std::string("nothing binned: no granule ") +
              (s.start.empty() && s.end.empty() ? "could be read"

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cli.h"
+#include "supervisor.h"
 
 namespace cli {
 
@@ -16,27 +17,10 @@ void clamp_range(const std::string &option, index_range &r, int64_t size, const 
                           what);
 }
 
-}  // namespace
-
-int cmd_dump(int argc, char **argv) {
-    parsed_args a = parse_args(argc, argv,
-                               {{"-p", "--products", true},
-                                {nullptr, "--lines", true},
-                                {nullptr, "--pixels", true},
-                                {nullptr, "--csv", false},
-                                {nullptr, "--valid-range", false}});
-    if (a.positional.size() != 1) throw usage_error(a.positional.empty() ? "no FILE given" : "one FILE only");
-    const std::string *plist = a.value("--products");
-    if (!plist) throw usage_error("no products given (-p)");
-    std::vector<std::string> names = split_names(*plist);
-    if (names.empty()) throw usage_error("no products given (-p)");
-    index_range lines, pixels;
-    if (const std::string *v = a.value("--lines")) lines = parse_range("--lines", *v);
-    if (const std::string *v = a.value("--pixels")) pixels = parse_range("--pixels", *v);
-    const bool csv = a.has("--csv");
-    const bool valid_range = a.has("--valid-range");
-
-    granule_desc g = describe_granule(a.positional[0]);
+// Prints the rows of one granule; nothing to hand back.
+std::string dump_granule(const std::string &path, const std::vector<std::string> &names, index_range lines,
+                         index_range pixels, bool csv, bool valid_range) {
+    granule_desc g = describe_granule(path);
     std::vector<product_request> req = resolve_products(g, names);
     swath_reader sr(g, prepare_reader(g, req));
     const l2prod_struct &rec = sr.record();
@@ -76,7 +60,39 @@ int cmd_dump(int argc, char **argv) {
             std::fputs(row.c_str(), stdout);
         }
     }
-    return EXIT_OK;
+    return "";
+}
+
+}  // namespace
+
+int cmd_dump(int argc, char **argv) {
+    parsed_args a = parse_args(argc, argv,
+                               {{"-p", "--products", true},
+                                {nullptr, "--lines", true},
+                                {nullptr, "--pixels", true},
+                                {nullptr, "--csv", false},
+                                {nullptr, "--valid-range", false}});
+    if (a.positional.size() != 1) throw usage_error(a.positional.empty() ? "no FILE given" : "one FILE only");
+    const std::string *plist = a.value("--products");
+    if (!plist) throw usage_error("no products given (-p)");
+    std::vector<std::string> names = split_names(*plist);
+    if (names.empty()) throw usage_error("no products given (-p)");
+    index_range lines, pixels;
+    if (const std::string *v = a.value("--lines")) lines = parse_range("--lines", *v);
+    if (const std::string *v = a.value("--pixels")) pixels = parse_range("--pixels", *v);
+    const bool csv = a.has("--csv");
+    const bool valid_range = a.has("--valid-range");
+
+    // Read in a worker, so that a granule that crashes the format libraries
+    // is reported like any other failure.
+    supervisor_options so;
+    so.direct = true;
+    const granule_job job = [&](size_t, const std::string &path) {
+        return granule_result{granule_result::done,
+                              dump_granule(path, names, lines, pixels, csv, valid_range)};
+    };
+    const size_t failed = supervise(a.positional, so, job, [](size_t, const std::string &) {});
+    return failed ? EXIT_FILE : EXIT_OK;
 }
 
 }  // namespace cli

@@ -1,6 +1,4 @@
 // l2swath info: what a granule holds, as text or JSON.
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -10,6 +8,7 @@
 #include "cli.h"
 #include "dataset_access.h"
 #include "readL2scan.h"
+#include "supervisor.h"
 
 namespace cli {
 
@@ -64,8 +63,12 @@ std::string owned(char *text) { return text ? std::string(text) : std::string();
 // What the reader's open tells of the granule, into gi; false (message kept
 // for reader_error) when the reader refuses it.
 bool gather(granule_info &gi) {
+    claim_process(gi.desc);
     l2prod_struct rec;
-    if (!open_checked(gi.desc.path, nullptr, &rec)) return false;
+    if (!open_checked(gi.desc.path, nullptr, &rec)) {
+        check_refusal_fits(gi.desc.path);
+        return false;
+    }
     gi.lines = rec.n_lines;
     gi.pixels = rec.n_pixels;
     gi.start = iso_time(rec.start_year, rec.start_day, rec.start_msec);
@@ -412,152 +415,30 @@ std::string text_of(const granule_info &gi) {
     return text;
 }
 
-// One granule's part of the output: its description, or the line for stderr.
-struct outcome {
-    bool done = false;
-    bool ok = false;
-    std::string text;
-};
-
-// Describes the granules files[order[k]] for k from `from` on, in this
-// process, into results; returns where it stopped: order.size(), or the
-// position of a granule that the reader refuses only for the control-point
-// count of one opened before it in this process.
-size_t describe_run(const std::vector<granule_desc> &files, const std::vector<size_t> &order, size_t from,
-                    bool json, std::vector<outcome> &results) {
-    for (size_t k = from; k < order.size(); ++k) {
-        const size_t i = order[k];
-        outcome &o = results[i];
-        granule_info gi;
-        gi.desc = files[i];
-        if (!gather(gi)) {
-            if (k > from && reader_refused_control_points()) return k;
-            o = {true, false, "l2swath: " + files[i].path + ": " + reader_error()};
-            continue;
-        }
-        o = {true, true, json ? json_of(gi) : text_of(gi)};
-    }
-    return order.size();
-}
-
-bool write_all(int fd, const void *data, size_t n) {
-    const char *p = static_cast<const char *>(data);
-    while (n > 0) {
-        ssize_t put = write(fd, p, n);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        p += put;
-        n -= static_cast<size_t>(put);
-    }
-    return true;
-}
-
-bool read_all(int fd, void *data, size_t n) {
-    char *p = static_cast<char *>(data);
-    while (n > 0) {
-        ssize_t got = read(fd, p, n);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        p += got;
-        n -= static_cast<size_t>(got);
-    }
-    return true;
-}
-
-// describe_run in a worker process, whose reader starts as this process's
-// (which opens no granule); its outcomes come back through a pipe.
-// Returns where the worker stopped; a worker that ends without its report
-// leaves the granule it started with undescribed.
-size_t describe_run_in_worker(const std::vector<granule_desc> &files, const std::vector<size_t> &order,
-                              size_t from, bool json, std::vector<outcome> &results) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    int fds[2];
-    if (pipe(fds) != 0)
-        throw file_error(std::string("l2swath: cannot start a process: ") + std::strerror(errno));
-    pid_t pid = fork();
-    if (pid < 0) throw file_error(std::string("l2swath: cannot start a process: ") + std::strerror(errno));
-    if (pid == 0) {
-        close(fds[0]);
-        size_t next = describe_run(files, order, from, json, results);
-        bool ok = true;
-        for (size_t k = from; k < next && ok; ++k) {
-            const outcome &o = results[order[k]];
-            const uint64_t head[2] = {o.ok ? 1u : 0u, o.text.size()};
-            ok = write_all(fds[1], head, sizeof head) && write_all(fds[1], o.text.data(), o.text.size());
-        }
-        const uint64_t end[2] = {2, next};
-        _exit(ok && write_all(fds[1], end, sizeof end) ? EXIT_OK : EXIT_FILE);
-    }
-    close(fds[1]);
-    size_t k = from, next = from;
-    for (;;) {
-        uint64_t head[2];
-        if (!read_all(fds[0], head, sizeof head)) break;
-        if (head[0] == 2) {
-            next = static_cast<size_t>(head[1]);
-            break;
-        }
-        outcome &o = results[order[k++]];
-        o.text.resize(static_cast<size_t>(head[1]));
-        if (!read_all(fds[0], &o.text[0], o.text.size())) break;
-        o.ok = head[0] == 1;
-        o.done = true;
-    }
-    close(fds[0]);
-    int ws = 0;
-    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-    }
-    if (next > from) return next;
-    results[order[from]] = {true, false, "l2swath: reading " + files[order[from]].path + " failed"};
-    return from + 1;
-}
-
 }  // namespace
 
 int cmd_info(int argc, char **argv) {
-    parsed_args a = parse_args(argc, argv, {{nullptr, "--json", false}});
+    std::vector<option_spec> specs = {{nullptr, "--json", false}};
+    add_supervisor_options(specs);
+    parsed_args a = parse_args(argc, argv, specs);
     if (a.positional.empty()) throw usage_error("no FILE given");
     const bool json = a.has("--json");
-    const std::vector<std::string> &files = a.positional;
-    // Granules are opened one after the other in this process; what the
-    // reader carries from one open to the next must not change what it says
-    // of a granule. A granule without a band count of its own takes the
-    // count of the one opened before, so those are opened first, while the
-    // count is the reader's initial one. The reader takes one control-point
-    // count per process: a run of granules is read by a worker process
-    // forked from this one (which opens no granule), and a granule with
-    // another count than those before it starts the next run.
-    std::vector<outcome> results(files.size());
-    std::vector<granule_desc> descs(files.size());
-    std::vector<size_t> order;
-    for (size_t i = 0; i < files.size(); ++i) {
-        try {
-            descs[i] = describe_granule(files[i]);
-        } catch (const file_error &e) {
-            results[i] = {true, false, e.what()};
-        }
-    }
-    for (int pass = 0; pass < 2; ++pass)
-        for (size_t i = 0; i < files.size(); ++i)
-            if (!results[i].done && descs[i].own_band_count == (pass == 1)) order.push_back(i);
-    // The workers are forked from a process whose reader has opened nothing.
-    size_t next = 0;
-    while (next < order.size()) next = describe_run_in_worker(descs, order, next, json, results);
-
+    const supervisor_options so = supervisor_options_of(a);
+    const granule_job job = [&](size_t, const std::string &path) {
+        granule_info gi;
+        gi.desc = describe_granule(path);
+        if (!gather(gi))
+            return granule_result{granule_result::failed, "l2swath: " + path + ": " + reader_error()};
+        return granule_result{granule_result::done, json ? json_of(gi) : text_of(gi)};
+    };
+    bool printed = false;
     if (json) std::printf("[\n");
-    bool printed = false, failed = false;
-    for (const outcome &o : results) {
-        if (!o.ok) {
-            std::fflush(stdout);
-            std::fprintf(stderr, "%s\n", o.text.c_str());
-            failed = true;
-            continue;
-        }
+    const result_sink sink = [&](size_t, const std::string &payload) {
         if (printed) std::fputs(json ? ",\n" : "\n", stdout);
-        std::fputs(o.text.c_str(), stdout);
+        std::fputs(payload.c_str(), stdout);
         printed = true;
-    }
+    };
+    const size_t failed = supervise(a.positional, so, job, sink);
     if (json) std::printf(printed ? "\n]\n" : "]\n");
     return failed ? EXIT_FILE : EXIT_OK;
 }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <set>
 
 #include "cli.h"
@@ -94,41 +95,6 @@ struct netcdf_ids {
     int geophysical = -1;
     int band_parameters = -1;
 };
-
-bool has_int_attr(ds_handle h, const char *name) {
-    int32_t v = 0;
-    return readAttrTyped(h, name, DS_INT32, 1, &v) == 1;
-}
-
-// The control-point count of a granule geolocated by control points, for the
-// commands that plan their processes by it before the reader opens anything
-// (the reader has one count per process and exposes none). Whether the
-// granule is usable is the reader's to say when it opens it.
-void describe_geolocation(granule_desc &g, ds_handle file, ds_handle nav, int root_ncid) {
-    int32_t dims[3] = {0, 0, 0};
-    bool full = getDimsDS(nav, "longitude", dims, 3) >= 2 && dims[0] == g.lines && dims[1] == g.pixels;
-    if (full) return;
-    bool orbit = has_int_attr(file, "LAC Pixel Start Number") && has_int_attr(file, "LAC Pixel Subsampling");
-    for (const char *name : {"orb_vec", "sen_mat", "scan_ell", "sun_ref"}) {
-        int32_t sid = selectDS(nav, name);
-        orbit = orbit && sid != -1;
-        if (sid != -1) {
-            ds_handle h = nav;
-            h.sid = sid;
-            endaccessDS(h);
-        }
-    }
-    if (orbit) return;
-    if (g.format == file_format::hdf4) {
-        readAttrTyped(file, "Number of Pixel Control Points", DS_INT32, 1, &g.control_points);
-    } else {
-        int dim = 0;
-        size_t len = 0;
-        if (nc_inq_dimid(root_ncid, "pixel_control_points", &dim) == NC_NOERR &&
-            nc_inq_dimlen(root_ncid, dim, &len) == NC_NOERR)
-            g.control_points = static_cast<int32_t>(len);
-    }
-}
 
 // The attribute's values as doubles (at most max of them).
 std::vector<double> attr_doubles(ds_handle h, const char *name, int32_t max) {
@@ -298,8 +264,9 @@ std::string reader_error() {
     return out.empty() ? "the reader refused it" : out;
 }
 
-bool reader_refused_control_points() {
-    return std::strstr(l2_last_error(), "These must be identical.") != nullptr;
+void check_refusal_fits(const std::string &path) {
+    if (std::strstr(l2_last_error(), "These must be identical.") != nullptr)
+        throw fresh_process("l2swath: " + path + ": " + reader_error());
 }
 
 bool open_checked(const std::string &path, const char *plist, l2prod_struct *rec) {
@@ -320,24 +287,56 @@ const product_desc *granule_desc::find(const std::string &name) const {
     return nullptr;
 }
 
+namespace {
+
+// Whether a granule with a band count of its own was opened in this process:
+// the reader keeps its count for the granules without one.
+bool band_count_lent = false;
+
+// The mapper of this process, set up once, and the layout it was set up from.
+bool mapper_set = false;
+std::string mapper_layout;
+std::vector<std::string> mapper_names;
+
+}  // namespace
+
+void claim_process(const granule_desc &g) {
+    if (!g.own_band_count && band_count_lent)
+        throw fresh_process("l2swath: " + g.path +
+                            ": has no band count of its own, and another granule's would apply");
+    band_count_lent = band_count_lent || g.own_band_count;
+}
+
 granule_desc describe_granule(const std::string &path) {
-    if (path.size() > L2_MAX_FILENAME)
-        fail("path longer than " + std::to_string(L2_MAX_FILENAME) + " characters: " + path);
     granule_desc g;
     g.path = path;
     g.format = sniff_format(path);
     const int32_t fftype = g.format == file_format::hdf4 ? DS_FMT_HDF4 : DS_FMT_NETCDF4;
 
     // The product list first: the access layer keeps the file it opened for
-    // the list, and the start below takes that open over.
+    // the list, and the start below takes that open over. A file that the
+    // format library cannot open at all: the reader's open says why.
     char *list = nullptr;
     int32_t flag_type = 0;
-    getProdlist(path.c_str(), &list, &flag_type);
+    const int32_t listed = getProdlist(path.c_str(), &list, &flag_type);
     std::vector<std::string> names = split_names(list ? list : "");
     std::free(list);
+    if (listed != 0) {
+        l2prod_struct rec;
+        if (!open_checked(path, nullptr, &rec)) fail(path + ": " + reader_error());
+        closeL2(&rec, rec.file_index);
+        freeL2(&rec);
+        fail(path + ": cannot be read as " + nc_name(g.format));
+    }
 
+    // The file stays started while the description lives: the reader's open
+    // of the granule shares it.
     ds_handle file{};
     startDS(path.c_str(), fftype, 0, 0, &file);
+    g.open = std::shared_ptr<void>(new ds_handle(file), [](void *h) {
+        endDS(*static_cast<ds_handle *>(h));
+        delete static_cast<ds_handle *>(h);
+    });
     netcdf_ids ids;
     ds_handle products = file, bands = file;
     if (g.format == file_format::netcdf4) {
@@ -360,18 +359,11 @@ granule_desc describe_granule(const std::string &path) {
              nc_inq_dimid(ids.root, "Pixels_per_Scan_Line", &dim) == NC_NOERR) &&
             nc_inq_dimlen(ids.root, dim, &len) == NC_NOERR)
             g.pixels = static_cast<int32_t>(len);
-        int nav_gid = -1;
-        if (nc_inq_grp_ncid(ids.root, "navigation_data", &nav_gid) == NC_NOERR) {
-            ds_handle nav = file;
-            nav.fid = nav_gid;
-            describe_geolocation(g, file, nav, ids.root);
-        }
     } else {
         readAttrTyped(file, "Number of Scan Lines", DS_INT32, 1, &g.lines);
         readAttrTyped(file, "Pixels per Scan Line", DS_INT32, 1, &g.pixels);
         g.has_title = findAttr(file, "Title") != -1;
         g.has_orbit = findAttr(file, "Orbit Number") != -1;
-        describe_geolocation(g, file, file, -1);
     }
     if (g.format == file_format::hdf4 || ids.band_parameters >= 0) {
         g.band_wavelengths = read_int_table(bands, "wavelength");
@@ -380,7 +372,6 @@ granule_desc describe_granule(const std::string &path) {
 
     for (const auto &n : names) describe_product(g, products, ids, n);
     describe_flags(g, products);
-    endDS(file);
     return g;
 }
 
@@ -431,6 +422,14 @@ std::vector<product_request> resolve_products(const granule_desc &g, const std::
     return out;
 }
 
+std::string wavelength_layout(const granule_desc &g) {
+    std::string key;
+    for (int32_t w : g.band_wavelengths) key += std::to_string(w) + ",";
+    key += "/";
+    for (int32_t w : g.wave3d_wavelengths) key += std::to_string(w) + ",";
+    return key;
+}
+
 std::vector<std::string> prepare_reader(const granule_desc &first, const std::vector<product_request> &req) {
     std::vector<std::string> names;
     bool per_wavelength = false;
@@ -448,6 +447,13 @@ std::vector<std::string> prepare_reader(const granule_desc &first, const std::ve
             fail("3D product \"" + r.name +
                  "\" cannot be read together with per-wavelength products: its name holds an underscore");
     }
+    if (mapper_set) {
+        if (wavelength_layout(first) != mapper_layout)
+            throw fresh_process(
+                "l2swath: " + first.path +
+                ": its wavelengths differ from those of the granule the products were set up from");
+        return mapper_names;
+    }
     // With a mapper the reader handles the flags only when asked to.
     set_l2_flags_use("l2_flags");
     std::string list = join(names, ",");
@@ -457,21 +463,10 @@ std::vector<std::string> prepare_reader(const granule_desc &first, const std::ve
     } catch (const std::exception &e) {
         fail(first.path + ": cannot set up per-wavelength products: " + e.what());
     }
+    mapper_set = true;
+    mapper_layout = wavelength_layout(first);
+    mapper_names = requested;
     return requested;
-}
-
-void check_control_points(const std::vector<granule_desc> &files) {
-    const granule_desc *first = nullptr;
-    for (const auto &g : files) {
-        if (g.control_points == 0) continue;
-        if (!first) {
-            first = &g;
-        } else if (g.control_points != first->control_points) {
-            fail(g.path + " has " + std::to_string(g.control_points) + " control points per line and " +
-                 first->path + " has " + std::to_string(first->control_points) +
-                 "; one process reads one count only (-j reads each granule in a process of its own)");
-        }
-    }
 }
 
 namespace {

@@ -22,7 +22,7 @@ struct command {
 
 const command COMMANDS[] = {
     {"info", cmd_info, "describe granules: size, time, geolocation, products, flags, metadata",
-     "usage: l2swath info FILE... [--json]\n"
+     "usage: l2swath info FILE... [--json] [-j N] [--timeout SECONDS]\n"
      "\n"
      "Describes each granule: format, lines x pixels, time span, orbit, geolocation\n"
      "scheme, products, flag names with their bits, tilts and the granule metadata.\n"
@@ -31,8 +31,13 @@ const command COMMANDS[] = {
      "name, the fill values l2swath treats as missing, its valid range, chunks and\n"
      "compression, and the file's attributes the reader does not apply.\n"
      "\n"
-     "  --json      one JSON array with an object per granule\n"
-     "  -h, --help  this text\n"},
+     "Granules that cannot be read are reported, one line each on stderr, and the\n"
+     "others described (exit status 1 when any failed, else 0).\n"
+     "\n"
+     "  --json              one JSON array with an object per granule\n"
+     "  -j, --jobs N        read N granules at a time in worker processes (default 1)\n"
+     "  --timeout SECONDS   give up a granule that takes longer (default: no limit)\n"
+     "  -h, --help          this text\n"},
     {"dump", cmd_dump, "print pixel values, one row per pixel",
      "usage: l2swath dump FILE -p P1,P2,... [--lines A:B] [--pixels A:B] [--csv] [--valid-range]\n"
      "\n"
@@ -51,7 +56,7 @@ const command COMMANDS[] = {
      "  -h, --help           this text\n"},
     {"stats", cmd_stats, "per-product statistics of one or more granules",
      "usage: l2swath stats FILE... [-p P1,P2,...] [--mask FLAG,FLAG,...] [--valid-range]\n"
-     "                    [--json | --csv] [--total] [-j N]\n"
+     "                    [--json | --csv] [--total] [-j N] [--timeout SECONDS]\n"
      "\n"
      "Prints, per granule and product: values, valid, nan, fill, inf, masked,\n"
      "out_of_range, minimum, maximum, mean, standard deviation (of the valid values;\n"
@@ -59,7 +64,9 @@ const command COMMANDS[] = {
      "has one of the mask flags set, nan when it is bad, fill when it is the\n"
      "\"_FillValue\" or \"missing_value\" of a float product, inf when infinite,\n"
      "out_of_range (with --valid-range) when outside \"valid_min\"/\"valid_max\", else\n"
-     "valid. 3D products give one row per wavelength.\n"
+     "valid. 3D products give one row per wavelength. Granules that cannot be read are\n"
+     "reported, one line each on stderr, and the others summarised (exit status 1\n"
+     "when any failed, else 0).\n"
      "\n"
      "  -p, --products LIST  products (default: every product of each file)\n"
      "  --mask LIST          quality flags that mask a pixel (names of \"l2_flags\", any\n"
@@ -69,7 +76,8 @@ const command COMMANDS[] = {
      "  --json               one JSON object: {\"granules\": [...], \"total\": ...}\n"
      "  --csv                a header row, then one row per granule and product\n"
      "  --total              also the total over the granules read (products by name)\n"
-     "  -j, --jobs N         read N granules at a time in worker processes\n"
+     "  -j, --jobs N         read N granules at a time in worker processes (default 1)\n"
+     "  --timeout SECONDS    give up a granule that takes longer (default: no limit)\n"
      "  -h, --help           this text\n"},
     {"quicklook", cmd_quicklook, "write a PNG picture of one product",
      "usage: l2swath quicklook FILE -p PRODUCT -o OUT.png [--range MIN:MAX] [--log] [--mask FLAG,...]\n"
@@ -118,7 +126,7 @@ const command COMMANDS[] = {
      "  -h, --help       this text\n"},
     {"bin", cmd_bin, "bin granules on a global equal-area grid, or merge binned files",
      "usage: l2swath bin FILE... -p P1,P2,... -o OUT.nc [--rows R] [--mask FLAG,...] [--valid-range]\n"
-     "                  [--area] [--start T] [--end T] [-j N]\n"
+     "                  [--area] [--start T] [--end T] [-j N] [--timeout SECONDS]\n"
      "       l2swath bin --merge BINNED... -o OUT.nc\n"
      "\n"
      "Adds every valid pixel of the granules to the bin of a global equal-area grid\n"
@@ -143,7 +151,8 @@ const command COMMANDS[] = {
      "                       scale and offset), else the catalogue's; one range for the run\n"
      "  --area               weight by pixel footprints instead of binning pixel centres\n"
      "  --start T, --end T   only granules whose time span reaches into [T, end) (ISO 8601)\n"
-     "  -j, --jobs N         bin N granules at a time in worker processes\n"
+     "  -j, --jobs N         bin N granules at a time in worker processes (default 1)\n"
+     "  --timeout SECONDS    give up a granule that takes longer (default: no limit)\n"
      "  --merge              merge binned files instead\n"
      "  -h, --help           this text\n"},
     {"map", cmd_map, "map a binned file on a latitude/longitude grid",
@@ -200,6 +209,12 @@ void keep_stdout_errors() {
     stdout = out;
 }
 
+}  // namespace
+
+int stdout_errno() { return stdout_error; }
+
+namespace {
+
 int checked_exit(int status) {
     if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
     std::fprintf(stderr, "l2swath: cannot write standard output: %s\n",
@@ -221,6 +236,9 @@ int run(int argc, char **argv) {
         std::printf("l2swath %s\n", L2SWATH_VERSION_STRING);
         return EXIT_OK;
     }
+    // Reader failures come back as values: a granule the reader refuses is
+    // that granule's failure, not the end of the process.
+    l2_set_error_mode(L2_ERRORS_RETURN);
     for (const auto &c : COMMANDS) {
         if (name != c.name) continue;
         for (int i = 2; i < argc; ++i) {

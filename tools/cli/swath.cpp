@@ -33,14 +33,17 @@ constexpr int PROGRESS_WIDTH = 40;
 
 }  // namespace
 
-swath_reader::swath_reader(const granule_desc &g, const std::vector<std::string> &products) {
+swath_reader::swath_reader(const granule_desc &g, const std::vector<std::string> &products) : path_(g.path) {
+    claim_process(g);
     if (!caches_started) {
         init_rowgroup_cache();
         caches_started = true;
     }
     std::string list = join(products, ",");
-    if (!open_checked(g.path, list.c_str(), &rec_))
+    if (!open_checked(g.path, list.c_str(), &rec_)) {
+        check_refusal_fits(g.path);
         throw file_error("l2swath: " + g.path + ": " + reader_error());
+    }
     marks_.assign(static_cast<size_t>(rec_.n_lines) + 1, 1);
     marks_.back() = 0;  // a run ends at a zero mark
     for (int32_t i = 0; i < rec_.n_products; ++i) {
@@ -78,9 +81,7 @@ void swath_reader::mark_lines(int64_t first, int64_t last) {
         marks_[r] = static_cast<int64_t>(r) >= first && static_cast<int64_t>(r) < last;
 }
 
-bool swath_reader::read(int32_t r) {
-    return readL2(&rec_, rec_.file_index, r, -1, marks_.data()) != L2_GEOLOC_FAILED;
-}
+void swath_reader::refused() const { throw file_error("l2swath: " + path_ + ": " + reader_error()); }
 
 progress::progress(int64_t total) : total_(total), enabled_(isatty(2) == 1), start_(seconds_now()) {}
 
