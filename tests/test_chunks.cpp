@@ -830,7 +830,7 @@ TEST_F(Chunks, ChildAfterForkDecodesWithThreadsOfItsOwn) {
     });
     EXPECT_TRUE(child.exited);
     EXPECT_EQ(child.status, 0);
-    EXPECT_EQ(child.out, "same decoded\n");
+    EXPECT_EQ(child.out, "same decoded\n") << child.err;
     EXPECT_EQ(l2_set_decode_threads(1), 4);
 }
 

@@ -469,8 +469,8 @@ void report(const file_error &e, progress *bar) {
 }
 
 int merge_binned_files(const parsed_args &a) {
-    for (const char *opt :
-         {"--products", "--rows", "--mask", "--valid-range", "--area", "--start", "--end", "--jobs"})
+    for (const char *opt : {"--products", "--rows", "--mask", "--valid-range", "--area", "--start", "--end",
+                            "--jobs", "--threads"})
         if (a.has(opt))
             throw usage_error(std::string("--merge adds up binned files: ") + opt + " does not apply");
     if (a.positional.empty()) throw usage_error("no BINNED files given");
@@ -498,7 +498,8 @@ int cmd_bin(int argc, char **argv) {
                                 {nullptr, "--area", false},
                                 {nullptr, "--start", true},
                                 {nullptr, "--end", true},
-                                {"-j", "--jobs", true}});
+                                {"-j", "--jobs", true},
+                                {nullptr, "--threads", true}});
     if (a.has("--merge")) return merge_binned_files(a);
 
     if (a.positional.empty()) throw usage_error("no FILE given");
@@ -525,6 +526,7 @@ int cmd_bin(int argc, char **argv) {
     if (const std::string *v = a.value("--jobs"))
         jobs = static_cast<int>(parse_int("--jobs", *v, 1, MAX_JOBS));
     const std::vector<std::string> &paths = a.positional;
+    apply_decode_threads(a, jobs > 1 ? std::min<size_t>(size_t(jobs), paths.size()) : 1);
     std::set<std::string> given;
     for (const std::string &p : paths)
         if (!given.insert(p).second) throw usage_error(p + " is given twice");

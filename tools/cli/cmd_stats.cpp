@@ -218,8 +218,11 @@ int run_workers(size_t n, int jobs, const std::function<std::string(size_t)> &fn
 }  // namespace
 
 int cmd_stats(int argc, char **argv) {
-    parsed_args a = parse_args(
-        argc, argv, {{"-p", "--products", true}, {nullptr, "--mask", true}, {"-j", "--jobs", true}});
+    parsed_args a = parse_args(argc, argv,
+                               {{"-p", "--products", true},
+                                {nullptr, "--mask", true},
+                                {"-j", "--jobs", true},
+                                {nullptr, "--threads", true}});
     if (a.positional.empty()) throw usage_error("no FILE given");
     std::vector<std::string> names, masks;
     if (const std::string *v = a.value("--products")) {
@@ -233,6 +236,7 @@ int cmd_stats(int argc, char **argv) {
     int jobs = 1;
     if (const std::string *v = a.value("--jobs"))
         jobs = static_cast<int>(parse_int("--jobs", *v, 1, MAX_JOBS));
+    apply_decode_threads(a, jobs > 1 ? std::min<size_t>(size_t(jobs), a.positional.size()) : 1);
 
     // Check every file, its products and the mask flags before reading anything.
     // With workers each one checks its own file, so that describing the granules

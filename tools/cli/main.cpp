@@ -41,7 +41,7 @@ const command COMMANDS[] = {
      "  --csv                comma-separated values with a header row\n"
      "  -h, --help           this text\n"},
     {"stats", cmd_stats, "per-product statistics of one or more granules",
-     "usage: l2swath stats FILE... [-p P1,P2,...] [--mask FLAG,FLAG,...] [-j N]\n"
+     "usage: l2swath stats FILE... [-p P1,P2,...] [--mask FLAG,FLAG,...] [-j N] [--threads N]\n"
      "\n"
      "Prints, per granule and product: values, valid, nan, masked, minimum, maximum,\n"
      "mean, standard deviation (of the valid values; population) and units. A value\n"
@@ -51,6 +51,8 @@ const command COMMANDS[] = {
      "  -p, --products LIST  products (default: every product of each file)\n"
      "  --mask LIST          quality flags that mask a pixel (names of \"l2_flags\")\n"
      "  -j, --jobs N         read N granules at a time in worker processes\n"
+     "  --threads N          decode threads of each reading process (default: the\n"
+     "                       cores divided among the reading processes)\n"
      "  -h, --help           this text\n"},
     {"quicklook", cmd_quicklook, "write a PNG picture of one product",
      "usage: l2swath quicklook FILE -p PRODUCT -o OUT.png [--range MIN:MAX] [--log] [--mask FLAG,...]\n"
@@ -91,7 +93,7 @@ const command COMMANDS[] = {
      "  -h, --help       this text\n"},
     {"bin", cmd_bin, "bin granules on a global equal-area grid, or merge binned files",
      "usage: l2swath bin FILE... -p P1,P2,... -o OUT.nc [--rows R] [--mask FLAG,...] [--valid-range]\n"
-     "                  [--area] [--start T] [--end T] [-j N]\n"
+     "                  [--area] [--start T] [--end T] [-j N] [--threads N]\n"
      "       l2swath bin --merge BINNED... -o OUT.nc\n"
      "\n"
      "Adds every valid pixel of the granules to the bin of a global equal-area grid\n"
@@ -115,6 +117,8 @@ const command COMMANDS[] = {
      "  --area               weight by pixel footprints instead of binning pixel centres\n"
      "  --start T, --end T   only granules whose time span reaches into [T, end) (ISO 8601)\n"
      "  -j, --jobs N         bin N granules at a time in worker processes\n"
+     "  --threads N          decode threads of each reading process (default: the\n"
+     "                       cores divided among the reading processes)\n"
      "  --merge              merge binned files instead\n"
      "  -h, --help           this text\n"},
     {"map", cmd_map, "map a binned file on a latitude/longitude grid",
