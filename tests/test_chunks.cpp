@@ -286,8 +286,11 @@ struct both_sides {
     }
 
     // One hyperslab both ways: same status and, when read, the same bytes;
-    // nothing written around the destination.
-    void compare(const std::vector<size_t> &start, const std::vector<size_t> &count) const {
+    // nothing written around the destination. Gathered: a read that the
+    // decode threads deliver must be netCDF's; one they do not deliver is
+    // read as usual.
+    void compare(const std::vector<size_t> &start, const std::vector<size_t> &count,
+                 bool gathered = false) const {
         size_t n = 1;
         int32_t st[3] = {}, ct[3] = {};
         for (size_t d = 0; d < start.size(); ++d) {
@@ -298,8 +301,14 @@ struct both_sides {
         const size_t guard = 64, bytes = n * elem;
         std::vector<unsigned char> ours(bytes + 2 * guard, 0xA5), theirs(bytes, same_start ? 0xA5 : 0x5A);
         const int want = nc_get_vara(truth, truth_var, start.data(), count.data(), theirs.data());
-        const int got = readDS(ds, "v", st, nullptr, ct, ours.data() + guard);
-        std::string where = "start";
+        int got = -1;
+        if (gathered) {
+            const int32_t ticket = gatherDS(ds, st, ct, ours.data() + guard);
+            runGatheredDS();
+            if (ticket >= 0 && gatheredOkDS(ticket)) got = NC_NOERR;
+        }
+        if (got != NC_NOERR) got = readDS(ds, "v", st, nullptr, ct, ours.data() + guard);
+        std::string where = gathered ? "gathered, start" : "start";
         for (size_t s : start) where += " " + std::to_string(s);
         where += ", count";
         for (size_t c : count) where += " " + std::to_string(c);
@@ -311,6 +320,21 @@ struct both_sides {
         if (want == NC_NOERR) {
             ASSERT_EQ(std::memcmp(ours.data() + guard, theirs.data(), bytes), 0)
                 << where << dump(ours.data() + guard, theirs.data(), bytes);
+        }
+    }
+
+    // Runs of three lines gathered for the decode threads (gatherDS), then
+    // single lines after a gather of their chunks only.
+    void compare_gathered() const {
+        const size_t lines = shape[0];
+        for (size_t r = 0; r < lines; r += 3)
+            compare(row(r), rows_count(std::min<size_t>(3, lines - r)), true);
+        for (size_t r = lines; r-- > 0;) {
+            int32_t st[3] = {int32_t(r), 0, 0}, ct[3] = {1, 1, 1};
+            for (size_t d = 1; d < shape.size(); ++d) ct[d] = int32_t(shape[d]);
+            gatherDS(ds, st, ct, nullptr);
+            runGatheredDS();
+            compare(row(r), rows_count(1));
         }
     }
 
@@ -365,6 +389,7 @@ TEST_F(Chunks, LayoutsReadAsNetcdfReadsThem) {
                 both_sides s(file, "data", "v");
                 s.same_start = c.has(kNoFill);
                 s.compare_all();
+                if (threads > 1) s.compare_gathered();
             }
             const l2::chunks::counters after = decoder_counters();
             if (!c.has(kLeftToNetcdf)) {
@@ -572,6 +597,7 @@ TEST_F(Chunks, CorruptedChunksEndAsNetcdfEnds) {
             {
                 const both_sides s(file, "data", "v");
                 s.compare_all();
+                if (threads > 1) s.compare_gathered();
             }
             const l2::chunks::counters after = decoder_counters();
             EXPECT_GT(after.reads, before.reads);

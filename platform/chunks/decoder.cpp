@@ -256,19 +256,74 @@ reader::reader(const layout &l, std::unique_ptr<source> src) : l_(l), src_(std::
     }
 }
 
-bool reader::read(const size_t *start, const size_t *count, void *dest) {
-    uint64_t st[MAX_RANK], ct[MAX_RANK];
+bool reader::request_of(const size_t *start, const size_t *count) {
     bool inside = true;
     for (int d = 0; d < MAX_RANK; ++d) {
         const bool real = d >= row_axis_;
-        st[d] = real ? start[d - row_axis_] : 0;
-        ct[d] = real ? count[d - row_axis_] : 1;
-        inside = inside && ct[d] >= 1 && st[d] <= l_.dims[d] && ct[d] <= l_.dims[d] - st[d];
+        st_[d] = real ? start[d - row_axis_] : 0;
+        ct_[d] = real ? count[d - row_axis_] : 1;
+        inside = inside && ct_[d] >= 1 && st_[d] <= l_.dims[d] && ct_[d] <= l_.dims[d] - st_[d];
     }
-    if (!inside) return false;  // the library's to answer
-    const bool ok = read3(st, ct, static_cast<unsigned char *>(dest));
+    return inside;
+}
+
+bool reader::read(const size_t *start, const size_t *count, void *dest) {
+    if (gathered_ || !request_of(start, count)) return false;  // the library's to answer
+    const bool ok = read3(static_cast<unsigned char *>(dest), false);
     ++(ok ? stats.reads : stats.retries);
     return ok;
+}
+
+namespace {
+// The readers whose gathered requests wait for run_gathered.
+std::vector<reader *> batch;
+std::vector<size_t> batch_ends;  // tasks of batch[0..i], summed
+}  // namespace
+
+bool reader::gather(const size_t *start, const size_t *count, void *dest) {
+    if (gathered_ || !request_of(start, count)) return false;
+    // One row whose chunk row is kept whole: nothing to decode (the common case).
+    if (!dest && !l_.contiguous && kept_row_ == st_[row_axis_] / l_.chunk[row_axis_] &&
+        std::all_of(kept_valid_.begin(), kept_valid_.end(), [](unsigned char v) { return v != 0; }))
+        return false;
+    try {
+        batch.reserve(batch.size() + 1);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    gathered_ok_ = false;
+    if (!read3(static_cast<unsigned char *>(dest), true)) return false;
+    if (tasks_.empty() && !dest) return false;  // the chunks to keep are kept already
+    gathered_ = true;
+    batch.push_back(this);
+    return true;
+}
+
+void run_gathered() {
+    if (batch.empty()) return;
+    size_t total = 0;
+    bool ok = true;
+    try {
+        batch_ends.clear();
+        for (const reader *r : batch) batch_ends.push_back(total += r->tasks_.size());
+    } catch (const std::bad_alloc &) {
+        ok = false;
+    }
+    ok = ok && scratch_for(unsigned(decode_threads()));
+    if (ok) {
+        auto one = [&](size_t i, unsigned worker) {
+            const size_t b =
+                size_t(std::upper_bound(batch_ends.begin(), batch_ends.end(), i) - batch_ends.begin());
+            reader *r = batch[b];
+            r->run(r->tasks_[i - (b ? batch_ends[b - 1] : 0)], r->current(), scratch_of(worker));
+        };
+        run_tasks(total, one);
+    }
+    for (reader *r : batch) {
+        r->gathered_ = false;
+        r->gathered_ok_ = r->settle(ok);
+    }
+    batch.clear();
 }
 
 bool reader::locate(uint64_t linear, const uint64_t *first, chunk_loc *out) {
@@ -315,7 +370,7 @@ void reader::run(chunk_task &t, const request &q, scratch *w) {
     if (!from && t.loc.allocated) {
         unsigned char *to = t.to ? t.to : room(&w->chunk, chunk_bytes_);
         t.ok = to && decode(t.loc, to, w);
-        if (!t.ok || t.in_place) return;
+        if (!t.ok || t.in_place || !q.dest) return;
         from = to;
     }
     const size_t elem = l_.elem;
@@ -337,16 +392,22 @@ void reader::run(chunk_task &t, const request &q, scratch *w) {
     t.ok = true;
 }
 
-// The tasks gathered so far, on the decode threads; then, on ours, what they
-// tell: a failure, the chunks decoded, the kept chunks now valid.
-bool reader::flush(const request &q) {
+// The tasks gathered so far, on the decode threads; then what they tell.
+bool reader::flush() {
     if (tasks_.empty()) return true;
-    const unsigned n = unsigned(decode_threads());
-    bool ok = scratch_for(n);
-    if (ok) {
+    const bool room_ok = scratch_for(unsigned(decode_threads()));
+    if (room_ok) {
+        const request q = current();
         auto one = [&](size_t i, unsigned worker) { run(tasks_[i], q, scratch_of(worker)); };
         run_tasks(tasks_.size(), one);
     }
+    return settle(room_ok);
+}
+
+// On the caller's thread, after a run: a failure, the chunks decoded, the
+// kept chunks now valid. ran is false when the tasks could not run at all.
+bool reader::settle(bool ran) {
+    bool ok = ran;
     for (const chunk_task &t : tasks_) {
         ok = ok && t.ok;
         if (!t.ok || t.kept || !t.loc.allocated) continue;
@@ -357,11 +418,13 @@ bool reader::flush(const request &q) {
     return ok;
 }
 
-bool reader::read3(const uint64_t *st, const uint64_t *ct, unsigned char *dest) {
+// The request's chunks into tasks; decoded now, or left for run_gathered.
+// Without dest only the chunks to keep are decoded.
+bool reader::read3(unsigned char *dest, bool later) {
     const int a = row_axis_;
-    const uint64_t *ch = l_.chunk;
+    const uint64_t *ch = l_.chunk, *st = st_, *ct = ct_;
     const size_t elem = l_.elem;
-    const request q{st, ct, dest};
+    dest_ = dest;
     uint64_t lo[MAX_RANK], hi[MAX_RANK];
     for (int d = 0; d < MAX_RANK; ++d) {
         lo[d] = st[d] / ch[d];
@@ -397,15 +460,18 @@ bool reader::read3(const uint64_t *st, const uint64_t *ct, unsigned char *dest) 
                 const uint64_t linear = (c[0] * nchunks_[1] + c[1]) * nchunks_[2] + c[2];
                 const uint64_t row = c[a], slot = per_row ? linear - row * per_row : 0;
                 if (row == kept_row_ && kept_valid_[slot]) {
+                    if (!dest) continue;
                     t.kept = kept_[slot].data();
                 } else {
+                    if (!dest && row != keep) continue;
                     if (!locate(linear, t.first, &t.loc)) return false;
                     if (!t.loc.allocated) {
                         if (!l_.has_fill) return false;
+                        if (!dest) continue;
                     } else if (row == keep) {
                         if (kept_row_ != row) {
                             // Tasks gathered may still copy from the chunks kept so far.
-                            if (!flush(q)) return false;
+                            if (!flush()) return false;
                             kept_row_ = row;
                             std::fill(kept_valid_.begin(), kept_valid_.end(), 0);
                         }
@@ -424,9 +490,9 @@ bool reader::read3(const uint64_t *st, const uint64_t *ct, unsigned char *dest) 
                 } catch (const std::bad_alloc &) {
                     return false;
                 }
-                if (tasks_.size() == MAX_TASKS && !flush(q)) return false;
+                if (tasks_.size() == MAX_TASKS && !flush()) return false;
             }
-    return flush(q);
+    return later || flush();
 }
 
 }  // namespace l2::chunks

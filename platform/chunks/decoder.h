@@ -91,6 +91,16 @@ class reader {
     // data set or a chunk is inconsistent; dest may then be partly written.
     bool read(const size_t *start, const size_t *count, void *dest);
 
+    // The same read left for run_gathered, which decodes the chunks of all
+    // gathered reads together; without dest it only decodes the chunks that
+    // the reads of single rows after it will copy from. False when nothing
+    // was gathered (outside the data set, a chunk index that fails, this
+    // reader gathered already): the caller reads as usual.
+    bool gather(const size_t *start, const size_t *count, void *dest);
+    // Whether the last gathered read delivered all its values (after
+    // run_gathered); otherwise its caller reads it again as usual.
+    bool gathered_ok() const { return gathered_ok_; }
+
     // See source::release.
     void release() { src_->release(); }
 
@@ -114,12 +124,17 @@ class reader {
         bool ok = false;
     };
 
+    friend void run_gathered();
+
     reader(const layout &l, std::unique_ptr<source> src);
-    bool read3(const uint64_t *st, const uint64_t *ct, unsigned char *dest);
+    bool request_of(const size_t *start, const size_t *count);
+    request current() const { return {st_, ct_, dest_}; }
+    bool read3(unsigned char *dest, bool later);
     bool locate(uint64_t linear, const uint64_t *first, chunk_loc *out);
     bool decode(const chunk_loc &loc, unsigned char *out, scratch *w);
     void run(chunk_task &t, const request &q, scratch *w);
-    bool flush(const request &q);
+    bool flush();
+    bool settle(bool ran);
 
     layout l_;          // dimensions padded to MAX_RANK at the front
     int row_axis_ = 0;  // the data set's first dimension within the padded ones
@@ -136,8 +151,15 @@ class reader {
     std::vector<std::vector<unsigned char>> kept_;
     std::vector<unsigned char> kept_valid_;
 
+    // The request being read (padded coordinates) and its tasks.
+    uint64_t st_[MAX_RANK] = {}, ct_[MAX_RANK] = {};
+    unsigned char *dest_ = nullptr;
     std::vector<chunk_task> tasks_;
+    bool gathered_ = false, gathered_ok_ = false;
 };
+
+// Decodes the chunks of every gathered read, on the decode threads.
+void run_gathered();
 
 // One chunk's stored bytes into its decoded values (chunk_bytes of them):
 // the filters of the layout that the mask leaves active, undone in reverse

@@ -130,6 +130,44 @@ void read_product(const reader_context &c, const file_slot &fs, l2prod_struct *l
     }
 }
 
+// With decode threads, the chunks that the line's flag, geolocation and
+// product reads need are decoded together first, several data sets at a time; the reads
+// below then copy them. What is not delivered so is read as before.
+void gather_line(reader_context &c, const file_slot &s, const l2prod_struct *l2, int32_t r, int32_t iprod,
+                 unsigned char *row_marks) {
+    constexpr int32_t kBlock = 64;
+    gathered_row g[kBlock];
+    int32_t n = 0, tickets = 0;
+    auto add = [&](ds_handle ds, const int32_t *start, const int32_t *edges, rowgroup_cache *cache,
+                   int64_t elem_size) {
+        gather_row(ds, start, edges, row_marks, cache, elem_size, &g[n]);
+        tickets += g[n++].ticket >= 0;
+        if (n < kBlock) return;
+        if (tickets) runGatheredDS();
+        for (int32_t k = 0; k < n; ++k) settle_row(g[k]);
+        n = tickets = 0;
+    };
+    if (get_l2_flag_use() > 0 && s.ds_id_l2_flags.sid != -1 && l2->l2_flags != nullptr) {
+        const int32_t start[3] = {r, 0, 0}, edges[3] = {1, l2->n_pixels, 1};
+        add(s.ds_id_l2_flags, start, edges, &c.cache_l2_flags, s.flags_size);
+    }
+    if (l2->geoloc_mode == L2_GEOLOC_FULL) {
+        const int32_t start[3] = {r, 0, 0}, edges[3] = {1, l2->n_pixels, 1};
+        add(s.ds_id_ll[LL_LON], start, edges, &c.cache_longitude, kWordSize);
+        add(s.ds_id_ll[LL_LAT], start, edges, &c.cache_latitude, kWordSize);
+    }
+    const int32_t n_products = l2->n_products < s.n_prod ? l2->n_products : s.n_prod;
+    for (int32_t i = 0; i < n_products; ++i) {
+        if (iprod != -1 && iprod != i) continue;
+        const file_product &p = s.prod[i];
+        const int32_t start[3] = {r, 0, p.plan.slice_start};
+        const int32_t edges[3] = {1, l2->n_pixels, l2->values_per_pixel[i]};
+        add(p.ds_id, start, edges, c.cache_l2_data[i], p.elem_size);
+    }
+    if (tickets) runGatheredDS();
+    for (int32_t k = 0; k < n; ++k) settle_row(g[k]);
+}
+
 [[noreturn]] void out_of_range(const l2prod_struct *l2, const char *what, int32_t p, float v, int32_t r) {
     fatal_note(stdout, "Scheme: %d\n", l2->geoloc_mode);
     fatal(stdout, -1, "Pixel %s %d out of range (%f) for scan %d in %s.\n", what, p, double(v), r,
@@ -165,6 +203,7 @@ int32_t read_line(l2prod_struct *l2, int32_t f, int32_t r, int32_t iprod, unsign
     if (row_marks != nullptr) caches_for_file(f);
     reader_context &c = reader();
     const file_slot &s = *c.slots[f];
+    if (gatherPaysDS()) gather_line(c, s, l2, r, iprod, row_marks);
 
     int32_t start[3] = {r, 0, 0};
     int32_t edges[3] = {1, l2->n_pixels, 1};
