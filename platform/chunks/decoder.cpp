@@ -4,6 +4,7 @@
 #include "chunks/decoder.h"
 
 #include <libdeflate.h>
+#include <sys/mman.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -16,10 +17,43 @@
 
 namespace l2::chunks {
 
+// Memory of a working buffer mapped from the system, not taken from malloc:
+// the decode threads let go of theirs after each chunk, and malloc's arenas
+// would keep such memory (one per thread) and grow, fragmented, with every
+// pass.
+class work_buffer {
+   public:
+    work_buffer() = default;
+    work_buffer(const work_buffer &) = delete;
+    work_buffer &operator=(const work_buffer &) = delete;
+    ~work_buffer() { let_go(); }
+
+    // n bytes at least; nullptr when they cannot be had.
+    unsigned char *room(size_t n) {
+        if (n <= size_) return data_;
+        let_go();
+        void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return nullptr;
+        data_ = static_cast<unsigned char *>(p);
+        size_ = n;
+        return data_;
+    }
+    size_t size() const { return size_; }
+    void let_go() {
+        if (data_) munmap(data_, size_);
+        data_ = nullptr;
+        size_ = 0;
+    }
+
+   private:
+    unsigned char *data_ = nullptr;
+    size_t size_ = 0;
+};
+
 // Working buffers of one decode thread, and its inflater (libdeflate's are
 // not to be shared between threads).
 struct scratch {
-    std::vector<unsigned char> raw, inflated, chunk;
+    work_buffer raw, inflated, chunk;
     libdeflate_decompressor *inflater = nullptr;
     ~scratch() {
         if (inflater) libdeflate_free_decompressor(inflater);
@@ -52,6 +86,17 @@ unsigned char *room(std::vector<unsigned char> *buf, size_t n) {
         return nullptr;
     }
     return buf->data();
+}
+
+// The other threads' buffers above this size go back after each chunk:
+// kept, each would grow to the largest chunk it ever met, and a pass without
+// row marks would hold that many chunks again beside the kept chunk rows.
+// The caller's thread keeps its own, as a single-threaded reader does.
+constexpr size_t KEPT_SCRATCH = size_t(2) << 20;
+
+void let_go(scratch *w) {
+    for (work_buffer *b : {&w->raw, &w->inflated, &w->chunk})
+        if (b->size() > KEPT_SCRATCH) b->let_go();
 }
 
 libdeflate_decompressor *inflater(scratch *w) {
@@ -182,7 +227,7 @@ bool decode_with(scratch *w, const layout &l, uint32_t mask, const unsigned char
     const unsigned char *data = raw;
     size_t n = raw_size;
     if (inflate) {
-        unsigned char *to = unshuffled ? room(&w->inflated, chunk_bytes) : out;
+        unsigned char *to = unshuffled ? w->inflated.room(chunk_bytes) : out;
         libdeflate_decompressor *d = inflater(w);
         if (!to || !d) return false;
         size_t actual = 0;
@@ -316,6 +361,7 @@ void run_gathered() {
                 size_t(std::upper_bound(batch_ends.begin(), batch_ends.end(), i) - batch_ends.begin());
             reader *r = batch[b];
             r->run(r->tasks_[i - (b ? batch_ends[b - 1] : 0)], r->current(), scratch_of(worker));
+            if (worker) let_go(scratch_of(worker));
         };
         run_tasks(total, one);
     }
@@ -358,7 +404,7 @@ bool reader::decode(const chunk_loc &loc, unsigned char *out, scratch *w) {
         return true;
     }
     if (loc.size > SIZE_MAX) return false;
-    unsigned char *raw = room(&w->raw, loc.size);
+    unsigned char *raw = w->raw.room(loc.size);
     if (!raw || !src_->fetch(loc.addr, loc.size, raw)) return false;
     return decode_with(w, l_, loc.mask, raw, loc.size, out, chunk_bytes_);
 }
@@ -368,7 +414,7 @@ bool reader::decode(const chunk_loc &loc, unsigned char *out, scratch *w) {
 void reader::run(chunk_task &t, const request &q, scratch *w) {
     const unsigned char *from = t.kept;
     if (!from && t.loc.allocated) {
-        unsigned char *to = t.to ? t.to : room(&w->chunk, chunk_bytes_);
+        unsigned char *to = t.to ? t.to : w->chunk.room(chunk_bytes_);
         t.ok = to && decode(t.loc, to, w);
         if (!t.ok || t.in_place || !q.dest) return;
         from = to;
@@ -398,7 +444,10 @@ bool reader::flush() {
     const bool room_ok = scratch_for(unsigned(decode_threads()));
     if (room_ok) {
         const request q = current();
-        auto one = [&](size_t i, unsigned worker) { run(tasks_[i], q, scratch_of(worker)); };
+        auto one = [&](size_t i, unsigned worker) {
+            run(tasks_[i], q, scratch_of(worker));
+            if (worker) let_go(scratch_of(worker));
+        };
         run_tasks(tasks_.size(), one);
     }
     return settle(room_ok);
