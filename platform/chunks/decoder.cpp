@@ -322,7 +322,7 @@ bool reader::read(const size_t *start, const size_t *count, void *dest) {
 namespace {
 // The readers whose gathered requests wait for run_gathered.
 std::vector<reader *> batch;
-std::vector<size_t> batch_ends;  // tasks of batch[0..i], summed
+
 }  // namespace
 
 bool reader::gather(const size_t *start, const size_t *count, void *dest) {
@@ -346,24 +346,31 @@ bool reader::gather(const size_t *start, const size_t *count, void *dest) {
 
 void run_gathered() {
     if (batch.empty()) return;
-    size_t total = 0;
+    // The tasks of the batch, in the order they are handed out.
+    using gathered_task = std::pair<reader *, reader::chunk_task *>;
+    static std::vector<gathered_task> gathered_tasks;
     bool ok = true;
     try {
-        batch_ends.clear();
-        for (const reader *r : batch) batch_ends.push_back(total += r->tasks_.size());
+        // The largest chunks first: one of them alone may take as long as
+        // the rest, and started last it would leave the other threads idle.
+        gathered_tasks.clear();
+        for (reader *r : batch)
+            for (reader::chunk_task &t : r->tasks_) gathered_tasks.push_back({r, &t});
+        std::stable_sort(gathered_tasks.begin(), gathered_tasks.end(),
+                         [](const gathered_task &a, const gathered_task &b) {
+                             return a.second->loc.size > b.second->loc.size;
+                         });
     } catch (const std::bad_alloc &) {
         ok = false;
     }
     ok = ok && scratch_for(unsigned(decode_threads()));
     if (ok) {
         auto one = [&](size_t i, unsigned worker) {
-            const size_t b =
-                size_t(std::upper_bound(batch_ends.begin(), batch_ends.end(), i) - batch_ends.begin());
-            reader *r = batch[b];
-            r->run(r->tasks_[i - (b ? batch_ends[b - 1] : 0)], r->current(), scratch_of(worker));
+            reader *r = gathered_tasks[i].first;
+            r->run(*gathered_tasks[i].second, r->current(), scratch_of(worker));
             if (worker) let_go(scratch_of(worker));
         };
-        run_tasks(total, one);
+        run_tasks(gathered_tasks.size(), one);
     }
     for (reader *r : batch) {
         r->gathered_ = false;
