@@ -1,6 +1,7 @@
 // Peak resident memory of a pass over the big granule with row_marks marking
 // every line (all products), against the bytes of the row-group buffers that
-// such a pass needs; the limit's peak for context. Each measurement runs in a
+// such a pass needs; of a pass without row_marks (1 and 8 decode threads);
+// the limit's peak for context. Each measurement runs in a
 // child of its own, so that its peak is not another measurement's.
 #include <benchmark/benchmark.h>
 
@@ -60,6 +61,27 @@ void register_format(const char *tag, format fmt) {
                                  })
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
+
+    for (const int32_t threads : {1, 8}) {
+        const std::string name = std::string("memory_no_marks/") + tag + (threads > 1 ? "/threads8" : "");
+        benchmark::RegisterBenchmark(name.c_str(),
+                                     [=](benchmark::State &st) {
+                                         probe_values v{};
+                                         for (auto _ : st) {
+                                             v = l2bench::run_probe([&](probe_values *out) {
+                                                 (*out)[0] = double(l2bench::current_rss_kib()) * 1024;
+                                                 l2_set_decode_threads(threads);
+                                                 std::vector<unsigned char> marks;
+                                                 l2bench::reader_pass(path, plist, 1, false, &marks);
+                                                 (*out)[1] = double(l2bench::peak_rss_kib()) * 1024;
+                                             });
+                                         }
+                                         st.counters["base_MiB"] = v[0] / kMiB;
+                                         st.counters["peak_MiB"] = v[1] / kMiB;
+                                     })
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+    }
 
     benchmark::RegisterBenchmark((std::string("memory_limit/") + tag).c_str(),
                                  [=](benchmark::State &st) {

@@ -5,6 +5,7 @@
 //   all          readL2 of every line without row_marks
 //   every4_marks readL2 of every 4th line, row_marks marking those lines
 //   every4       readL2 of every 4th line without row_marks
+//   .../threads8 the same with 8 decode threads (l2_set_decode_threads)
 // Each pass opens, reads, closes and releases; the limit opens and closes too.
 #include <benchmark/benchmark.h>
 
@@ -40,14 +41,23 @@ void register_format(const char *tag, format fmt) {
         const char *name;
         int step;
         bool marks;
+        int32_t threads;
     };
-    const reader_case cases[] = {
-        {"all_marks", 1, true}, {"all", 1, false}, {"every4_marks", 4, true}, {"every4", 4, false}};
+    const reader_case cases[] = {{"all_marks", 1, true, 1},          {"all", 1, false, 1},
+                                 {"every4_marks", 4, true, 1},       {"every4", 4, false, 1},
+                                 {"all_marks/threads8", 1, true, 8}, {"all/threads8", 1, false, 8}};
     for (const reader_case &rc : cases) {
         auto marks = std::make_shared<std::vector<unsigned char>>();
+        std::string name = rc.name;
+        name.insert(name.find('/') == std::string::npos ? name.size() : name.find('/'),
+                    std::string("/") + tag);
         l2bench::register_pair(
-            std::string(rc.name) + "/" + tag,
-            [=] { l2bench::reader_pass(path, plist, rc.step, rc.marks, marks.get()); }, limit);
+            name,
+            [=] {
+                l2_set_decode_threads(rc.threads);
+                l2bench::reader_pass(path, plist, rc.step, rc.marks, marks.get());
+            },
+            limit);
     }
 }
 

@@ -55,21 +55,25 @@ def main():
 
     rows = []
 
-    def pair(case, name, base, target):
-        """A case timed in pairs with its baseline (bench/paired.h)."""
+    def pair(case, name, base, target, wall=False):
+        """A case timed in pairs with its baseline (bench/paired.h); wall: judged by
+        wall time whatever the default (cases that decode on several threads)."""
         if name not in r or "ratio_cpu" not in r[name]["counters"]:
             return
         c = r[name]["counters"]
-        q = c["ratio_cpu"] if TIME == "cpu_time" else c["ratio_wall"]
+        q = c["ratio_cpu"] if TIME == "cpu_time" and not wall else c["ratio_wall"]
         verdict = "-" if target is None else ("met" if q <= target else "MISSED")
         rows.append((case, name, base, c["case_ms"], c["base_ms"], q, "-" if target is None else "<= %.2f" % target,
-                     verdict, c["ratio_wall"] if TIME == "cpu_time" else c["ratio_cpu"]))
+                     verdict, c["ratio_cpu"] if wall or TIME != "cpu_time" else c["ratio_wall"]))
 
     # Both formats go through our chunk decoder (one decode thread).
     pair("1", "all_marks/netcdf", "limit/netcdf", 0.40)
     pair("1", "all_marks/hdf4", "limit/hdf4", 0.45)
     pair("2", "all/netcdf", "limit/netcdf", 0.45)
     pair("2", "all/hdf4", "limit/hdf4", 0.45)
+    # 8 decode threads: wall-time ratios (the other column is then CPU).
+    pair("1t8", "all_marks/netcdf/threads8", "limit/netcdf", 0.12, wall=True)
+    pair("2t8", "all/netcdf/threads8", "limit/netcdf", 0.15, wall=True)
     for fmt in ("netcdf", "hdf4"):
         pair("3", "every4_marks/" + fmt, "limit/" + fmt, None)
         pair("3", "every4/" + fmt, "limit/" + fmt, None)
@@ -108,6 +112,12 @@ def main():
                                                     c["peak_per_rowgroup"], c["growth_per_rowgroup"]))
             if lim:
                 line += "; limit's peak %.1f MiB" % lim["counters"]["peak_MiB"]
+            print(line)
+        plain, threaded = r.get("memory_no_marks/" + fmt), r.get("memory_no_marks/%s/threads8" % fmt)
+        if plain:
+            line = "6     %-7s peak RSS without row marks %.1f MiB" % (fmt, plain["counters"]["peak_MiB"])
+            if threaded:
+                line += ", with 8 decode threads %.1f MiB" % threaded["counters"]["peak_MiB"]
             print(line)
 
 

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "access_internal.h"
+#include "chunks/pool.h"
 #include "common/fatal.h"
 
 namespace l2::access {
@@ -248,6 +249,17 @@ int32_t readDSTyped(ds_handle ds, const char *name, const int32_t *start, const 
     ++l2::access::read_count;
     return be->read(ds.fid, ds.sid, name, start, count, dest_type, data);
 }
+
+int32_t gatherDS(ds_handle ds, const int32_t *start, const int32_t *count, void *data) {
+    if (ds.fftype != DS_FMT_NETCDF4 || ds.sid == -1 || !start || !count) return -1;
+    return l2::access::netcdf_gather(ds.fid, ds.sid, start, count, data);
+}
+
+void runGatheredDS(void) { l2::access::netcdf_run_gathered(); }
+
+int32_t gatherPaysDS(void) { return l2::chunks::decode_threads() > 1 ? 1 : 0; }
+
+int32_t gatheredOkDS(int32_t ticket) { return l2::access::netcdf_gathered_ok(ticket) ? 1 : 0; }
 
 int32_t endaccessDS(ds_handle ds) {
     const backend *be = backend_for(ds.fftype);

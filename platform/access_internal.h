@@ -85,6 +85,11 @@ bool convert_values(int32_t src_type, const void *src, size_t n, int32_t dest_ty
 // malloc'd copy of text up to its first NUL or len bytes, whichever comes first.
 char *dup_text(const char *text, size_t len);
 
+// gatherDS and friends for netCDF4 (our chunk decoder); HDF4 gathers nothing yet.
+int32_t netcdf_gather(int32_t fid, int32_t sid, const int32_t *start, const int32_t *count, void *data);
+void netcdf_run_gathered();
+bool netcdf_gathered_ok(int32_t ticket);
+
 // Product list of a file of each format (comma-separated names in file order)
 // and the stored type of "l2_flags" (left unchanged when absent). Non-zero
 // when the file cannot be opened.

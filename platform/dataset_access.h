@@ -136,6 +136,21 @@ typedef struct {
  * identifier) into *st. Returns 0, -1 when it cannot be told. */
 int32_t storageDS(ds_handle ds, ds_storage *st);
 
+/* Reads gathered for the decode threads, so that the chunks of several data
+ * sets are decoded together. gatherDS locates the chunks of a readDS that our
+ * chunk decoder serves and leaves them for runGatheredDS; with data NULL it
+ * only decodes the chunks that one-row reads after it will copy from. It
+ * returns a ticket (>= 0), or -1 when nothing was gathered (not ours, or
+ * only one decode thread). After runGatheredDS, gatheredOkDS(ticket) is 1
+ * when that read delivered all its values; otherwise the caller reads as
+ * usual (which reports what is wrong). Tickets last until the next gather
+ * after a run; nothing may close a file between a gather and its run. */
+int32_t gatherDS(ds_handle ds, const int32_t *start, const int32_t *count, void *data);
+void runGatheredDS(void);
+/* Whether gathering can pay now: more than one decode thread. */
+int32_t gatherPaysDS(void);
+int32_t gatheredOkDS(int32_t ticket);
+
 /* Number of hyperslab reads the layer has made in this process (readDS and
  * readDSTyped). A diagnostic for cache tests and benchmarks. */
 int64_t ds_read_count(void);

@@ -142,7 +142,10 @@ const layout_case kLayouts[] = {
 class Chunks : public testing::Test {
    protected:
     void SetUp() override { l2::chunks::set_decoder_enabled(true); }
-    void TearDown() override { l2::chunks::set_decoder_enabled(true); }
+    void TearDown() override {
+        l2::chunks::set_decoder_enabled(true);
+        l2_set_decode_threads(1);
+    }
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
     const l2test::temp_dir tmp_;
     const std::string dir_ = tmp_.path();
@@ -271,8 +274,11 @@ struct both_sides {
     }
 
     // One hyperslab both ways: same status and, when read, the same bytes;
-    // nothing written around the destination.
-    void compare(const std::vector<size_t> &start, const std::vector<size_t> &count) const {
+    // nothing written around the destination. Gathered: a read that the
+    // decode threads deliver must be netCDF's; one they do not deliver is
+    // read as usual.
+    void compare(const std::vector<size_t> &start, const std::vector<size_t> &count,
+                 bool gathered = false) const {
         const l2test::slab slab{start, count};
         size_t n = 1;
         int32_t st[3] = {}, ct[3] = {};
@@ -284,9 +290,31 @@ struct both_sides {
         l2test::guarded_dest ours(n * elem);
         std::vector<unsigned char> theirs(n * elem, same_start ? l2test::guarded_dest::kMark : 0x5A);
         const int want = nc_get_vara(truth, truth_var, start.data(), count.data(), theirs.data());
-        const int got = readDS(ds, "v", st, nullptr, ct, ours.data());
-        ASSERT_EQ(got, want) << slab.where();
-        ours.expect(slab.where(), want == NC_NOERR ? theirs.data() : nullptr);
+        int got = -1;
+        if (gathered) {
+            const int32_t ticket = gatherDS(ds, st, ct, ours.data());
+            runGatheredDS();
+            if (ticket >= 0 && gatheredOkDS(ticket)) got = NC_NOERR;
+        }
+        if (got != NC_NOERR) got = readDS(ds, "v", st, nullptr, ct, ours.data());
+        const std::string where = (gathered ? "gathered, " : "") + slab.where();
+        ASSERT_EQ(got, want) << where;
+        ours.expect(where, want == NC_NOERR ? theirs.data() : nullptr);
+    }
+
+    // Runs of three lines gathered for the decode threads (gatherDS), then
+    // single lines after a gather of their chunks only.
+    void compare_gathered() const {
+        const size_t lines = shape[0];
+        for (size_t r = 0; r < lines; r += 3)
+            compare(row(r), rows_count(std::min<size_t>(3, lines - r)), true);
+        for (size_t r = lines; r-- > 0;) {
+            int32_t st[3] = {int32_t(r), 0, 0}, ct[3] = {1, 1, 1};
+            for (size_t d = 1; d < shape.size(); ++d) ct[d] = int32_t(shape[d]);
+            gatherDS(ds, st, ct, nullptr);
+            runGatheredDS();
+            compare(row(r), rows_count(1));
+        }
     }
 
     std::vector<size_t> row(size_t r) const {
@@ -305,26 +333,34 @@ struct both_sides {
     }
 };
 
+// Decode thread counts that every comparison runs with: the values must not
+// depend on them.
+const int32_t kThreadCounts[] = {1, 2, 8};
+
 TEST_F(Chunks, LayoutsReadAsNetcdfReadsThem) {
-    for (const layout_case &c : kLayouts) {
-        SCOPED_TRACE(c.label);
-        const std::string file = path("layout.nc");
-        write_case(file, c);
-        if (c.has(kSkipFilters)) skip_filters(file, c);
-        const l2::chunks::counters before = decoder_counters();
-        {
-            both_sides s(file, "data", "v");
-            s.same_start = c.has(kNoFill);
-            s.compare_all();
+    for (const layout_case &c : kLayouts)
+        for (const int32_t threads : kThreadCounts) {
+            SCOPED_TRACE(c.label);
+            SCOPED_TRACE("decode threads " + std::to_string(threads));
+            l2_set_decode_threads(threads);
+            const std::string file = path("layout.nc");
+            write_case(file, c);
+            if (c.has(kSkipFilters)) skip_filters(file, c);
+            const l2::chunks::counters before = decoder_counters();
+            {
+                both_sides s(file, "data", "v");
+                s.same_start = c.has(kNoFill);
+                s.compare_all();
+                if (threads > 1) s.compare_gathered();
+            }
+            const l2::chunks::counters after = decoder_counters();
+            if (!c.has(kLeftToNetcdf)) {
+                EXPECT_GT(after.reads, before.reads) << "the decoder served nothing";
+            } else {
+                EXPECT_EQ(after.reads, before.reads) << "the decoder served a layout it should leave";
+            }
+            EXPECT_EQ(after.retries > before.retries, c.has(kNoFill));
         }
-        const l2::chunks::counters after = decoder_counters();
-        if (!c.has(kLeftToNetcdf)) {
-            EXPECT_GT(after.reads, before.reads) << "the decoder served nothing";
-        } else {
-            EXPECT_EQ(after.reads, before.reads) << "the decoder served a layout it should leave";
-        }
-        EXPECT_EQ(after.retries > before.retries, c.has(kNoFill));
-    }
 }
 
 TEST_F(Chunks, VariablesOfTheRootAndOfNestedGroups) {
@@ -503,21 +539,25 @@ TEST_F(Chunks, CorruptedChunksEndAsNetcdfEnds) {
              std::copy_n(stream.begin(), n, f->begin() + long(a.addr));
          }},
     };
-    for (const damage &d : cases) {
-        SCOPED_TRACE(d.label);
-        std::vector<unsigned char> damaged = bytes;
-        ASSERT_NO_THROW(d.apply(&damaged));
-        const std::string file = path("damaged.nc");
-        spill(file, damaged);
-        const l2::chunks::counters before = decoder_counters();
-        {
-            const both_sides s(file, "data", "v");
-            s.compare_all();
+    for (const damage &d : cases)
+        for (const int32_t threads : {1, 8}) {
+            SCOPED_TRACE(d.label);
+            SCOPED_TRACE("decode threads " + std::to_string(threads));
+            l2_set_decode_threads(threads);
+            std::vector<unsigned char> damaged = bytes;
+            ASSERT_NO_THROW(d.apply(&damaged));
+            const std::string file = path("damaged.nc");
+            spill(file, damaged);
+            const l2::chunks::counters before = decoder_counters();
+            {
+                const both_sides s(file, "data", "v");
+                s.compare_all();
+                if (threads > 1) s.compare_gathered();
+            }
+            const l2::chunks::counters after = decoder_counters();
+            EXPECT_GT(after.reads, before.reads);
+            EXPECT_EQ(after.retries > before.retries, d.retried);
         }
-        const l2::chunks::counters after = decoder_counters();
-        EXPECT_GT(after.reads, before.reads);
-        EXPECT_EQ(after.retries > before.retries, d.retried);
-    }
 }
 
 // One chunk's bytes that are not exactly a chunk never decode, and never
@@ -692,26 +732,39 @@ TEST_F(Chunks, ReadL2GivesTheSameWithAndWithoutTheDecoder) {
         const l2::chunks::counters before = decoder_counters();
         const std::vector<unsigned char> on = read_everything(file, plist);
         const l2::chunks::counters middle = decoder_counters();
+        for (const int32_t threads : kThreadCounts) {
+            l2_set_decode_threads(threads);
+            EXPECT_TRUE(read_everything(file, plist) == on) << "differs with decode threads " << threads;
+        }
+        l2_set_decode_threads(1);
+        const l2::chunks::counters threaded = decoder_counters();
+        EXPECT_EQ(threaded.retries, middle.retries);
         l2::chunks::set_decoder_enabled(false);
         const std::vector<unsigned char> off = read_everything(file, plist);
         l2::chunks::set_decoder_enabled(true);
         EXPECT_GT(middle.reads, before.reads);
         EXPECT_EQ(middle.retries, before.retries);
-        EXPECT_EQ(decoder_counters().reads, middle.reads);
+        EXPECT_EQ(decoder_counters().reads, threaded.reads);
         ASSERT_EQ(on.size(), off.size());
         EXPECT_TRUE(on == off) << "readL2 differs with the decoder";
     }
     freeL2(nullptr);
 }
 
-// A product chunk that does not decode: readL2 ends exactly as without the
-// decoder (netCDF-C reports the read as failed).
-TEST_F(Chunks, ReadL2OfACorruptedChunkEndsAsBefore) {
+// A netCDF4 sample granule in chunks of 8 lines.
+l2sample::options small_sample(int lines, int pixels) {
     l2sample::options o;
     o.fmt = l2sample::format::netcdf;
-    o.lines = 30;
-    o.pixels = 20;
+    o.lines = lines;
+    o.pixels = pixels;
     o.chunk_lines = 8;
+    return o;
+}
+
+// A product chunk that does not decode: readL2 ends exactly as without the
+// decoder (netCDF-C reports the read as failed), with decode threads too.
+TEST_F(Chunks, ReadL2OfACorruptedChunkEndsAsBefore) {
+    const l2sample::options o = small_sample(30, 20);
     const std::string file = path("sample.nc");
     l2sample::write_sample(file, o);
     const l2sample::scene sc(o);
@@ -723,10 +776,43 @@ TEST_F(Chunks, ReadL2OfACorruptedChunkEndsAsBefore) {
     bytes[chunks[1].addr + chunks[1].size / 2] ^= 0x40;
     spill(file, bytes);
 
-    const l2test::child_result without = l2test::expect_readl2_ends_alike(file, plist);
-    EXPECT_TRUE(without.exited);
-    EXPECT_EQ(without.status, 255);
-    EXPECT_NE(without.out.find("Read Error: "), std::string::npos) << without.out;
+    for (const int32_t threads : {1, 8}) {
+        SCOPED_TRACE("decode threads " + std::to_string(threads));
+        const l2test::child_result without = l2test::expect_readl2_ends_alike(file, plist, threads);
+        EXPECT_TRUE(without.exited);
+        EXPECT_EQ(without.status, 255);
+        EXPECT_NE(without.out.find("Read Error: "), std::string::npos) << without.out;
+    }
+}
+
+// The tool forks its workers after the decode threads may have started: a
+// child reads with threads of its own, and reads what the parent reads.
+TEST_F(Chunks, ChildAfterForkDecodesWithThreadsOfItsOwn) {
+    const l2sample::options o = small_sample(40, 50);
+    const std::string file = path("fork.nc");
+    l2sample::write_sample(file, o);
+    const std::string plist = product_list(l2sample::scene(o));
+    EXPECT_EQ(l2_set_decode_threads(4), 1);
+    const std::vector<unsigned char> parent = read_everything(file, plist);  // threads started here
+    const std::string expected(parent.begin(), parent.end());
+    const l2test::child_result child = l2test::run_in_child([&] {
+        const uint64_t chunks = decoder_counters().chunks;
+        const std::vector<unsigned char> got = read_everything(file, plist);
+        const bool same = std::string(got.begin(), got.end()) == expected;
+        std::printf("%s %s\n", same ? "same" : "different",
+                    decoder_counters().chunks > chunks ? "decoded" : "-");
+    });
+    EXPECT_TRUE(child.exited);
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(child.out, "same decoded\n") << child.err;
+    EXPECT_EQ(l2_set_decode_threads(1), 4);
+}
+
+TEST(DecodeThreads, CountsOutsideTheRangeChangeNothing) {
+    EXPECT_EQ(l2_set_decode_threads(3), 1);
+    for (const int32_t n : {0, -1, 257, INT32_MIN}) EXPECT_EQ(l2_set_decode_threads(n), L2_ERROR) << n;
+    EXPECT_EQ(l2_set_decode_threads(256), 3);
+    EXPECT_EQ(l2_set_decode_threads(1), 256);
 }
 
 }  // namespace

@@ -575,6 +575,25 @@ TEST(Stats, WorkersPrintInInputOrderLikeOneProcess) {
     }
 }
 
+// Decode threads change nothing that stats prints, in one process or in workers.
+TEST(Stats, DecodeThreadsPrintWhatOneThreadPrints) {
+    temp_dir dir;
+    auto o = sample_options(format::netcdf, geolocation::full, 40, 30);
+    o.chunk_lines = 8;
+    const std::string a = write(dir, "a.nc", o);
+    o.seed = 7;
+    const std::string b = write(dir, "b.nc", o);
+    auto one = run_tool({"stats", a, b, "--threads", "1"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"stats", a, b, "--threads", "8"},
+                                                 {"stats", a, b, "-j", "2", "--threads", "3"},
+                                                 {"stats", a, b}}) {
+        auto r = run_tool(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, one.out) << args.size();
+    }
+}
+
 // ---- quicklook -------------------------------------------------------------------
 
 TEST(Quicklook, PngHasTheSwathSizeAndTransparentBadPixels) {
@@ -810,6 +829,9 @@ TEST(Errors, BadArgumentsPrintTheUsageAndExitTwo) {
          "usage: l2swath dump"},
         {{"stats", path, "-j", "0"},
          "l2swath stats: --jobs wants a whole number from 1 to 256, not \"0\"",
+         "usage: l2swath stats"},
+        {{"stats", path, "--threads", "257"},
+         "l2swath stats: --threads wants a whole number from 1 to 256, not \"257\"",
          "usage: l2swath stats"},
         {{"quicklook", path, "-p", "chlor_a"},
          "l2swath quicklook: no output file given (-o)",

@@ -177,6 +177,18 @@ L2SWATH_API int32_t l2_last_error_status(void);
  * status other than 0 after it means it failed. */
 L2SWATH_API void l2_clear_error(void);
 
+/* ---- Decode threads (an extension for hosts) --------------------------- */
+
+/* Threads that decode the compressed chunks of one read together, the
+ * caller's own among them; 1 (the default) decodes on the caller's thread
+ * alone. Only the inflating and copying of bytes already located runs on
+ * the other threads: every library call, message and fatal exit stays on the
+ * caller's, and the values read are the same whatever the count. The threads
+ * start at the first read that can use them, again in a child after fork(),
+ * and idle between reads. Returns the previous count, or L2_ERROR (count
+ * unchanged) for n outside 1..256. */
+L2SWATH_API int32_t l2_set_decode_threads(int32_t n);
+
 /* ---- Open, reopen, types ---------------------------------------------- */
 
 /* Opens a granule for line reads. plist: comma-separated product names, or

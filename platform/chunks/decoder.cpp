@@ -4,6 +4,7 @@
 #include "chunks/decoder.h"
 
 #include <libdeflate.h>
+#include <sys/mman.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -12,17 +13,71 @@
 #include <cstring>
 #include <new>
 
+#include "chunks/pool.h"
+
 namespace l2::chunks {
+
+// Memory of a working buffer mapped from the system, not taken from malloc:
+// the decode threads let go of theirs after each chunk, and malloc's arenas
+// would keep such memory (one per thread) and grow, fragmented, with every
+// pass.
+class work_buffer {
+   public:
+    work_buffer() = default;
+    work_buffer(const work_buffer &) = delete;
+    work_buffer &operator=(const work_buffer &) = delete;
+    ~work_buffer() { let_go(); }
+
+    // n bytes at least; nullptr when they cannot be had.
+    unsigned char *room(size_t n) {
+        if (n <= size_) return data_;
+        let_go();
+        void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return nullptr;
+        data_ = static_cast<unsigned char *>(p);
+        size_ = n;
+        return data_;
+    }
+    size_t size() const { return size_; }
+    void let_go() {
+        if (data_) munmap(data_, size_);
+        data_ = nullptr;
+        size_ = 0;
+    }
+
+   private:
+    unsigned char *data_ = nullptr;
+    size_t size_ = 0;
+};
+
+// Working buffers of one decode thread, and its inflater (libdeflate's are
+// not to be shared between threads).
+struct scratch {
+    work_buffer raw, inflated, chunk;
+    libdeflate_decompressor *inflater = nullptr;
+    ~scratch() {
+        if (inflater) libdeflate_free_decompressor(inflater);
+    }
+};
+
 namespace {
 
 counters stats;
 bool enabled = true;
 
-// Working buffers shared by every reader (the decoder runs on one thread).
-struct scratch {
-    std::vector<unsigned char> raw, inflated, chunk;
-};
-scratch work;
+// One per decode thread; grown on the caller's thread before a run.
+std::vector<std::unique_ptr<scratch>> workers;
+
+scratch *scratch_of(unsigned worker) { return workers[worker].get(); }
+
+bool scratch_for(unsigned n) {
+    try {
+        while (workers.size() < n) workers.push_back(std::make_unique<scratch>());
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
 
 unsigned char *room(std::vector<unsigned char> *buf, size_t n) {
     try {
@@ -33,9 +88,20 @@ unsigned char *room(std::vector<unsigned char> *buf, size_t n) {
     return buf->data();
 }
 
-libdeflate_decompressor *inflater() {
-    static libdeflate_decompressor *d = libdeflate_alloc_decompressor();
-    return d;
+// The other threads' buffers above this size go back after each chunk:
+// kept, each would grow to the largest chunk it ever met, and a pass without
+// row marks would hold that many chunks again beside the kept chunk rows.
+// The caller's thread keeps its own, as a single-threaded reader does.
+constexpr size_t KEPT_SCRATCH = size_t(2) << 20;
+
+void let_go(scratch *w) {
+    for (work_buffer *b : {&w->raw, &w->inflated, &w->chunk})
+        if (b->size() > KEPT_SCRATCH) b->let_go();
+}
+
+libdeflate_decompressor *inflater(scratch *w) {
+    if (!w->inflater) w->inflater = libdeflate_alloc_decompressor();
+    return w->inflater;
 }
 
 // HDF5's shuffle stores byte b of every value together, value after value.
@@ -152,15 +218,17 @@ const counters &decoder_counters() { return stats; }
 void set_decoder_enabled(bool on) { enabled = on; }
 bool decoder_enabled() { return enabled; }
 
-bool decode_chunk(const layout &l, uint32_t mask, const unsigned char *raw, size_t raw_size,
-                  unsigned char *out, size_t chunk_bytes) {
+namespace {
+
+bool decode_with(scratch *w, const layout &l, uint32_t mask, const unsigned char *raw, size_t raw_size,
+                 unsigned char *out, size_t chunk_bytes) {
     const bool inflate = l.deflate_at >= 0 && !((mask >> l.deflate_at) & 1u);
     const bool unshuffled = l.shuffle_at >= 0 && !((mask >> l.shuffle_at) & 1u) && l.elem > 1;
     const unsigned char *data = raw;
     size_t n = raw_size;
     if (inflate) {
-        unsigned char *to = unshuffled ? room(&work.inflated, chunk_bytes) : out;
-        libdeflate_decompressor *d = inflater();
+        unsigned char *to = unshuffled ? w->inflated.room(chunk_bytes) : out;
+        libdeflate_decompressor *d = inflater(w);
         if (!to || !d) return false;
         size_t actual = 0;
         if (libdeflate_zlib_decompress(d, raw, raw_size, to, chunk_bytes, &actual) != LIBDEFLATE_SUCCESS)
@@ -175,6 +243,13 @@ bool decode_chunk(const layout &l, uint32_t mask, const unsigned char *raw, size
         std::memcpy(out, data, n);
     if (l.swap) swap_bytes(out, n, l.elem);
     return true;
+}
+
+}  // namespace
+
+bool decode_chunk(const layout &l, uint32_t mask, const unsigned char *raw, size_t raw_size,
+                  unsigned char *out, size_t chunk_bytes) {
+    return scratch_for(1) && decode_with(scratch_of(0), l, mask, raw, raw_size, out, chunk_bytes);
 }
 
 std::unique_ptr<reader> reader::make(const layout &l, std::unique_ptr<source> src) {
@@ -226,19 +301,82 @@ reader::reader(const layout &l, std::unique_ptr<source> src) : l_(l), src_(std::
     }
 }
 
-bool reader::read(const size_t *start, const size_t *count, void *dest) {
-    uint64_t st[MAX_RANK], ct[MAX_RANK];
+bool reader::request_of(const size_t *start, const size_t *count) {
     bool inside = true;
     for (int d = 0; d < MAX_RANK; ++d) {
         const bool real = d >= row_axis_;
-        st[d] = real ? start[d - row_axis_] : 0;
-        ct[d] = real ? count[d - row_axis_] : 1;
-        inside = inside && ct[d] >= 1 && st[d] <= l_.dims[d] && ct[d] <= l_.dims[d] - st[d];
+        st_[d] = real ? start[d - row_axis_] : 0;
+        ct_[d] = real ? count[d - row_axis_] : 1;
+        inside = inside && ct_[d] >= 1 && st_[d] <= l_.dims[d] && ct_[d] <= l_.dims[d] - st_[d];
     }
-    if (!inside) return false;  // the library's to answer
-    const bool ok = read3(st, ct, static_cast<unsigned char *>(dest));
+    return inside;
+}
+
+bool reader::read(const size_t *start, const size_t *count, void *dest) {
+    if (gathered_ || !request_of(start, count)) return false;  // the library's to answer
+    const bool ok = read3(static_cast<unsigned char *>(dest), false);
     ++(ok ? stats.reads : stats.retries);
     return ok;
+}
+
+namespace {
+// The readers whose gathered requests wait for run_gathered.
+std::vector<reader *> batch;
+
+}  // namespace
+
+bool reader::gather(const size_t *start, const size_t *count, void *dest) {
+    if (gathered_ || !request_of(start, count)) return false;
+    // One row whose chunk row is kept whole: nothing to decode (the common case).
+    if (!dest && !l_.contiguous && kept_row_ == st_[row_axis_] / l_.chunk[row_axis_] &&
+        std::all_of(kept_valid_.begin(), kept_valid_.end(), [](unsigned char v) { return v != 0; }))
+        return false;
+    try {
+        batch.reserve(batch.size() + 1);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    gathered_ok_ = false;
+    if (!read3(static_cast<unsigned char *>(dest), true)) return false;
+    if (tasks_.empty() && !dest) return false;  // the chunks to keep are kept already
+    gathered_ = true;
+    batch.push_back(this);
+    return true;
+}
+
+void run_gathered() {
+    if (batch.empty()) return;
+    // The tasks of the batch, in the order they are handed out.
+    using gathered_task = std::pair<reader *, reader::chunk_task *>;
+    static std::vector<gathered_task> gathered_tasks;
+    bool ok = true;
+    try {
+        // The largest chunks first: one of them alone may take as long as
+        // the rest, and started last it would leave the other threads idle.
+        gathered_tasks.clear();
+        for (reader *r : batch)
+            for (reader::chunk_task &t : r->tasks_) gathered_tasks.push_back({r, &t});
+        std::stable_sort(gathered_tasks.begin(), gathered_tasks.end(),
+                         [](const gathered_task &a, const gathered_task &b) {
+                             return a.second->loc.size > b.second->loc.size;
+                         });
+    } catch (const std::bad_alloc &) {
+        ok = false;
+    }
+    ok = ok && scratch_for(unsigned(decode_threads()));
+    if (ok) {
+        auto one = [&](size_t i, unsigned worker) {
+            reader *r = gathered_tasks[i].first;
+            r->run(*gathered_tasks[i].second, r->current(), scratch_of(worker));
+            if (worker) let_go(scratch_of(worker));
+        };
+        run_tasks(gathered_tasks.size(), one);
+    }
+    for (reader *r : batch) {
+        r->gathered_ = false;
+        r->gathered_ok_ = r->settle(ok);
+    }
+    batch.clear();
 }
 
 bool reader::locate(uint64_t linear, const uint64_t *first, chunk_loc *out) {
@@ -261,7 +399,8 @@ bool reader::locate(uint64_t linear, const uint64_t *first, chunk_loc *out) {
     return true;
 }
 
-bool reader::decode(const chunk_loc &loc, unsigned char *out) {
+// Runs on a decode thread: the source's fetch is a pread, and the rest is ours.
+bool reader::decode(const chunk_loc &loc, unsigned char *out, scratch *w) {
     const bool filtered = (l_.deflate_at >= 0 && !((loc.mask >> l_.deflate_at) & 1u)) ||
                           (l_.shuffle_at >= 0 && !((loc.mask >> l_.shuffle_at) & 1u));
     if (l_.contiguous || !filtered) {
@@ -272,15 +411,76 @@ bool reader::decode(const chunk_loc &loc, unsigned char *out) {
         return true;
     }
     if (loc.size > SIZE_MAX) return false;
-    unsigned char *raw = room(&work.raw, loc.size);
+    unsigned char *raw = w->raw.room(loc.size);
     if (!raw || !src_->fetch(loc.addr, loc.size, raw)) return false;
-    return decode_chunk(l_, loc.mask, raw, loc.size, out, chunk_bytes_);
+    return decode_with(w, l_, loc.mask, raw, loc.size, out, chunk_bytes_);
 }
 
-bool reader::read3(const uint64_t *st, const uint64_t *ct, unsigned char *dest) {
-    const int a = row_axis_;
-    const uint64_t *ch = l_.chunk;
+// One chunk's part of a request: decoded (unless kept or never written),
+// then copied or filled into dest, in runs along the last dimension.
+void reader::run(chunk_task &t, const request &q, scratch *w) {
+    const unsigned char *from = t.kept;
+    if (!from && t.loc.allocated) {
+        unsigned char *to = t.to ? t.to : w->chunk.room(chunk_bytes_);
+        t.ok = to && decode(t.loc, to, w);
+        if (!t.ok || t.in_place || !q.dest) return;
+        from = to;
+    }
     const size_t elem = l_.elem;
+    const uint64_t *ch = l_.chunk, *st = q.st, *ct = q.ct;
+    const uint64_t cs1 = ch[2] * elem, cs0 = ch[1] * cs1;
+    const uint64_t ds1 = ct[2] * elem, ds0 = ct[1] * ds1;
+    const uint64_t run = (t.e[2] - t.b[2]) * elem;
+    for (uint64_t i0 = t.b[0]; i0 < t.e[0]; ++i0)
+        for (uint64_t i1 = t.b[1]; i1 < t.e[1]; ++i1) {
+            unsigned char *out = q.dest + (i0 - st[0]) * ds0 + (i1 - st[1]) * ds1 + (t.b[2] - st[2]) * elem;
+            if (from)
+                std::memcpy(
+                    out,
+                    from + (i0 - t.first[0]) * cs0 + (i1 - t.first[1]) * cs1 + (t.b[2] - t.first[2]) * elem,
+                    run);
+            else
+                fill_values(out, run / elem, l_.fill, elem);
+        }
+    t.ok = true;
+}
+
+// The tasks gathered so far, on the decode threads; then what they tell.
+bool reader::flush() {
+    if (tasks_.empty()) return true;
+    const bool room_ok = scratch_for(unsigned(decode_threads()));
+    if (room_ok) {
+        const request q = current();
+        auto one = [&](size_t i, unsigned worker) {
+            run(tasks_[i], q, scratch_of(worker));
+            if (worker) let_go(scratch_of(worker));
+        };
+        run_tasks(tasks_.size(), one);
+    }
+    return settle(room_ok);
+}
+
+// On the caller's thread, after a run: a failure, the chunks decoded, the
+// kept chunks now valid. ran is false when the tasks could not run at all.
+bool reader::settle(bool ran) {
+    bool ok = ran;
+    for (const chunk_task &t : tasks_) {
+        ok = ok && t.ok;
+        if (!t.ok || t.kept || !t.loc.allocated) continue;
+        ++stats.chunks;
+        if (t.slot != UINT64_MAX) kept_valid_[t.slot] = 1;
+    }
+    tasks_.clear();
+    return ok;
+}
+
+// The request's chunks into tasks; decoded now, or left for run_gathered.
+// Without dest only the chunks to keep are decoded.
+bool reader::read3(unsigned char *dest, bool later) {
+    const int a = row_axis_;
+    const uint64_t *ch = l_.chunk, *st = st_, *ct = ct_;
+    const size_t elem = l_.elem;
+    dest_ = dest;
     uint64_t lo[MAX_RANK], hi[MAX_RANK];
     for (int d = 0; d < MAX_RANK; ++d) {
         lo[d] = st[d] / ch[d];
@@ -296,74 +496,59 @@ bool reader::read3(const uint64_t *st, const uint64_t *ct, unsigned char *dest) 
         else if (st[a] > lo[a] * ch[a])
             keep = lo[a];
     }
-    // Bytes of one step along each dimension, in a chunk and in dest.
-    const uint64_t cs1 = ch[2] * elem, cs0 = ch[1] * cs1;
     const uint64_t ds1 = ct[2] * elem, ds0 = ct[1] * ds1;
     const uint64_t per_row = kept_valid_.size();
 
+    tasks_.clear();
     uint64_t c[MAX_RANK];
     for (c[0] = lo[0]; c[0] <= hi[0]; ++c[0])
         for (c[1] = lo[1]; c[1] <= hi[1]; ++c[1])
             for (c[2] = lo[2]; c[2] <= hi[2]; ++c[2]) {
-                uint64_t first[MAX_RANK], b[MAX_RANK], e[MAX_RANK];
+                chunk_task t;
                 bool whole = true;
                 for (int d = 0; d < MAX_RANK; ++d) {
-                    first[d] = c[d] * ch[d];
-                    b[d] = std::max(st[d], first[d]);
-                    e[d] = std::min(st[d] + ct[d], first[d] + ch[d]);
-                    whole =
-                        whole && b[d] == first[d] && e[d] == first[d] + ch[d] && (d <= a || ct[d] == ch[d]);
+                    t.first[d] = c[d] * ch[d];
+                    t.b[d] = std::max(st[d], t.first[d]);
+                    t.e[d] = std::min(st[d] + ct[d], t.first[d] + ch[d]);
+                    whole = whole && t.b[d] == t.first[d] && t.e[d] == t.first[d] + ch[d] &&
+                            (d <= a || ct[d] == ch[d]);
                 }
                 const uint64_t linear = (c[0] * nchunks_[1] + c[1]) * nchunks_[2] + c[2];
                 const uint64_t row = c[a], slot = per_row ? linear - row * per_row : 0;
-                const unsigned char *from = nullptr;
                 if (row == kept_row_ && kept_valid_[slot]) {
-                    from = kept_[slot].data();
+                    if (!dest) continue;
+                    t.kept = kept_[slot].data();
                 } else {
-                    chunk_loc loc;
-                    if (!locate(linear, first, &loc)) return false;
-                    unsigned char *to;
-                    if (!loc.allocated) {
+                    if (!dest && row != keep) continue;
+                    if (!locate(linear, t.first, &t.loc)) return false;
+                    if (!t.loc.allocated) {
                         if (!l_.has_fill) return false;
-                        to = nullptr;
+                        if (!dest) continue;
                     } else if (row == keep) {
                         if (kept_row_ != row) {
+                            // Tasks gathered may still copy from the chunks kept so far.
+                            if (!flush()) return false;
                             kept_row_ = row;
                             std::fill(kept_valid_.begin(), kept_valid_.end(), 0);
                         }
-                        to = room(&kept_[slot], chunk_bytes_);
+                        t.to = room(&kept_[slot], chunk_bytes_);
+                        t.slot = slot;
+                        if (!t.to) return false;
                     } else if (whole) {
                         // The chunk is a contiguous block of dest: decode it in place.
-                        to = dest + (first[0] - st[0]) * ds0 + (first[1] - st[1]) * ds1 +
-                             (first[2] - st[2]) * elem;
-                    } else {
-                        to = room(&work.chunk, chunk_bytes_);
+                        t.to = dest + (t.first[0] - st[0]) * ds0 + (t.first[1] - st[1]) * ds1 +
+                               (t.first[2] - st[2]) * elem;
+                        t.in_place = true;
                     }
-                    if (loc.allocated) {
-                        if (!to || !decode(loc, to)) return false;
-                        ++stats.chunks;
-                        if (row == keep) kept_valid_[slot] = 1;
-                        if (whole && row != keep) continue;
-                    }
-                    from = to;
                 }
-                // Copy (or fill) the part of the chunk inside the request,
-                // in runs along the last dimension.
-                const uint64_t run = (e[2] - b[2]) * elem;
-                for (uint64_t i0 = b[0]; i0 < e[0]; ++i0)
-                    for (uint64_t i1 = b[1]; i1 < e[1]; ++i1) {
-                        unsigned char *out =
-                            dest + (i0 - st[0]) * ds0 + (i1 - st[1]) * ds1 + (b[2] - st[2]) * elem;
-                        if (from)
-                            std::memcpy(out,
-                                        from + (i0 - first[0]) * cs0 + (i1 - first[1]) * cs1 +
-                                            (b[2] - first[2]) * elem,
-                                        run);
-                        else
-                            fill_values(out, run / elem, l_.fill, elem);
-                    }
+                try {
+                    tasks_.push_back(t);
+                } catch (const std::bad_alloc &) {
+                    return false;
+                }
+                if (tasks_.size() == MAX_TASKS && !flush()) return false;
             }
-    return true;
+    return later || flush();
 }
 
 }  // namespace l2::chunks

@@ -33,6 +33,9 @@ struct chunk_loc {
     bool allocated = false;
 };
 
+// Working buffers of one decode thread (decoder.cpp).
+struct scratch;
+
 // The storage of one data set as the decoder needs it.
 struct layout {
     int rank = 0;       // 1 to MAX_RANK
@@ -57,6 +60,7 @@ class source {
     // per dimension of the data set).
     virtual bool locate(const uint64_t *first, chunk_loc *out) = 0;
     // Exactly n bytes at addr; false for anything short or outside the file.
+    // Called from the decode threads, several at once: pure reads only.
     virtual bool fetch(uint64_t addr, size_t n, unsigned char *out) = 0;
     // Lets go of what the source holds open in the library (it comes back
     // when a look-up needs it).
@@ -87,14 +91,50 @@ class reader {
     // data set or a chunk is inconsistent; dest may then be partly written.
     bool read(const size_t *start, const size_t *count, void *dest);
 
+    // The same read left for run_gathered, which decodes the chunks of all
+    // gathered reads together; without dest it only decodes the chunks that
+    // the reads of single rows after it will copy from. False when nothing
+    // was gathered (outside the data set, a chunk index that fails, this
+    // reader gathered already): the caller reads as usual.
+    bool gather(const size_t *start, const size_t *count, void *dest);
+    // Whether the last gathered read delivered all its values (after
+    // run_gathered); otherwise its caller reads it again as usual.
+    bool gathered_ok() const { return gathered_ok_; }
+
     // See source::release.
     void release() { src_->release(); }
 
    private:
+    // Chunks of a request gathered before they are decoded together (on the
+    // decode threads, pool.h), at most this many at a time.
+    static constexpr size_t MAX_TASKS = 256;
+
+    // A request in padded coordinates, and one chunk's part of it.
+    struct request {
+        const uint64_t *st, *ct;
+        unsigned char *dest;
+    };
+    struct chunk_task {
+        chunk_loc loc;                        // not allocated: the part is fill
+        const unsigned char *kept = nullptr;  // decoded already: copied from here
+        unsigned char *to = nullptr;          // where it is decoded; nullptr: the thread's scratch
+        bool in_place = false;                // `to` is its block of dest: nothing to copy
+        uint64_t slot = UINT64_MAX;           // the kept chunk it decodes
+        uint64_t first[MAX_RANK] = {}, b[MAX_RANK] = {}, e[MAX_RANK] = {};  // chunk origin, part
+        bool ok = false;
+    };
+
+    friend void run_gathered();
+
     reader(const layout &l, std::unique_ptr<source> src);
-    bool read3(const uint64_t *st, const uint64_t *ct, unsigned char *dest);
+    bool request_of(const size_t *start, const size_t *count);
+    request current() const { return {st_, ct_, dest_}; }
+    bool read3(unsigned char *dest, bool later);
     bool locate(uint64_t linear, const uint64_t *first, chunk_loc *out);
-    bool decode(const chunk_loc &loc, unsigned char *out);
+    bool decode(const chunk_loc &loc, unsigned char *out, scratch *w);
+    void run(chunk_task &t, const request &q, scratch *w);
+    bool flush();
+    bool settle(bool ran);
 
     layout l_;          // dimensions padded to MAX_RANK at the front
     int row_axis_ = 0;  // the data set's first dimension within the padded ones
@@ -110,7 +150,16 @@ class reader {
     uint64_t kept_row_ = UINT64_MAX;
     std::vector<std::vector<unsigned char>> kept_;
     std::vector<unsigned char> kept_valid_;
+
+    // The request being read (padded coordinates) and its tasks.
+    uint64_t st_[MAX_RANK] = {}, ct_[MAX_RANK] = {};
+    unsigned char *dest_ = nullptr;
+    std::vector<chunk_task> tasks_;
+    bool gathered_ = false, gathered_ok_ = false;
 };
+
+// Decodes the chunks of every gathered read, on the decode threads.
+void run_gathered();
 
 // One chunk's stored bytes into its decoded values (chunk_bytes of them):
 // the filters of the layout that the mask leaves active, undone in reverse

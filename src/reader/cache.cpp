@@ -42,23 +42,23 @@ extern "C" void free_rowgroup_cache(void) {
 
 namespace {
 
-int32_t cached_read(ds_handle ds, const char *name, int32_t *start, int32_t *stride, int32_t *edges,
-                    void *data, unsigned char *row_marks, rowgroup_cache *cache, int64_t elem_size) {
-    // Row size. A three-dimensional row is edges[2] values per pixel in both
-    // formats; the two-dimensional reads pass edges[2] = 1.
+// Row size. A three-dimensional row is edges[2] values per pixel in both
+// formats; the two-dimensional reads pass edges[2] = 1. 0 for a row that no
+// buffer could hold.
+int64_t row_bytes(const int32_t *start, const int32_t *edges, int64_t elem_size) {
     const int64_t row = elem_size * edges[1] * edges[2];
-    const int32_t r = start[0];
-    if (row <= 0 || row > INT32_MAX || r < 0) return -1;  // nothing that a buffer could hold
+    return row <= 0 || row > INT32_MAX || start[0] < 0 ? 0 : row;
+}
 
-    // Hit: also within the buffer, should a cache be asked with another row size.
-    if (cache->first_row >= 0 && cache->first_row <= r && r <= cache->last_row &&
-        (int64_t{r} - cache->first_row + 1) * row <= cache->capacity) {
-        std::memcpy(data, cache->buffer + (int64_t{r} - cache->first_row) * row, static_cast<size_t>(row));
-        return 0;
-    }
+// Hit: also within the buffer, should a cache be asked with another row size.
+bool holds(const rowgroup_cache *cache, int32_t r, int64_t row) {
+    return cache->first_row >= 0 && cache->first_row <= r && r <= cache->last_row &&
+           (int64_t{r} - cache->first_row + 1) * row <= cache->capacity;
+}
 
-    // Miss: the run of marked rows from r on, no read-behind. It is cut where
-    // its bytes would no longer fit the 32-bit capacity.
+// Miss: the run of marked rows from r on, no read-behind. It is cut where its
+// bytes would no longer fit the 32-bit capacity. The buffer grows to hold it.
+int64_t miss_run(rowgroup_cache *cache, int32_t r, int64_t row, const unsigned char *row_marks) {
     int64_t last = r;
     if (row_marks[r] != 0)
         while (row_marks[last + 1] != 0) ++last;
@@ -73,7 +73,19 @@ int32_t cached_read(ds_handle ds, const char *name, int32_t *start, int32_t *str
         cache->buffer = grown;
         cache->capacity = static_cast<int32_t>(bytes);
     }
+    return last;
+}
 
+int32_t cached_read(ds_handle ds, const char *name, int32_t *start, int32_t *stride, int32_t *edges,
+                    void *data, unsigned char *row_marks, rowgroup_cache *cache, int64_t elem_size) {
+    const int64_t row = row_bytes(start, edges, elem_size);
+    const int32_t r = start[0];
+    if (row == 0) return -1;  // nothing that a buffer could hold
+    if (holds(cache, r, row)) {
+        std::memcpy(data, cache->buffer + (int64_t{r} - cache->first_row) * row, static_cast<size_t>(row));
+        return 0;
+    }
+    const int64_t last = miss_run(cache, r, row, row_marks);
     int32_t run_start[3] = {r, start[1], start[2]};
     int32_t run_edges[3] = {static_cast<int32_t>(last - r + 1), edges[1], edges[2]};
     const int32_t status = readDS(ds, name, run_start, stride, run_edges, cache->buffer);
@@ -110,6 +122,33 @@ int32_t read_row(ds_handle ds, const char *name, int32_t *start, int32_t *edges,
     if (row_marks != nullptr)
         return cached_read(ds, name, start, nullptr, edges, dst, row_marks, cache, elem_size);
     return readDS(ds, name, start, nullptr, edges, dst);
+}
+
+void gather_row(ds_handle ds, const int32_t *start, const int32_t *edges, unsigned char *row_marks,
+                rowgroup_cache *cache, int64_t elem_size, gathered_row *g) {
+    g->ticket = -1;
+    if (row_marks == nullptr) {
+        g->ticket = gatherDS(ds, start, edges, nullptr);  // the chunks that the row's read copies from
+        g->cache = nullptr;
+        return;
+    }
+    const int64_t row = row_bytes(start, edges, elem_size);
+    const int32_t r = start[0];
+    if (row == 0 || holds(cache, r, row)) return;
+    const int64_t last = miss_run(cache, r, row, row_marks);
+    empty(cache);  // until the run is delivered
+    const int32_t run_start[3] = {r, start[1], start[2]};
+    const int32_t run_edges[3] = {static_cast<int32_t>(last - r + 1), edges[1], edges[2]};
+    g->ticket = gatherDS(ds, run_start, run_edges, cache->buffer);
+    g->cache = cache;
+    g->first = r;
+    g->last = static_cast<int32_t>(last);
+}
+
+void settle_row(const gathered_row &g) {
+    if (g.ticket < 0 || !g.cache || !gatheredOkDS(g.ticket)) return;
+    g.cache->first_row = g.first;
+    g.cache->last_row = g.last;
 }
 
 }  // namespace l2

@@ -5,24 +5,15 @@
 #include <cstring>
 
 #include "common/fatal.h"
+#include "reader/convert_rows.h"
 #include "reader/open_steps.h"
 #include "reader/reader_state.h"
 
 namespace l2 {
 namespace {
 
-// Bit patterns of the two special results, compared bit for bit by callers.
-constexpr uint32_t kBadValueBits = 0x7FC00000u;   // quiet NaN
-constexpr uint32_t kSaturatedBits = 0xC6FFFE00u;  // -32767.0f
-constexpr int32_t kSaturated = -32767;
 // Geolocation check bound, for latitudes as well as longitudes.
 constexpr float kCheckBound = 180.0f;
-
-inline float from_bits(uint32_t bits) {
-    float v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
 
 const float kBadValue = from_bits(kBadValueBits);
 
@@ -89,68 +80,7 @@ void read_aux(reader_context &c, const file_slot &s, l2prod_struct *l2, int32_t 
     }
 }
 
-// ---- Conversion loops, one per stored type ---------------------------------
-
-template <typename T>
-inline const T *raw(const unsigned char *buf) {
-    return reinterpret_cast<const T *>(buf);
-}
-
-// One pass per product; the tests in the order of the table, bad value first.
-// The loops have no branches, so that the compiler turns them into vector
-// code: every value is scaled, then masks choose NaN or -32767.0 instead.
-// The scaled results are the same single-precision operations either way.
-inline uint32_t bits_of(float v) {
-    uint32_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
-
-inline uint32_t mask_if(bool c) { return 0u - static_cast<uint32_t>(c); }
-
-// `special` where mask is set, `value` elsewhere.
-inline uint32_t choose(uint32_t mask, uint32_t special, uint32_t value) {
-    return (special & mask) | (value & ~mask);
-}
-
-// The whole 32-bit bad value, not the record's 16 bits of it; without one
-// (a value that no 32-bit integer equals) no pixel is bad.
-template <bool kMarked>
-void convert_int32(const unsigned char *buf, float *__restrict out, size_t n, int32_t bad, float slope,
-                   float intercept) {
-    const int32_t *__restrict v = raw<int32_t>(buf);
-    for (size_t k = 0; k < n; ++k) {
-        const int32_t x = v[k];
-        const uint32_t scaled = bits_of(float(x) * slope + intercept);
-        out[k] = from_bits(choose(mask_if(kMarked && x == bad), kBadValueBits,
-                                  choose(mask_if(x == kSaturated), kSaturatedBits, scaled)));
-    }
-}
-
-void convert_int16(const unsigned char *buf, float *__restrict out, size_t n, int16_t bad, float slope,
-                   float intercept) {
-    const int16_t *__restrict v = raw<int16_t>(buf);
-    const int32_t b = bad;
-    for (size_t k = 0; k < n; ++k) {
-        const int32_t x = v[k];
-        const uint32_t scaled = bits_of(float(x) * slope + intercept);
-        out[k] = from_bits(choose(mask_if(x == b), kBadValueBits,
-                                  choose(mask_if(x < kSaturated + 1), kSaturatedBits, scaled)));
-    }
-}
-
-// 8-bit values compare with the bad value widened with its sign: an
-// unsigned product whose bad value is negative has no bad pixels.
-template <typename T>
-void convert_8bit(const unsigned char *buf, float *__restrict out, size_t n, int16_t bad, float slope,
-                  float intercept) {
-    const T *__restrict v = raw<T>(buf);
-    const int32_t b = bad;
-    for (size_t k = 0; k < n; ++k) {
-        const int32_t x = v[k];
-        out[k] = from_bits(choose(mask_if(x == b), kBadValueBits, bits_of(float(x) * slope + intercept)));
-    }
-}
+// ---- Conversion (the loops: convert_rows.cpp) ------------------------------
 
 void fill_bad(float *out, size_t n) {
     for (size_t k = 0; k < n; ++k) out[k] = kBadValue;
@@ -177,19 +107,19 @@ void read_product(const reader_context &c, const file_slot &fs, l2prod_struct *l
             std::memcpy(out, databuf, n * sizeof(float));
             break;
         case CONV_INT32:
-            convert_int32<true>(databuf, out, n, plan.bad_int32, s, o);
+            row_conversion.int32(databuf, out, n, plan.bad_int32, s, o);
             break;
         case CONV_INT32_NOBAD:
-            convert_int32<false>(databuf, out, n, plan.bad_int32, s, o);
+            row_conversion.int32_nobad(databuf, out, n, plan.bad_int32, s, o);
             break;
         case CONV_INT16:
-            convert_int16(databuf, out, n, bad, s, o);
+            row_conversion.int16(databuf, out, n, bad, s, o);
             break;
         case CONV_UINT8:
-            convert_8bit<uint8_t>(databuf, out, n, bad, s, o);
+            row_conversion.uint8(databuf, out, n, bad, s, o);
             break;
         case CONV_INT8:
-            convert_8bit<int8_t>(databuf, out, n, bad, s, o);
+            row_conversion.int8(databuf, out, n, bad, s, o);
             break;
         case CONV_NAN:
             // Types not decoded: never hand back what the buffer held before.
@@ -198,6 +128,44 @@ void read_product(const reader_context &c, const file_slot &fs, l2prod_struct *l
         default:
             fatal(stdout, 1, "-E- %s:%d - readL2 - unknown data type.\n", L2_SRC_FILE, __LINE__);
     }
+}
+
+// With decode threads, the chunks that the line's flag, geolocation and
+// product reads need are decoded together first, several data sets at a time; the reads
+// below then copy them. What is not delivered so is read as before.
+void gather_line(reader_context &c, const file_slot &s, const l2prod_struct *l2, int32_t r, int32_t iprod,
+                 unsigned char *row_marks) {
+    constexpr int32_t kBlock = 64;
+    gathered_row g[kBlock];
+    int32_t n = 0, tickets = 0;
+    auto add = [&](ds_handle ds, const int32_t *start, const int32_t *edges, rowgroup_cache *cache,
+                   int64_t elem_size) {
+        gather_row(ds, start, edges, row_marks, cache, elem_size, &g[n]);
+        tickets += g[n++].ticket >= 0;
+        if (n < kBlock) return;
+        if (tickets) runGatheredDS();
+        for (int32_t k = 0; k < n; ++k) settle_row(g[k]);
+        n = tickets = 0;
+    };
+    if (get_l2_flag_use() > 0 && s.ds_id_l2_flags.sid != -1 && l2->l2_flags != nullptr) {
+        const int32_t start[3] = {r, 0, 0}, edges[3] = {1, l2->n_pixels, 1};
+        add(s.ds_id_l2_flags, start, edges, &c.cache_l2_flags, s.flags_size);
+    }
+    if (l2->geoloc_mode == L2_GEOLOC_FULL) {
+        const int32_t start[3] = {r, 0, 0}, edges[3] = {1, l2->n_pixels, 1};
+        add(s.ds_id_ll[LL_LON], start, edges, &c.cache_longitude, kWordSize);
+        add(s.ds_id_ll[LL_LAT], start, edges, &c.cache_latitude, kWordSize);
+    }
+    const int32_t n_products = l2->n_products < s.n_prod ? l2->n_products : s.n_prod;
+    for (int32_t i = 0; i < n_products; ++i) {
+        if (iprod != -1 && iprod != i) continue;
+        const file_product &p = s.prod[i];
+        const int32_t start[3] = {r, 0, p.plan.slice_start};
+        const int32_t edges[3] = {1, l2->n_pixels, l2->values_per_pixel[i]};
+        add(p.ds_id, start, edges, c.cache_l2_data[i], p.elem_size);
+    }
+    if (tickets) runGatheredDS();
+    for (int32_t k = 0; k < n; ++k) settle_row(g[k]);
 }
 
 [[noreturn]] void out_of_range(const l2prod_struct *l2, const char *what, int32_t p, float v, int32_t r) {
@@ -235,6 +203,7 @@ int32_t read_line(l2prod_struct *l2, int32_t f, int32_t r, int32_t iprod, unsign
     if (row_marks != nullptr) caches_for_file(f);
     reader_context &c = reader();
     const file_slot &s = *c.slots[f];
+    if (gatherPaysDS()) gather_line(c, s, l2, r, iprod, row_marks);
 
     int32_t start[3] = {r, 0, 0};
     int32_t edges[3] = {1, l2->n_pixels, 1};

@@ -188,6 +188,19 @@ void reserve_products(file_slot *s, int32_t n);
 int32_t read_row(ds_handle ds, const char *name, int32_t *start, int32_t *edges, void *dst,
                  unsigned char *row_marks, rowgroup_cache *cache, int64_t elem_size);
 
+// The same row's read gathered for the decode threads (gatherDS): with
+// row_marks the run that a miss would read, into the cache; without, the
+// chunks that the row's read will copy from. After runGatheredDS, settle_row
+// marks a delivered run as cached; anything not delivered is read as usual.
+struct gathered_row {
+    int32_t ticket = -1;
+    rowgroup_cache *cache = nullptr;
+    int32_t first = -1, last = -1;
+};
+void gather_row(ds_handle ds, const int32_t *start, const int32_t *edges, unsigned char *row_marks,
+                rowgroup_cache *cache, int64_t elem_size, gathered_row *g);
+void settle_row(const gathered_row &g);
+
 // Bytes per value of stored type `type` in the handle's file; a netCDF status
 // that leaves it unknown goes to check_err with the reader's position.
 int64_t element_size(ds_handle ds, int32_t type);

@@ -15,10 +15,12 @@ namespace l2test {
 
 // Every line of file read once; both children end alike (exit, status, both
 // streams). Returns the child without the decoder.
-inline child_result expect_readl2_ends_alike(const std::string &file, const std::string &plist) {
+inline child_result expect_readl2_ends_alike(const std::string &file, const std::string &plist,
+                                             int32_t decode_threads = 1) {
     auto run = [&](bool decoder) {
         return run_in_child([&] {
             l2::chunks::set_decoder_enabled(decoder);
+            if (decoder) l2_set_decode_threads(decode_threads);
             l2prod_struct l2{};
             openL2(file.c_str(), plist.c_str(), &l2);
             for (int line = 0; line < l2.n_lines; ++line) readL2(&l2, l2.file_index, line, -1, nullptr);

@@ -464,7 +464,7 @@ std::string bin_granule(worker_setup &w, const std::string &path, const std::str
 
 int merge_binned_files(const parsed_args &a) {
     for (const char *opt : {"--products", "--rows", "--mask", "--valid-range", "--area", "--start", "--end",
-                            "--jobs", "--timeout"})
+                            "--jobs", "--timeout", "--threads"})
         if (a.has(opt))
             throw usage_error(std::string("--merge adds up binned files: ") + opt + " does not apply");
     if (a.positional.empty()) throw usage_error("no BINNED files given");
@@ -482,10 +482,11 @@ int merge_binned_files(const parsed_args &a) {
 }  // namespace
 
 int cmd_bin(int argc, char **argv) {
-    std::vector<option_spec> specs = {
-        {nullptr, "--merge", false}, {"-o", "--output", true},   {"-p", "--products", true},
-        {nullptr, "--rows", true},   {nullptr, "--mask", true},  {nullptr, "--valid-range", false},
-        {nullptr, "--area", false},  {nullptr, "--start", true}, {nullptr, "--end", true}};
+    std::vector<option_spec> specs = {{nullptr, "--merge", false}, {"-o", "--output", true},
+                                      {"-p", "--products", true},  {nullptr, "--rows", true},
+                                      {nullptr, "--mask", true},   {nullptr, "--valid-range", false},
+                                      {nullptr, "--area", false},  {nullptr, "--start", true},
+                                      {nullptr, "--end", true},    {nullptr, "--threads", true}};
     add_supervisor_options(specs);
     parsed_args a = parse_args(argc, argv, specs);
     if (a.has("--merge")) return merge_binned_files(a);
@@ -524,6 +525,7 @@ int cmd_bin(int argc, char **argv) {
     // Every worker sets up the products from the first granule it reads, and
     // bins each granule into a partial grid that the parent merges in input order.
     const supervisor_options so = supervisor_options_of(a);
+    apply_decode_threads(a, std::min<size_t>(static_cast<size_t>(so.jobs), paths.size()));
     const bool valid_range = a.has("--valid-range");
     worker_setup setup;
     setup.s = s;

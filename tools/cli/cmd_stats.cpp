@@ -1,4 +1,5 @@
 // l2swath stats: per-product counts and moments over whole granules.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,8 @@ std::vector<std::string> convertible_products(const granule_desc &g) {
 int cmd_stats(int argc, char **argv) {
     std::vector<option_spec> specs = {{"-p", "--products", true},        {nullptr, "--mask", true},
                                       {nullptr, "--valid-range", false}, {nullptr, "--json", false},
-                                      {nullptr, "--csv", false},         {nullptr, "--total", false}};
+                                      {nullptr, "--csv", false},         {nullptr, "--total", false},
+                                      {nullptr, "--threads", true}};
     add_supervisor_options(specs);
     parsed_args a = parse_args(argc, argv, specs);
     if (a.positional.empty()) throw usage_error("no FILE given");
@@ -52,6 +54,7 @@ int cmd_stats(int argc, char **argv) {
                                 : a.has("--csv") ? stats_format::csv
                                                  : stats_format::text;
     const supervisor_options so = supervisor_options_of(a);
+    apply_decode_threads(a, std::min<size_t>(static_cast<size_t>(so.jobs), a.positional.size()));
     stats_report report(format, a.has("--total"));
     auto print = [](const std::string &text) { std::fputs(text.c_str(), stdout); };
 

@@ -57,6 +57,7 @@ const command COMMANDS[] = {
     {"stats", cmd_stats, "per-product statistics of one or more granules",
      "usage: l2swath stats FILE... [-p P1,P2,...] [--mask FLAG,FLAG,...] [--valid-range]\n"
      "                    [--json | --csv] [--total] [-j N] [--timeout SECONDS]\n"
+     "                    [--threads N]\n"
      "\n"
      "Prints, per granule and product: values, valid, nan, fill, inf, masked,\n"
      "out_of_range, minimum, maximum, mean, standard deviation (of the valid values;\n"
@@ -78,6 +79,8 @@ const command COMMANDS[] = {
      "  --total              also the total over the granules read (products by name)\n"
      "  -j, --jobs N         read N granules at a time in worker processes (default 1)\n"
      "  --timeout SECONDS    give up a granule that takes longer (default: no limit)\n"
+     "  --threads N          decode threads of each reading process (default: the\n"
+     "                       cores divided among the reading processes)\n"
      "  -h, --help           this text\n"},
     {"quicklook", cmd_quicklook, "write a PNG picture of one product",
      "usage: l2swath quicklook FILE -p PRODUCT -o OUT.png [--range MIN:MAX] [--log] [--mask FLAG,...]\n"
@@ -126,7 +129,7 @@ const command COMMANDS[] = {
      "  -h, --help       this text\n"},
     {"bin", cmd_bin, "bin granules on a global equal-area grid, or merge binned files",
      "usage: l2swath bin FILE... -p P1,P2,... -o OUT.nc [--rows R] [--mask FLAG,...] [--valid-range]\n"
-     "                  [--area] [--start T] [--end T] [-j N] [--timeout SECONDS]\n"
+     "                  [--area] [--start T] [--end T] [-j N] [--timeout SECONDS] [--threads N]\n"
      "       l2swath bin --merge BINNED... -o OUT.nc\n"
      "\n"
      "Adds every valid pixel of the granules to the bin of a global equal-area grid\n"
@@ -153,6 +156,8 @@ const command COMMANDS[] = {
      "  --start T, --end T   only granules whose time span reaches into [T, end) (ISO 8601)\n"
      "  -j, --jobs N         bin N granules at a time in worker processes (default 1)\n"
      "  --timeout SECONDS    give up a granule that takes longer (default: no limit)\n"
+     "  --threads N          decode threads of each reading process (default: the\n"
+     "                       cores divided among the reading processes)\n"
      "  --merge              merge binned files instead\n"
      "  -h, --help           this text\n"},
     {"map", cmd_map, "map a binned file on a latitude/longitude grid",
