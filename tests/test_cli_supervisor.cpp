@@ -211,7 +211,8 @@ TEST(Supervisor, RefusesBadWorkerOptions) {
 TEST(Supervisor, LongPathsAreOpenedThroughAShortOneAndReportedAsGiven) {
     temp_dir dir;
     std::string deep = dir.path();
-    while (deep.size() < 200) deep += "/a-directory-with-a-long-name";
+    // A quote in the path: the JSON must escape the user's path, not an alias.
+    while (deep.size() < 200) deep += "/a \"quoted\" directory-with-a-long-name";
     std::filesystem::create_directories(deep);
     const std::string g = deep + "/granule.nc";
     std::filesystem::copy_file(sample(dir, "g.nc", format::netcdf), g);
@@ -221,7 +222,9 @@ TEST(Supervisor, LongPathsAreOpenedThroughAShortOneAndReportedAsGiven) {
 
     const child_result info = run_tool({"info", "--json", g});
     ASSERT_EQ(info.status, 0) << info.err;
-    EXPECT_NE(info.out.find("\"file\": \"" + g + "\""), std::string::npos) << info.out;
+    std::string g_json;
+    for (char c : g) g_json += c == '"' ? std::string("\\\"") : std::string(1, c);
+    EXPECT_NE(info.out.find("\"file\": \"" + g_json + "\""), std::string::npos) << info.out;
     const child_result stats = run_tool({"stats", "-p", "chlor_a", g, text});
     EXPECT_EQ(stats.status, 1);
     EXPECT_EQ(stats.out.rfind(g + "\n", 0), 0u) << stats.out;

@@ -424,11 +424,14 @@ int cmd_info(int argc, char **argv) {
     if (a.positional.empty()) throw usage_error("no FILE given");
     const bool json = a.has("--json");
     const supervisor_options so = supervisor_options_of(a);
-    const granule_job job = [&](size_t, const std::string &path) {
+    const granule_job job = [&](size_t i, const std::string &path) {
         granule_info gi;
         gi.desc = describe_granule(path);
         if (!gather(gi))
             return granule_result{granule_result::failed, "l2swath: " + path + ": " + reader_error()};
+        // Described as the user named it: path may be a short alias, and the
+        // rendering escapes what the name holds.
+        gi.desc.path = a.positional[i];
         return granule_result{granule_result::done, json ? json_of(gi) : text_of(gi)};
     };
     bool printed = false;
