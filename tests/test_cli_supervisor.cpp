@@ -171,6 +171,32 @@ TEST_F(Containment, InfoAndBinGoOnPastTheCrashAndTheHang) {
     EXPECT_EQ(lines_with(dump.err, "l2swath: " + crash + ": crashed (signal 6)\n"), 1u) << dump.err;
 }
 
+// quicklook reads in a worker and writes in the parent: a granule that crashes
+// or stalls the reader fails alone, and the earlier picture stays as it was.
+TEST_F(Containment, QuicklookReportsTheCrashAndTheHangAndKeepsTheEarlierPicture) {
+    const std::string png = dir.file("q.png");
+    ASSERT_EQ(run_tool({"quicklook", good[0], "-p", "sst", "-o", png}).status, 0);
+    const std::vector<unsigned char> before = l2test::slurp(png);
+    const size_t entries = dir.entries();
+    const struct {
+        std::string granule, line;
+    } cases[] = {
+        {crash, "l2swath: " + crash + ": crashed (signal 6)\n"},
+        {hang, "l2swath: " + hang + ": no result after 2 s\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.granule);
+        const child_result r = run_tool(
+            {"quicklook", c.granule, "-p", "sst", "-o", png, "--timeout", "2", "--test-stall", hang});
+        ASSERT_TRUE(r.exited) << r.err;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(tool_lines(r.err), c.line) << r.err;
+        EXPECT_EQ(l2test::slurp(png), before);
+        EXPECT_EQ(dir.entries(), entries);
+    }
+}
+
 TEST(Supervisor, ExitStatusesAndOrderWithWorkersRecycledOften) {
     temp_dir dir;
     std::vector<std::string> files;
@@ -203,6 +229,9 @@ TEST(Supervisor, RefusesBadWorkerOptions) {
          2,
          "l2swath stats: --timeout wants a number from 0.001 to 1e+07, not \"0\""},
         {{"info", g, "-j", "x"}, 2, "l2swath info: --jobs wants a whole number from 1 to 256, not \"x\""},
+        {{"quicklook", g, "-p", "sst", "-o", dir.file("q.png"), "--timeout", "-1"},
+         2,
+         "l2swath quicklook: --timeout wants a number from 0.001 to 1e+07, not \"-1\""},
     });
 }
 
@@ -232,6 +261,16 @@ TEST(Supervisor, LongPathsAreOpenedThroughAShortOneAndReportedAsGiven) {
     const child_result dump = run_tool({"dump", g, "-p", "sst", "--lines", "0:1", "--csv"});
     ASSERT_EQ(dump.status, 0) << dump.err;
     EXPECT_EQ(dump.out.rfind("line,pixel,latitude,longitude,l2_flags,sst\n0,0,", 0), 0u) << dump.out;
+    // The picture of the long path is the one of the same granule under a short path.
+    const std::string png = deep + "/q.png", short_png = dir.file("q.png");
+    const child_result look = run_tool({"quicklook", g, "-p", "chlor_a", "-o", png});
+    ASSERT_EQ(look.status, 0) << look.err;
+    EXPECT_EQ(look.out, png + "\n");
+    ASSERT_EQ(run_tool({"quicklook", dir.file("g.nc"), "-p", "chlor_a", "-o", short_png}).status, 0);
+    EXPECT_EQ(l2test::slurp(png), l2test::slurp(short_png));
+    const child_result refused = run_tool({"quicklook", text, "-p", "chlor_a", "-o", png});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "l2swath: " + text + " is not an HDF4 or netCDF4 file\n");
 }
 
 // Longitude fill at a pixel whose flags say nothing of a navigation failure.

@@ -10,6 +10,7 @@
 
 #include "atomic_file.h"
 #include "cli.h"
+#include "supervisor.h"
 
 namespace cli {
 
@@ -94,18 +95,112 @@ void draw_swath(std::vector<rgba> &image, int width, const std::vector<float> &v
     }
 }
 
+// What the picture needs of the granule besides its values.
+struct raster_facts {
+    int32_t lines = 0, pixels = 0;
+    int32_t north = 0, east = 0;  // heading::lines_north and pixels_east
+    double vmin = 0, vmax = 0;    // the range of the finite values drawn (none: vmin > vmax)
+};
+
+struct raster {
+    raster_facts facts;
+    std::string name, units;
+    std::vector<float> values;  // lines x pixels; NaN marks what stays transparent
+};
+
+// The raster on the wire, in this machine's byte order (the worker is a fork
+// of the parent): the facts, the sizes of name and units, their text, the values.
+struct raster_head {
+    raster_facts facts;
+    uint64_t name_size, units_size;
+};
+
+std::string pack(const raster &r) {
+    const raster_head h = {r.facts, r.name.size(), r.units.size()};
+    std::string out(reinterpret_cast<const char *>(&h), sizeof h);
+    out += r.name;
+    out += r.units;
+    out.append(reinterpret_cast<const char *>(r.values.data()), r.values.size() * sizeof(float));
+    return out;
+}
+
+raster unpack(const std::string &payload) {
+    raster_head h{};
+    if (payload.size() >= sizeof h) std::memcpy(&h, payload.data(), sizeof h);
+    const size_t values =
+        static_cast<size_t>(std::max(h.facts.lines, 0)) * static_cast<size_t>(std::max(h.facts.pixels, 0));
+    if (payload.size() < sizeof h ||
+        payload.size() - sizeof h != h.name_size + h.units_size + values * sizeof(float))
+        throw file_error("l2swath: a worker's result is cut short");
+    raster r;
+    r.facts = h.facts;
+    const char *at = payload.data() + sizeof h;
+    r.name.assign(at, h.name_size);
+    r.units.assign(at + h.name_size, h.units_size);
+    r.values.resize(values);
+    std::memcpy(r.values.data(), at + h.name_size + h.units_size, values * sizeof(float));
+    return r;
+}
+
+// Runs in the worker: the granule at path read into what the picture needs.
+raster read_raster(const std::string &path, const std::string &product, const std::vector<std::string> &masks,
+                   bool valid_range, bool log_scale, const std::string &png) {
+    granule_desc g = describe_granule(path);
+    std::vector<product_request> req = resolve_products(g, {product});
+    const product_desc *base = g.find(req[0].base);
+    if (req[0].wavelength == 0 && base->rank == 3 && !base->wavelengths.empty())
+        throw usage_error("\"" + product + "\" is a 3D product: name one wavelength, e.g. " + product + "_" +
+                          std::to_string(base->wavelengths[0]));
+    check_mask_names(g, masks);
+    std::string dir = directory_of(png);
+    if (access(dir.c_str(), W_OK) != 0)
+        throw file_error("l2swath: cannot write " + png + ": " + std::strerror(errno));
+
+    swath_reader sr(g, prepare_reader(g, req));
+    const l2prod_struct &rec = sr.record();
+    const swath_reader::column &col = sr.columns().at(0);
+    const uint32_t mask = flag_mask(g, rec.flag_names, masks);
+    raster ras;
+    const int lines = ras.facts.lines = rec.n_lines, pixels = ras.facts.pixels = rec.n_pixels;
+    // NaN marks what stays transparent: bad, fill and masked values, and those
+    // outside the valid range when asked. Infinities take the end colours but
+    // do not stretch the automatic range.
+    std::vector<float> &values = ras.values;
+    values.resize(static_cast<size_t>(lines) * pixels);
+    double vmin = std::numeric_limits<double>::infinity(), vmax = -vmin;
+    heading way;
+    for (int r = 0; r < lines; ++r) {
+        if (sr.read(r)) way.add(rec);
+        for (int p = 0; p < pixels; ++p) {
+            float v = sr.value(col, p);
+            const value_kind k = col.kind(v, valid_range);
+            if (k == value_kind::fill || k == value_kind::out_of_range) v = NAN;
+            if (mask && rec.l2_flags && (static_cast<uint32_t>(rec.l2_flags[p]) & mask)) v = NAN;
+            values[static_cast<size_t>(r) * pixels + p] = v;
+            if (std::isnan(v) || std::isinf(v) || (log_scale && v <= 0)) continue;
+            vmin = std::min(vmin, static_cast<double>(v));
+            vmax = std::max(vmax, static_cast<double>(v));
+        }
+    }
+    ras.name = col.name;
+    ras.units = col.units;
+    ras.facts.north = way.lines_north();
+    ras.facts.east = way.pixels_east();
+    ras.facts.vmin = vmin;
+    ras.facts.vmax = vmax;
+    return ras;
+}
+
 }  // namespace
 
 int cmd_quicklook(int argc, char **argv) {
-    parsed_args a = parse_args(argc, argv,
-                               {{"-p", "--product", true},
-                                {"-o", "--output", true},
-                                {nullptr, "--range", true},
-                                {nullptr, "--log", false},
-                                {nullptr, "--mask", true},
-                                {nullptr, "--width", true},
-                                {nullptr, "--no-flip", false},
-                                {nullptr, "--valid-range", false}});
+    // Of the worker options only --timeout (and the hidden stall for the tests): one granule, one worker.
+    const std::vector<option_spec> specs = {{"-p", "--product", true},     {"-o", "--output", true},
+                                            {nullptr, "--range", true},    {nullptr, "--log", false},
+                                            {nullptr, "--mask", true},     {nullptr, "--width", true},
+                                            {nullptr, "--no-flip", false}, {nullptr, "--valid-range", false},
+                                            {nullptr, "--timeout", true},  {nullptr, "--test-stall", true}};
+    parsed_args a = parse_args(argc, argv, specs);
     if (a.positional.size() != 1) throw usage_error(a.positional.empty() ? "no FILE given" : "one FILE only");
     const std::string *product = a.value("--product");
     if (!product || product->empty()) throw usage_error("no product given (-p)");
@@ -137,41 +232,20 @@ int cmd_quicklook(int argc, char **argv) {
         if (masks.empty()) throw usage_error("no flags given (--mask)");
     }
 
-    granule_desc g = describe_granule(a.positional[0]);
-    std::vector<product_request> req = resolve_products(g, {*product});
-    const product_desc *base = g.find(req[0].base);
-    if (req[0].wavelength == 0 && base->rank == 3 && !base->wavelengths.empty())
-        throw usage_error("\"" + *product + "\" is a 3D product: name one wavelength, e.g. " + *product +
-                          "_" + std::to_string(base->wavelengths[0]));
-    check_mask_names(g, masks);
-    std::string dir = directory_of(*out);
-    if (access(dir.c_str(), W_OK) != 0)
-        throw file_error("l2swath: cannot write " + *out + ": " + std::strerror(errno));
-
-    swath_reader sr(g, prepare_reader(g, req));
-    const l2prod_struct &rec = sr.record();
-    const swath_reader::column &col = sr.columns().at(0);
-    const uint32_t mask = flag_mask(g, rec.flag_names, masks);
-    const int lines = rec.n_lines, pixels = rec.n_pixels;
-    // NaN marks what stays transparent: bad, fill and masked values, and those
-    // outside the valid range when asked. Infinities take the end colours but
-    // do not stretch the automatic range.
-    std::vector<float> values(static_cast<size_t>(lines) * pixels);
-    double vmin = std::numeric_limits<double>::infinity(), vmax = -vmin;
-    heading way;
-    for (int r = 0; r < lines; ++r) {
-        if (sr.read(r)) way.add(rec);
-        for (int p = 0; p < pixels; ++p) {
-            float v = sr.value(col, p);
-            const value_kind k = col.kind(v, valid_range);
-            if (k == value_kind::fill || k == value_kind::out_of_range) v = NAN;
-            if (mask && rec.l2_flags && (static_cast<uint32_t>(rec.l2_flags[p]) & mask)) v = NAN;
-            values[static_cast<size_t>(r) * pixels + p] = v;
-            if (std::isnan(v) || std::isinf(v) || (log_scale && v <= 0)) continue;
-            vmin = std::min(vmin, static_cast<double>(v));
-            vmax = std::max(vmax, static_cast<double>(v));
-        }
-    }
+    // Read in a worker, so that a granule that crashes the format libraries
+    // is reported like any other failure; the picture is drawn and written here.
+    supervisor_options so = supervisor_options_of(a);
+    so.direct = true;
+    const granule_job job = [&](size_t, const std::string &path) {
+        return granule_result{granule_result::done,
+                              pack(read_raster(path, *product, masks, valid_range, log_scale, *out))};
+    };
+    raster r;
+    if (supervise(a.positional, so, job, [&](size_t, const std::string &payload) { r = unpack(payload); }))
+        return EXIT_FILE;
+    const int lines = r.facts.lines, pixels = r.facts.pixels;
+    const std::vector<float> &values = r.values;
+    const double vmin = r.facts.vmin, vmax = r.facts.vmax;
     const bool have_data = vmin <= vmax;
     if (!fixed_range && have_data) {
         lo = vmin;
@@ -182,7 +256,7 @@ int cmd_quicklook(int argc, char **argv) {
     if (!(span_hi > span_lo)) span_hi = span_lo + 1;
 
     colour_bar bar;
-    bar.title = col.name + (col.units.empty() ? "" : " (" + col.units + ")") + (log_scale ? ", log" : "");
+    bar.title = r.name + (r.units.empty() ? "" : " (" + r.units + ")") + (log_scale ? ", log" : "");
     bar.labelled = have_data || fixed_range;
     bar.lo = lo;
     bar.hi = log_scale ? std::pow(10.0, span_hi) : span_hi;
@@ -193,8 +267,8 @@ int cmd_quicklook(int argc, char **argv) {
         out_pixels == pixels
             ? lines
             : std::max(1, static_cast<int>(std::lround(static_cast<double>(lines) * out_pixels / pixels)));
-    const int north = way.lines_north();
-    const bool flip_lines = !keep_order && north > 0, flip_pixels = !keep_order && way.pixels_east() < 0;
+    const int north = r.facts.north;
+    const bool flip_lines = !keep_order && north > 0, flip_pixels = !keep_order && r.facts.east < 0;
     // Stored lines run south to north in an ascending pass.
     if (north != 0) bar.note = (north > 0) == flip_lines ? "N \u2191" : "N \u2193";
     int width = std::max(out_pixels, MIN_WIDTH);

@@ -84,7 +84,7 @@ const command COMMANDS[] = {
      "  -h, --help           this text\n"},
     {"quicklook", cmd_quicklook, "write a PNG picture of one product",
      "usage: l2swath quicklook FILE -p PRODUCT -o OUT.png [--range MIN:MAX] [--log] [--mask FLAG,...]\n"
-     "                         [--width N] [--no-flip] [--valid-range]\n"
+     "                         [--width N] [--no-flip] [--valid-range] [--timeout SECONDS]\n"
      "\n"
      "Writes the product in swath geometry on a perceptual colour ramp, north up and\n"
      "east to the right (lines and pixels reversed as the granule's latitudes and\n"
@@ -103,6 +103,7 @@ const command COMMANDS[] = {
      "  --no-flip           keep the stored order of lines and pixels\n"
      "  --valid-range       values outside \"valid_min\"/\"valid_max\" (compared with the\n"
      "                      values read, after the scale and offset) are transparent\n"
+     "  --timeout SECONDS   give up a granule that takes longer (default: no limit)\n"
      "  -h, --help          this text\n"},
     {"sample", cmd_sample, "write a synthetic granule",
      "usage: l2swath sample OUT [--format netcdf|hdf4] [--geolocation full|control|navigation]\n"
