@@ -132,7 +132,9 @@ std::string absolute(const std::string &path) {
         }
         if (open_path != path) {
             unlink(alias.c_str());
-            replace_all(r.payload, alias, path);
+            // Messages name the user's path; a result is the job's to render
+            // with it (it may be binary, and a length-prefixed record).
+            if (r.what != granule_result::done) replace_all(r.payload, alias, path);
         } else {
             alias.clear();
         }
