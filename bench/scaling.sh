@@ -69,8 +69,10 @@ scale() {  # label jobs target command...
 cores=$(nproc)
 echo "l2swath worker scaling on $cores cores (load average $(cut -d' ' -f1 /proc/loadavg) at the start;" \
   "median of $rounds rounds):"
-scale "stats, 256 granules of 400 x 1354" 8 "6.5 x" "$tool" stats "$data"/mid/g*.nc
-scale "stats, 256 granules of 400 x 1354" "$cores" "10 x at 15" "$tool" stats "$data"/mid/g*.nc
-scale "stats, 256 granules of 100 x 100" 8 "5 x" "$tool" stats "$data"/small/g*.nc
-scale "bin -p chlor_a,sst, 64 granules of 400 x 1354" 8 "5 x" "$tool" bin -p chlor_a,sst -o "$out/binned.nc" \
-  "$data"/mid64/g*.nc
+# One decode thread per worker on both sides: the figures are the workers'
+# scaling (by default -j 1 alone would decode on every core).
+scale "stats, 256 granules of 400 x 1354" 8 "6.5 x" "$tool" stats --threads 1 "$data"/mid/g*.nc
+scale "stats, 256 granules of 400 x 1354" "$cores" "10 x at 15" "$tool" stats --threads 1 "$data"/mid/g*.nc
+scale "stats, 256 granules of 100 x 100" 8 "5 x" "$tool" stats --threads 1 "$data"/small/g*.nc
+scale "bin -p chlor_a,sst, 64 granules of 400 x 1354" 8 "5 x" "$tool" bin --threads 1 -p chlor_a,sst \
+  -o "$out/binned.nc" "$data"/mid64/g*.nc
