@@ -43,6 +43,10 @@ struct var_info {
     read_ahead ahead;
     std::unique_ptr<chunks::reader> chunks;  // our decoder, when it serves the variable
     bool cache_off = false;                  // HDF5's chunk cache turned off for it
+    // Selected, not yet read: the decoder and the chunk cache are set up at
+    // the first read, so that an open that reads little (a description of
+    // the granule) makes no second HDF5 open of the file's data sets.
+    bool pending = false;
 };
 
 std::unordered_map<uint64_t, var_info> vars;
@@ -290,6 +294,17 @@ int netcdf_read(int grp, int var, var_info *vi, const size_t *st, const size_t *
     return nc_get_vara(grp, var, st, ct, data);
 }
 
+// The set-up of a selected variable that waits for its first read.
+void prepare(int grp, int var, var_info *vi) {
+    if (!vi->pending) return;
+    vi->pending = false;
+    attach_decoder(grp, var, vi);
+    if (!vi->chunks) {
+        note_chunk_rows(grp, var, vi);
+        size_chunk_cache(grp, var, *vi);
+    }
+}
+
 // openL2 asks for a file's product list and then starts the same file. The
 // product list's open is handed to that start, so that netCDF reads the
 // file's metadata (an HDF5 open of every variable it is asked about) once,
@@ -379,15 +394,14 @@ int32_t nc_select(int32_t fid, const char *name) {
     var_info vi;
     if (!describe(fid, var, &vi)) return -1;
     const auto known = vars.find(key(fid, var));
-    if (known != vars.end() && known->second.chunks) {  // selected again
+    if (known != vars.end() && (known->second.chunks || known->second.pending)) {  // selected again
         vi.chunks = std::move(known->second.chunks);
         vi.cache_off = known->second.cache_off;
+        vi.pending = known->second.pending;
+    } else if (known == vars.end() || !known->second.chunk_lines) {
+        vi.pending = true;
     } else {
-        attach_decoder(fid, var, &vi);
-    }
-    if (!vi.chunks) {
-        note_chunk_rows(fid, var, &vi);
-        size_chunk_cache(fid, var, vi);
+        vi.chunk_lines = known->second.chunk_lines;  // set up by an earlier selection
     }
     vars[key(fid, var)] = std::move(vi);
     return var;
@@ -435,6 +449,7 @@ int32_t nc_read(int32_t fid, int32_t sid, const char *name, const int32_t *start
         grp = fid;
         var = sid;
         vi = info_for(grp, var);
+        if (vi) prepare(grp, var, vi);
     } else {
         if (!find_var(fid, name, &grp, &var) || !describe(grp, var, &local)) return -1;
         vi = &local;
@@ -593,6 +608,7 @@ void product_list_of(int ncid, std::string *list, int32_t *flags_type) {
 int32_t netcdf_gather(int32_t fid, int32_t sid, const int32_t *start, const int32_t *count, void *data) {
     if (chunks::decode_threads() < 2) return -1;  // nothing to gain
     var_info *vi = info_for(fid, sid);
+    if (vi) prepare(fid, sid, vi);
     if (!vi || !vi->chunks || vi->size == 0 || vi->rank > MAX_READ_RANK) return -1;
     size_t st[MAX_READ_RANK], ct[MAX_READ_RANK];
     for (int i = 0; i < vi->rank; ++i) {
