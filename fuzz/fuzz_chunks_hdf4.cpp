@@ -7,10 +7,10 @@
 // different bytes abort.
 //
 // HDF4's own deflate decoder never returns when a chunk's stream asks for a
-// preset dictionary, ends, or runs out of bytes before the chunk is full
-// (SDreaddata spins in inflate): a data set with such a chunk is not read, by
-// either side (our decoder hands the chunk back to SDreaddata, which would
-// spin as well).
+// preset dictionary (SDreaddata spins in inflate): a read that meets such a
+// chunk must fail through the access layer, and SDreaddata is not asked. A
+// stream that ends before its chunk is full reads as a success whose values
+// past its end are whatever HDF4's buffer held: only the statuses compare.
 //
 // Input: 4 bytes per edit (block, position within it: 2 bytes, XOR mask);
 // the first byte also chooses the order of the reads.
@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -53,6 +54,7 @@ struct block {
     int32 offset, length;
     size_t set;      // index in kSets
     size_t decoded;  // bytes of the chunk
+    int32 row;       // of chunks, along the first dimension
 };
 
 struct fixture {
@@ -102,7 +104,7 @@ std::vector<block> blocks_of(const std::string &path) {
         for (c[0] = 0; c[0] < n[0]; ++c[0])
             for (c[1] = 0; c[1] < n[1]; ++c[1])
                 for (c[2] = 0; c[2] < n[2]; ++c[2]) {
-                    block b{0, 0, i, decoded};
+                    block b{0, 0, i, decoded, c[0]};
                     if (SDgetdatainfo(s, c, 0, 1, &b.offset, &b.length) == 1) out.push_back(b);
                 }
         SDendaccess(s);
@@ -128,21 +130,33 @@ const fixture &the_fixture() {
     return f;
 }
 
-// Both sides of one read of rows [row, row + rows).
-void compare(const ds_handle &ds, int32 truth, const data_set &d, int32 row, int32 rows) {
+// How HDF4 decodes a chunk, in increasing order of what a read can check.
+enum stream_end : unsigned char { kDecodes, kShort, kSpins };
+
+// Both sides of one read of rows [row, row + rows); ends: per row of chunks,
+// the worst of its chunks.
+void compare(const ds_handle &ds, int32 truth, const data_set &d, const std::vector<stream_end> &ends,
+             int32 row, int32 rows) {
     int32 start[3] = {row, 0, 0}, edges[3] = {rows, d.dims[1], d.dims[2]};
     size_t n = size_t(DFKNTsize(d.type)) * size_t(rows);
     for (int32 k = 1; k < d.rank; ++k) n *= size_t(d.dims[k]);
     std::vector<unsigned char> ours(n), theirs(n);
-    const int want = SDreaddata(truth, start, nullptr, edges, theirs.data()) == FAIL ? -1 : 0;
+    stream_end end = kDecodes;
+    for (int32 r = row / d.chunks[0]; r <= (row + rows - 1) / d.chunks[0]; ++r)
+        end = std::max(end, ends[size_t(r)]);
+    const bool spin = end == kSpins;
+    const int want = spin ? -1 : SDreaddata(truth, start, nullptr, edges, theirs.data()) == FAIL ? -1 : 0;
     const int got = readDS(ds, d.name, start, nullptr, edges, ours.data());
-    if (got != want) give_up("status differs from SDreaddata's");
-    if (want == 0 && ours != theirs) give_up("values differ from SDreaddata's");
+    if (got != want)
+        give_up(spin ? "a read that SDreaddata never finishes did not fail"
+                     : "status differs from SDreaddata's");
+    if (want == 0 && end == kDecodes && ours != theirs) give_up("values differ from SDreaddata's");
 }
 
-// Whether HDF4 returns from decoding this compressed chunk: its stream fills
-// the chunk, or zlib finds it invalid.
-bool hdf4_returns(const unsigned char *raw, const block &b) {
+// HDF4 spins on a compressed chunk when inflate asks for a preset
+// dictionary, which its loop neither supplies nor gives up on; it returns
+// from any other end of the stream.
+stream_end hdf4_end(const unsigned char *raw, const block &b) {
     std::vector<unsigned char> out(b.decoded);
     z_stream z{};
     if (inflateInit(&z) != Z_OK) give_up("inflateInit");
@@ -152,9 +166,9 @@ bool hdf4_returns(const unsigned char *raw, const block &b) {
     z.avail_out = uInt(out.size());
     int status = Z_OK;
     while (status == Z_OK && z.avail_out > 0 && z.avail_in > 0) status = inflate(&z, Z_NO_FLUSH);
-    const bool returns = z.avail_out == 0 || status == Z_DATA_ERROR;
     inflateEnd(&z);
-    return returns;
+    if (status == Z_NEED_DICT) return kSpins;
+    return status == Z_STREAM_END && z.avail_out > 0 ? kShort : kDecodes;
 }
 
 }  // namespace
@@ -172,24 +186,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
     }
     const uint8_t order = size ? data[0] : 0;
-    std::vector<bool> readable(std::size(kSets), true);
-    for (const block &b : f.blocks)
-        if (kSets[b.set].deflate && !hdf4_returns(bytes.data() + b.offset, b)) readable[b.set] = false;
+    std::vector<std::vector<stream_end>> ends(std::size(kSets));
+    for (size_t i = 0; i < std::size(kSets); ++i) ends[i].assign(size_t(kSets[i].dims[0]), kDecodes);
+    for (const block &b : f.blocks) {
+        stream_end &e = ends[b.set][size_t(b.row)];
+        if (kSets[b.set].deflate) e = std::max(e, hdf4_end(bytes.data() + b.offset, b));
+    }
 
     ds_handle file{};
     if (startDS(f.damaged.c_str(), DS_FMT_HDF4, 0, 0, &file) != 0) give_up("startDS");
     const int32 truth_file = SDstart(f.damaged.c_str(), DFACC_READ);
     for (size_t i = 0; i < std::size(kSets); ++i) {
         const data_set &d = kSets[i];
-        if (!readable[i]) continue;
         ds_handle ds = file;
         ds.sid = selectDS(file, d.name);
         const int32 truth = SDselect(truth_file, SDnametoindex(truth_file, d.name));
         if (ds.sid == -1 || truth == FAIL) give_up("select");
         const int32 lines = d.dims[0];
-        for (int32 k = 0; k < lines; ++k) compare(ds, truth, d, (order & 1) ? lines - 1 - k : k, 1);
-        if (order & 2) compare(ds, truth, d, 0, lines);
-        if (order & 4) compare(ds, truth, d, lines / 2, lines - lines / 2);
+        for (int32 k = 0; k < lines; ++k) compare(ds, truth, d, ends[i], (order & 1) ? lines - 1 - k : k, 1);
+        if (order & 2) compare(ds, truth, d, ends[i], 0, lines);
+        if (order & 4) compare(ds, truth, d, ends[i], lines / 2, lines - lines / 2);
         SDendaccess(truth);
         endaccessDS(ds);
     }

@@ -1,13 +1,18 @@
 // Our chunk decoder against SDreaddata: HDF4 storage layouts written with the
 // SD API, read through the access layer (decoder on) and with SDreaddata on
 // an SD open of its own, bit for bit and status for status; chunks with
-// corrupted bytes; and readL2 of a corrupted HDF4 granule.
+// corrupted bytes; readL2 of a corrupted HDF4 granule; and chunk streams that
+// HDF4 never finishes decoding.
 #define DATAINFO_MASTER  // SDgetdatainfo
 #include <gtest/gtest.h>
 #include <mfhdf.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -268,15 +273,21 @@ TEST_F(ChunksHdf4, CorruptedChunksReadAsSdreaddataReadsThem) {
 
 // ---- readL2 of a granule with a corrupted chunk -------------------------------
 
-// A product chunk that does not decode: readL2 ends exactly as without the
-// decoder (output, status and all).
-TEST_F(ChunksHdf4, ReadL2OfACorruptedChunkEndsAsBefore) {
+// A small granule of deflated chunks: 30 lines of 20 pixels, 8 lines a chunk.
+l2sample::options small_granule() {
     l2sample::options o;
     o.fmt = l2sample::format::hdf4;
     o.lines = 30;
     o.pixels = 20;
     o.chunk_lines = 8;
     o.deflate = 4;
+    return o;
+}
+
+// A product chunk that does not decode: readL2 ends exactly as without the
+// decoder (output, status and all).
+TEST_F(ChunksHdf4, ReadL2OfACorruptedChunkEndsAsBefore) {
+    const l2sample::options o = small_granule();
     const std::string file = path("sample.hdf");
     l2sample::write_sample(file, o);
     const l2sample::scene sc(o);
@@ -291,6 +302,155 @@ TEST_F(ChunksHdf4, ReadL2OfACorruptedChunkEndsAsBefore) {
     const l2test::child_result without = l2test::expect_readl2_ends_alike(file, plist);
     EXPECT_TRUE(without.exited);
     EXPECT_NE(without.status, 0);
+}
+
+// ---- Damaged deflate streams -------------------------------------------------
+
+// zlib streams of a single stored block: the header, the block's own header
+// and its bytes, then (for a last block) the Adler-32 of the values.
+std::vector<unsigned char> stored_stream(const std::vector<unsigned char> &values, bool last) {
+    const size_t n = last ? values.size() : 0xFFFF;
+    std::vector<unsigned char> s = {0x78, 0x01};
+    s.push_back(last ? 1 : 0);
+    for (size_t v : {n, ~n}) {
+        s.push_back(static_cast<unsigned char>(v));
+        s.push_back(static_cast<unsigned char>(v >> 8));
+    }
+    s.insert(s.end(), values.begin(), values.end());
+    if (last) {
+        uint32_t a = 1, b = 0;
+        for (unsigned char v : values) {
+            a = (a + v) % 65521;
+            b = (b + a) % 65521;
+        }
+        for (int k = 3; k >= 0; --k) s.push_back(static_cast<unsigned char>((b << 16 | a) >> (8 * k)));
+    }
+    return s;
+}
+
+// What SDreaddata does with a chunk of that stream.
+enum class sd_read { returns, fails, spins };
+
+struct damaged_stream {
+    const char *label;
+    sd_read hdf4;
+    // The bytes that replace the start of a block of `length` bytes (the
+    // rest of it is left as it was).
+    std::vector<unsigned char> (*stream)(size_t length);
+};
+
+const damaged_stream kDamaged[] = {
+    // A valid header with the preset-dictionary bit, and a dictionary id.
+    {"asks for a preset dictionary", sd_read::spins,
+     [](size_t) { return std::vector<unsigned char>{0x78, 0xBB, 0x00, 0x00, 0x00, 0x01}; }},
+    {"ends before the chunk is full", sd_read::returns,
+     [](size_t length) {
+         std::vector<unsigned char> s = stored_stream({1, 2, 3, 4}, true);
+         s.resize(length, 0);
+         return s;
+     }},
+    // A stored block longer than the chunk, cut off at the block's end.
+    {"runs out of bytes before the chunk is full", sd_read::fails,
+     [](size_t length) { return stored_stream(std::vector<unsigned char>(length - 7, 0x33), false); }},
+};
+
+// A granule whose first product has the stream in its second row of chunks.
+struct damaged_granule {
+    std::string file, product;
+    int32 lines = 0, pixels = 0;
+    int32 first = 0, last = 0;  // the lines of the damaged chunk: [first, last)
+
+    damaged_granule(const std::string &path, const damaged_stream &d) : file(path) {
+        const l2sample::options o = small_granule();
+        l2sample::write_sample(file, o);
+        product = l2sample::scene(o).products().front().name;
+        lines = o.lines;
+        pixels = o.pixels;
+        first = o.chunk_lines;
+        last = 2 * o.chunk_lines;
+
+        const int32 sd = SDstart(file.c_str(), DFACC_READ);
+        const int32 s = SDselect(sd, SDnametoindex(sd, product.c_str()));
+        int32 coord[H4_MAX_VAR_DIMS] = {1}, offset = 0, length = 0;
+        EXPECT_EQ(SDgetdatainfo(s, coord, 0, 1, &offset, &length), 1);
+        char name[H4_MAX_NC_NAME + 1];
+        int32 rank = 0, dims[H4_MAX_VAR_DIMS], type = 0, natts = 0;
+        EXPECT_NE(SDgetinfo(s, name, &rank, dims, &type, &natts), FAIL);
+        EXPECT_EQ(rank, 2);
+        SDendaccess(s);
+        SDend(sd);
+        // Stored in fewer bytes than the chunk holds, so a stored block over
+        // the whole block still leaves the chunk short.
+        EXPECT_LT(size_t(length), size_t(o.chunk_lines * o.pixels * DFKNTsize(type & DFNT_MASK)));
+        const std::vector<unsigned char> stream = d.stream(size_t(length));
+        EXPECT_LE(stream.size(), size_t(length));
+        std::vector<unsigned char> bytes = slurp(file);
+        std::copy(stream.begin(), stream.end(), bytes.begin() + offset);
+        spill(file, bytes);
+    }
+};
+
+// A child that a spinning read cannot keep: SIGALRM ends it.
+template <class F>
+l2test::child_result within(unsigned seconds, F fn) {
+    return l2test::run_in_child([&] {
+        alarm(seconds);
+        fn();
+    });
+}
+
+// How SDreaddata ends on the damaged chunk; the access layer's status of
+// every line ('0' or 'F'); and readL2 of every line.
+TEST_F(ChunksHdf4, DamagedDeflateStreams) {
+    for (const damaged_stream &d : kDamaged) {
+        SCOPED_TRACE(d.label);
+        const damaged_granule g(path("damaged.hdf"), d);
+        std::vector<unsigned char> row(size_t(g.pixels) * 8);
+
+        const l2test::child_result sd = within(2, [&] {
+            const int32 f = SDstart(g.file.c_str(), DFACC_READ);
+            const int32 s = SDselect(f, SDnametoindex(f, g.product.c_str()));
+            int32 start[2] = {g.first, 0}, edges[2] = {1, g.pixels};
+            std::exit(SDreaddata(s, start, nullptr, edges, row.data()) == FAIL ? 1 : 0);
+        });
+        EXPECT_TRUE(sd.exited || sd.signal == SIGALRM) << "signal " << sd.signal;
+        const sd_read seen = sd.signal == SIGALRM          ? sd_read::spins
+                             : sd.exited && sd.status == 0 ? sd_read::returns
+                                                           : sd_read::fails;
+        EXPECT_EQ(seen, d.hdf4);
+
+        const l2test::child_result access = within(10, [&] {
+            ds_handle ds{};
+            if (startDS(g.file.c_str(), DS_FMT_HDF4, 0, 0, &ds) != 0) std::exit(2);
+            ds.sid = selectDS(ds, g.product.c_str());
+            for (int32 line = 0; line < g.lines; ++line) {
+                int32 start[2] = {line, 0}, edges[2] = {1, g.pixels};
+                std::printf(
+                    "%c", readDS(ds, g.product.c_str(), start, nullptr, edges, row.data()) == 0 ? '0' : 'F');
+            }
+            endDS(ds);
+        });
+        std::string statuses(size_t(g.lines), '0');
+        if (d.hdf4 != sd_read::returns)
+            statuses.replace(size_t(g.first), size_t(g.last - g.first), size_t(g.last - g.first), 'F');
+        EXPECT_TRUE(access.exited) << "signal " << access.signal;
+        EXPECT_EQ(access.out, statuses);
+
+        const l2test::child_result l2 = within(10, [&] {
+            l2prod_struct rec{};
+            openL2(g.file.c_str(), g.product.c_str(), &rec);
+            for (int line = 0; line < rec.n_lines; ++line) readL2(&rec, rec.file_index, line, -1, nullptr);
+        });
+        EXPECT_TRUE(l2.exited) << "signal " << l2.signal;
+        if (d.hdf4 == sd_read::returns) {
+            EXPECT_EQ(l2.status, 0);
+            EXPECT_EQ(l2.out, "");
+        } else {
+            EXPECT_EQ(l2.status, 255);
+            EXPECT_EQ(l2.out, "Read Error: 0 (" + g.file + ") 0\n");
+        }
+        EXPECT_EQ(l2.err, "");
+    }
 }
 
 }  // namespace

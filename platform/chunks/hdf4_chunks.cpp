@@ -201,12 +201,55 @@ bool classify(int32 sid, layout *out) {
     return true;
 }
 
+// The zlib header as zlib takes it with a window of 2^15 (HDF4's): method 8,
+// a window no larger, the check bits, then the dictionary bit and the four
+// bytes of the dictionary's id. A shorter stream runs out before zlib asks.
+bool asks_dictionary(const unsigned char *head, int32 length) {
+    return length >= 6 && (head[0] & 0x0F) == 8 && (head[0] >> 4) <= 7 &&
+           (head[0] * 256 + head[1]) % 31 == 0 && (head[1] & 0x20) != 0;
+}
+
 }  // namespace
 
 std::unique_ptr<reader> hdf4_reader(int32_t sid, std::shared_ptr<const hdf4_file> file) {
     layout l;
     if (!file || !classify(sid, &l)) return nullptr;
     return reader::make(l, std::make_unique<h4_source>(sid, l, std::move(file)));
+}
+
+bool hdf4_read_spins(int32_t sid, const hdf4_file &file, const size_t *start, const size_t *count) {
+    char name[H4_MAX_NC_NAME + 1];
+    int32 rank = 0, dims[H4_MAX_VAR_DIMS], type = 0, natts = 0;
+    HDF_CHUNK_DEF def;
+    int32 flags = HDF_NONE;
+    comp_coder_t coder = COMP_CODE_NONE;
+    comp_info cinfo;
+    if (SDgetinfo(sid, name, &rank, dims, &type, &natts) == FAIL || rank < 1 || rank > MAX_RANK ||
+        SDgetchunkinfo(sid, &def, &flags) == FAIL || flags != HDF_COMP ||
+        SDgetcompinfo(sid, &coder, &cinfo) == FAIL || coder != COMP_CODE_DEFLATE)
+        return false;
+    // The chunks the hyperslab touches; SDreaddata refuses one outside the
+    // data set before it decodes anything.
+    int32 lo[MAX_RANK], hi[MAX_RANK], c[MAX_RANK];
+    for (int d = 0; d < rank; ++d) {
+        const size_t ch = static_cast<size_t>(def.chunk_lengths[d]);
+        if (ch == 0 || count[d] == 0 || start[d] > static_cast<size_t>(dims[d]) ||
+            count[d] > static_cast<size_t>(dims[d]) - start[d])
+            return false;
+        c[d] = lo[d] = static_cast<int32>(start[d] / ch);
+        hi[d] = static_cast<int32>((start[d] + count[d] - 1) / ch);
+    }
+    for (;;) {
+        int32 offset[2] = {}, length[2] = {};
+        unsigned char head[2];
+        if (SDgetdatainfo(sid, c, 0, 2, offset, length) == 1 && offset[0] >= 0 &&
+            file.read(static_cast<uint64_t>(offset[0]), 2, head) && asks_dictionary(head, length[0]))
+            return true;
+        int d = rank - 1;
+        for (; d >= 0 && c[d] == hi[d]; --d) c[d] = lo[d];
+        if (d < 0) return false;
+        ++c[d];
+    }
 }
 
 }  // namespace l2::chunks

@@ -3,7 +3,8 @@
 // read with pread on a descriptor of our own and decoded by the shared chunk
 // reader (zlib streams of big-endian values, no shuffle). Data sets stored
 // any other way (other coders, linked blocks, external files) stay with
-// SDreaddata, and so does any read that meets an inconsistent chunk.
+// SDreaddata, and so does any read that meets an inconsistent chunk, unless
+// SDreaddata would never return from it (hdf4_read_spins).
 #ifndef L2SWATH_PLATFORM_CHUNKS_HDF4_CHUNKS_H
 #define L2SWATH_PLATFORM_CHUNKS_HDF4_CHUNKS_H
 
@@ -24,6 +25,11 @@ std::shared_ptr<const hdf4_file> open_hdf4_file(const char *path);
 // that the decoder reproduces exactly; nullptr otherwise. The reader calls
 // the SD API on sid for its chunk index: it must not outlive the selection.
 std::unique_ptr<reader> hdf4_reader(int32_t sid, std::shared_ptr<const hdf4_file> file);
+
+// Whether SDreaddata of the hyperslab start/count of sid (one that
+// hdf4_reader serves) meets a deflated chunk whose stream asks for a preset
+// dictionary: HDF4 calls inflate on it forever. For reads our reader failed.
+bool hdf4_read_spins(int32_t sid, const hdf4_file &file, const size_t *start, const size_t *count);
 
 }  // namespace l2::chunks
 
