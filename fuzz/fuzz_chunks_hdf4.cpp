@@ -9,8 +9,8 @@
 // HDF4's own deflate decoder never returns when a chunk's stream asks for a
 // preset dictionary (SDreaddata spins in inflate): a read that meets such a
 // chunk must fail through the access layer, and SDreaddata is not asked. A
-// stream that ends before its chunk is full reads as a success whose values
-// past its end are whatever HDF4's buffer held: only the statuses compare.
+// stream that ends before its chunk is full reads in HDF4 as a success whose
+// values past its end are whatever its buffer held: that read must fail too.
 //
 // Input: 4 bytes per edit (block, position within it: 2 bytes, XOR mask);
 // the first byte also chooses the order of the reads.
@@ -144,12 +144,15 @@ void compare(const ds_handle &ds, int32 truth, const data_set &d, const std::vec
     stream_end end = kDecodes;
     for (int32 r = row / d.chunks[0]; r <= (row + rows - 1) / d.chunks[0]; ++r)
         end = std::max(end, ends[size_t(r)]);
-    const bool spin = end == kSpins;
-    const int want = spin ? -1 : SDreaddata(truth, start, nullptr, edges, theirs.data()) == FAIL ? -1 : 0;
+    // SDreaddata is not to be trusted with these: the read must fail.
+    const bool untrusted = end != kDecodes;
+    const int want = untrusted                                                         ? -1
+                     : SDreaddata(truth, start, nullptr, edges, theirs.data()) == FAIL ? -1
+                                                                                       : 0;
     const int got = readDS(ds, d.name, start, nullptr, edges, ours.data());
     if (got != want)
-        give_up(spin ? "a read that SDreaddata never finishes did not fail"
-                     : "status differs from SDreaddata's");
+        give_up(untrusted ? "a read that SDreaddata hangs on or fills by chance did not fail"
+                          : "status differs from SDreaddata's");
     if (want == 0 && end == kDecodes && ours != theirs) give_up("values differ from SDreaddata's");
 }
 

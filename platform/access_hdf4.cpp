@@ -237,7 +237,8 @@ int32_t h4_type(int32_t fid, int32_t sid, const char *name, int32_t *out) {
 
 // Our decoder where it serves the data set; SDreaddata otherwise and for any
 // read the decoder finds inconsistent, so that errors stay HDF4's. A read
-// that SDreaddata would never finish fails as a failed SDreaddata does.
+// that SDreaddata would never finish, or would finish with values the file
+// does not hold, fails as a failed SDreaddata does.
 bool read_stored(int32 sid, const sds_info &si, int32 *st, int32 *ct, void *data) {
     if (si.chunks) {
         size_t start[MAX_READ_RANK], count[MAX_READ_RANK];
@@ -247,7 +248,7 @@ bool read_stored(int32 sid, const sds_info &si, int32 *st, int32 *ct, void *data
         }
         if (si.chunks->read(start, count, data)) return true;
         const auto file = files.find(si.fid);
-        if (file != files.end() && file->second && chunks::hdf4_read_spins(sid, *file->second, start, count))
+        if (file != files.end() && file->second && chunks::hdf4_read_unsafe(sid, *file->second, start, count))
             return false;
     }
     return SDreaddata(sid, st, nullptr, ct, data) != FAIL;

@@ -430,9 +430,10 @@ TEST_F(ChunksHdf4, DamagedDeflateStreams) {
             }
             endDS(ds);
         });
+        // Every kind is a failed read here: SDreaddata spins on one, and on
+        // a stream that ends early it returns values the file does not hold.
         std::string statuses(size_t(g.lines), '0');
-        if (d.hdf4 != sd_read::returns)
-            statuses.replace(size_t(g.first), size_t(g.last - g.first), size_t(g.last - g.first), 'F');
+        statuses.replace(size_t(g.first), size_t(g.last - g.first), size_t(g.last - g.first), 'F');
         EXPECT_TRUE(access.exited) << "signal " << access.signal;
         EXPECT_EQ(access.out, statuses);
 
@@ -442,13 +443,8 @@ TEST_F(ChunksHdf4, DamagedDeflateStreams) {
             for (int line = 0; line < rec.n_lines; ++line) readL2(&rec, rec.file_index, line, -1, nullptr);
         });
         EXPECT_TRUE(l2.exited) << "signal " << l2.signal;
-        if (d.hdf4 == sd_read::returns) {
-            EXPECT_EQ(l2.status, 0);
-            EXPECT_EQ(l2.out, "");
-        } else {
-            EXPECT_EQ(l2.status, 255);
-            EXPECT_EQ(l2.out, "Read Error: 0 (" + g.file + ") 0\n");
-        }
+        EXPECT_EQ(l2.status, 255);
+        EXPECT_EQ(l2.out, "Read Error: 0 (" + g.file + ") 0\n");
         EXPECT_EQ(l2.err, "");
     }
 }

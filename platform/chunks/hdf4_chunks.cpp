@@ -4,9 +4,11 @@
 #define DATAINFO_MASTER  // SDgetdatainfo
 #include "chunks/hdf4_chunks.h"
 
+#include <libdeflate.h>
 #include <mfhdf.h>
 
 #include <cstring>
+#include <vector>
 
 #include "chunks/raw_file.h"
 
@@ -217,7 +219,7 @@ std::unique_ptr<reader> hdf4_reader(int32_t sid, std::shared_ptr<const hdf4_file
     return reader::make(l, std::make_unique<h4_source>(sid, l, std::move(file)));
 }
 
-bool hdf4_read_spins(int32_t sid, const hdf4_file &file, const size_t *start, const size_t *count) {
+bool hdf4_read_unsafe(int32_t sid, const hdf4_file &file, const size_t *start, const size_t *count) {
     char name[H4_MAX_NC_NAME + 1];
     int32 rank = 0, dims[H4_MAX_VAR_DIMS], type = 0, natts = 0;
     HDF_CHUNK_DEF def;
@@ -231,6 +233,7 @@ bool hdf4_read_spins(int32_t sid, const hdf4_file &file, const size_t *start, co
     // The chunks the hyperslab touches; SDreaddata refuses one outside the
     // data set before it decodes anything.
     int32 lo[MAX_RANK], hi[MAX_RANK], c[MAX_RANK];
+    uint64_t chunk_bytes = value_size(type & DFNT_MASK);
     for (int d = 0; d < rank; ++d) {
         const size_t ch = static_cast<size_t>(def.chunk_lengths[d]);
         if (ch == 0 || count[d] == 0 || start[d] > static_cast<size_t>(dims[d]) ||
@@ -238,18 +241,32 @@ bool hdf4_read_spins(int32_t sid, const hdf4_file &file, const size_t *start, co
             return false;
         c[d] = lo[d] = static_cast<int32>(start[d] / ch);
         hi[d] = static_cast<int32>((start[d] + count[d] - 1) / ch);
+        chunk_bytes *= ch;
     }
+    // A rare path (our reader already failed this read): the buffers are made here.
+    std::vector<unsigned char> block, chunk(static_cast<size_t>(chunk_bytes));
+    libdeflate_decompressor *inflater = libdeflate_alloc_decompressor();
+    bool unsafe = false;
     for (;;) {
         int32 offset[2] = {}, length[2] = {};
-        unsigned char head[2];
-        if (SDgetdatainfo(sid, c, 0, 2, offset, length) == 1 && offset[0] >= 0 &&
-            file.read(static_cast<uint64_t>(offset[0]), 2, head) && asks_dictionary(head, length[0]))
-            return true;
+        if (SDgetdatainfo(sid, c, 0, 2, offset, length) == 1 && offset[0] >= 0 && length[0] > 0) {
+            block.resize(static_cast<size_t>(length[0]));
+            if (file.read(static_cast<uint64_t>(offset[0]), block.size(), block.data())) {
+                size_t got = 0;
+                unsafe = asks_dictionary(block.data(), length[0]) ||
+                         (inflater && chunk_bytes > 0 &&
+                          libdeflate_zlib_decompress(inflater, block.data(), block.size(), chunk.data(),
+                                                     chunk.size(), &got) == LIBDEFLATE_SUCCESS &&
+                          got < chunk.size());
+            }
+        }
         int d = rank - 1;
         for (; d >= 0 && c[d] == hi[d]; --d) c[d] = lo[d];
-        if (d < 0) return false;
+        if (unsafe || d < 0) break;
         ++c[d];
     }
+    if (inflater) libdeflate_free_decompressor(inflater);
+    return unsafe;
 }
 
 }  // namespace l2::chunks

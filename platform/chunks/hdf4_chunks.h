@@ -4,7 +4,8 @@
 // reader (zlib streams of big-endian values, no shuffle). Data sets stored
 // any other way (other coders, linked blocks, external files) stay with
 // SDreaddata, and so does any read that meets an inconsistent chunk, unless
-// SDreaddata would never return from it (hdf4_read_spins).
+// SDreaddata would hang on it or return values the file does not hold
+// (hdf4_read_unsafe).
 #ifndef L2SWATH_PLATFORM_CHUNKS_HDF4_CHUNKS_H
 #define L2SWATH_PLATFORM_CHUNKS_HDF4_CHUNKS_H
 
@@ -27,9 +28,12 @@ std::shared_ptr<const hdf4_file> open_hdf4_file(const char *path);
 std::unique_ptr<reader> hdf4_reader(int32_t sid, std::shared_ptr<const hdf4_file> file);
 
 // Whether SDreaddata of the hyperslab start/count of sid (one that
-// hdf4_reader serves) meets a deflated chunk whose stream asks for a preset
-// dictionary: HDF4 calls inflate on it forever. For reads our reader failed.
-bool hdf4_read_spins(int32_t sid, const hdf4_file &file, const size_t *start, const size_t *count);
+// hdf4_reader serves) meets a deflated chunk that HDF4 cannot be trusted
+// with: a stream that asks for a preset dictionary (HDF4 calls inflate on it
+// forever), or one that ends before the chunk is full (HDF4 reports success
+// and leaves the rest of the chunk as its buffer held it). For reads our
+// reader failed; such a read fails as a failed SDreaddata does.
+bool hdf4_read_unsafe(int32_t sid, const hdf4_file &file, const size_t *start, const size_t *count);
 
 }  // namespace l2::chunks
 
