@@ -203,43 +203,64 @@ TEST(BinFile, Failures) {
 
 // Chunks deflated here and stored directly read back as the same values as
 // netCDF's own writes of them: every element size, with and without shuffle,
-// a last chunk that is partial, and a dimension as long as its variables.
+// planes of one byte, random planes stored, a chunk of nothing else, a last
+// chunk that is partial, and a dimension as long as its variables.
 TEST(BinFile, DirectChunksEqualNetcdfWrites) {
     temp_dir dir;
-    constexpr size_t n = 2500, chunk = 1000;
+    // 1033 bytes after a run's first: runs end with matches of 256 and 3.
+    constexpr size_t n = 2500, chunk = 1034;
     struct column {
         const char *name;
         nc_type type;
-        size_t size;
         int shuffle;
+        bool noisy;
     };
-    const column columns[] = {{"i64", NC_INT64, 8, 1},        {"i32", NC_INT, 4, 1},
-                              {"f32", NC_FLOAT, 4, 0},        {"f64", NC_DOUBLE, 8, 1},
-                              {"f64_plain", NC_DOUBLE, 8, 0}, {"i16", NC_SHORT, 2, 1},
-                              {"i8", NC_BYTE, 1, 1}};
+    const column columns[] = {
+        {"i64", NC_INT64, 1, false},  {"i32", NC_INT, 1, false},         {"f32", NC_FLOAT, 0, false},
+        {"f64", NC_DOUBLE, 1, true},  {"f64_plain", NC_DOUBLE, 0, true}, {"i16", NC_SHORT, 1, false},
+        {"i8", NC_BYTE, 1, false},    {"noise", NC_INT64, 1, true},      {"zero", NC_DOUBLE, 1, true},
+        {"sums", NC_DOUBLE, 1, true}, {"seq", NC_INT64, 1, false}};
     std::vector<std::vector<unsigned char>> data;
+    std::vector<size_t> sizes;
     std::mt19937_64 random(17);
     for (const column &c : columns) {
-        std::vector<unsigned char> bytes(n * c.size);
+        size_t size = 0;
+        EXPECT_EQ(nc_inq_type(NC_GLOBAL, c.type, nullptr, &size), NC_NOERR);
+        sizes.push_back(size);
+        std::vector<unsigned char> bytes(n * size);
         for (size_t i = 0; i < n; ++i) {
             // Values of every magnitude, and some runs for the compressor.
             const double x = i % 7 ? std::ldexp(static_cast<double>(random() >> 11), -40) : 3.0;
             const int64_t k = i % 5 ? static_cast<int64_t>(random() % 100000) - 50000 : 7;
-            if (c.type == NC_DOUBLE) std::memcpy(&bytes[i * 8], &x, 8);
-            if (c.type == NC_FLOAT) {
+            const std::string name = c.name;
+            if (name == "noise") {
+                const uint64_t r = random();
+                std::memcpy(&bytes[i * 8], &r, 8);
+            } else if (name == "zero") {
+                const double z = 0;
+                std::memcpy(&bytes[i * 8], &z, 8);
+            } else if (name == "sums") {  // sums of floats: low bytes zero, middle ones random
+                const double f = static_cast<double>(static_cast<float>(x)) + static_cast<float>(x * 0.5);
+                std::memcpy(&bytes[i * 8], &f, 8);
+            } else if (name == "seq") {
+                const int64_t b = 1000000 + 3 * static_cast<int64_t>(i);
+                std::memcpy(&bytes[i * 8], &b, 8);
+            } else if (c.type == NC_DOUBLE) {
+                std::memcpy(&bytes[i * 8], &x, 8);
+            } else if (c.type == NC_FLOAT) {
                 const float f = static_cast<float>(x);
                 std::memcpy(&bytes[i * 4], &f, 4);
-            }
-            if (c.type == NC_INT64) std::memcpy(&bytes[i * 8], &k, 8);
-            if (c.type == NC_INT || c.type == NC_SHORT || c.type == NC_BYTE) {
+            } else if (c.type == NC_INT64) {
+                std::memcpy(&bytes[i * 8], &k, 8);
+            } else {
                 const int32_t v = static_cast<int32_t>(k);
                 const int16_t h = static_cast<int16_t>(k);
                 const int8_t b = static_cast<int8_t>(k);
-                std::memcpy(&bytes[i * c.size],
-                            c.size == 4   ? static_cast<const void *>(&v)
-                            : c.size == 2 ? static_cast<const void *>(&h)
-                                          : static_cast<const void *>(&b),
-                            c.size);
+                std::memcpy(&bytes[i * size],
+                            size == 4   ? static_cast<const void *>(&v)
+                            : size == 2 ? static_cast<const void *>(&h)
+                                        : static_cast<const void *>(&b),
+                            size);
             }
         }
         data.push_back(bytes);
@@ -267,9 +288,9 @@ TEST(BinFile, DirectChunksEqualNetcdfWrites) {
     {
         l2bin::chunk_writer w(direct, "bins", n);
         for (size_t v = 0; v < data.size(); ++v) {
-            const size_t col = w.open(columns[v].name, columns[v].size);
+            const size_t col = w.open(columns[v].name, sizes[v], columns[v].noisy);
             for (size_t at = 0, k = 0; at < n; at += chunk, ++k)
-                w.write(col, k, &data[v][at * columns[v].size], std::min(chunk, n - at));
+                w.write(col, k, &data[v][at * sizes[v]], std::min(chunk, n - at));
         }
         w.close();
     }
@@ -281,7 +302,7 @@ TEST(BinFile, DirectChunksEqualNetcdfWrites) {
         ASSERT_EQ(nc_inq_dimlen(nc, 0, &len), NC_NOERR);
         EXPECT_EQ(len, n);
         for (size_t v = 0; v < data.size(); ++v) {
-            std::vector<unsigned char> back(n * columns[v].size);
+            std::vector<unsigned char> back(n * sizes[v]);
             EXPECT_EQ(nc_get_var(nc, static_cast<int>(v), back.data()), NC_NOERR);
             EXPECT_TRUE(back == data[v]) << columns[v].name;
             int shuffle, deflate, level;

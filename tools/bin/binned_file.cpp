@@ -141,10 +141,10 @@ void write_bins(chunk_writer &w, const binned &b) {
     std::vector<size_t> sum_col(np), squares_col(np), count_col(np), weight_col(np);
     for (size_t p = 0; p < np; ++p) {
         const product_info &pi = b.info.products[p];
-        sum_col[p] = w.open(var_name(pi, "_sum"), sizeof(double));
-        squares_col[p] = w.open(var_name(pi, "_sum_squares"), sizeof(double));
+        sum_col[p] = w.open(var_name(pi, "_sum"), sizeof(double), true);
+        squares_col[p] = w.open(var_name(pi, "_sum_squares"), sizeof(double), true);
         count_col[p] = w.open(var_name(pi, "_count"), sizeof(long long));
-        weight_col[p] = w.open(var_name(pi, "_weight"), sizeof(double));
+        weight_col[p] = w.open(var_name(pi, "_weight"), sizeof(double), true);
     }
     const std::vector<size_t> order = acc.sorted_slots();
     std::vector<long long> bins, counts;

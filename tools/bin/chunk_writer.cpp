@@ -4,6 +4,8 @@
 #include <hdf5.h>
 #include <libdeflate.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "grid.h"
@@ -35,6 +37,145 @@ void read_filters(hid_t plist, const std::string &name, bool &shuffle, int &leve
             throw error("variable \"" + name + "\": filters other than shuffle and deflate");
     }
     if (level < 0) throw error("variable \"" + name + "\" is not deflated");
+}
+
+// Bits of a deflate stream, least significant first.
+class bit_writer {
+   public:
+    explicit bit_writer(std::vector<unsigned char> &out) : out_(out) {}
+    void put(uint32_t value, int n) {
+        bits_ |= static_cast<uint64_t>(value) << used_;
+        used_ += n;
+        while (used_ >= 8) {
+            out_.push_back(static_cast<unsigned char>(bits_));
+            bits_ >>= 8;
+            used_ -= 8;
+        }
+    }
+    // Huffman codes go most significant bit first.
+    void code(uint32_t code, int n) {
+        uint32_t r = 0;
+        for (int k = 0; k < n; ++k) r |= ((code >> k) & 1u) << (n - 1 - k);
+        put(r, n);
+    }
+    void align() {
+        if (used_) put(0, 8 - used_);
+    }
+    void bytes(const unsigned char *p, size_t n) { out_.insert(out_.end(), p, p + n); }
+
+   private:
+    std::vector<unsigned char> &out_;
+    uint64_t bits_ = 0;
+    int used_ = 0;
+};
+
+// A stored block (or several) of n bytes, and an empty one for n = 0.
+void put_stored(bit_writer &w, const unsigned char *p, size_t n, bool final) {
+    constexpr size_t MAX = 65535;
+    size_t at = 0;
+    do {
+        const size_t len = std::min(MAX, n - at);
+        w.put(final && at + len == n ? 1 : 0, 1);
+        w.put(0, 2);
+        w.align();
+        const unsigned char le[4] = {static_cast<unsigned char>(len), static_cast<unsigned char>(len >> 8),
+                                     static_cast<unsigned char>(~len), static_cast<unsigned char>(~len >> 8)};
+        w.bytes(le, 4);
+        w.bytes(p + at, len);
+        at += len;
+    } while (at < n);
+}
+
+// The fixed Huffman code of a literal/length symbol.
+void put_symbol(bit_writer &w, uint32_t s) {
+    if (s < 144)
+        w.code(0x30 + s, 8);
+    else if (s < 256)
+        w.code(0x190 + s - 144, 9);
+    else if (s < 280)
+        w.code(s - 256, 7);
+    else
+        w.code(0xC0 + s - 280, 8);
+}
+
+// n (> 0) copies of one byte: a block of fixed codes, the byte and then
+// matches at distance 1.
+void put_run(bit_writer &w, unsigned char byte, size_t n) {
+    static const uint16_t base[] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                    31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+    static const uint8_t extra[] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                    2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+    w.put(0, 1);
+    w.put(1, 2);
+    put_symbol(w, byte);
+    size_t left = n - 1;
+    while (left >= 3) {
+        // 258 at a time, but never leaving one or two bytes behind.
+        size_t len = left >= 261 || left == 258 ? 258 : left > 258 ? left - 3 : left;
+        int k = 28;
+        while (base[k] > len) --k;
+        put_symbol(w, 257 + static_cast<uint32_t>(k));
+        w.put(static_cast<uint32_t>(len - base[k]), extra[k]);
+        w.code(0, 5);  // distance 1
+        left -= len;
+    }
+    for (; left; --left) put_symbol(w, byte);
+    put_symbol(w, 256);
+}
+
+bool constant(const unsigned char *p, size_t n) {
+    for (size_t i = 1; i < n; ++i)
+        if (p[i] != p[0]) return false;
+    return true;
+}
+
+// Whether deflate would gain next to nothing on a run of bytes: their
+// entropy is close to 8 bits, as in the middle bytes of sums of doubles.
+bool looks_random(const unsigned char *bytes, size_t n) {
+    uint32_t counts[256] = {0};
+    for (size_t i = 0; i < n; ++i) ++counts[bytes[i]];
+    double bits = 0;
+    for (uint32_t c : counts)
+        if (c) bits -= c * std::log2(static_cast<double>(c) / static_cast<double>(n));
+    return bits > 7.25 * static_cast<double>(n);
+}
+
+// The zlib stream of n bytes in planes of m: leading planes of one byte
+// value are runs and, for `noisy` data, leading planes that look random are
+// stored, so that deflate's search only runs over the rest (it is most of
+// the time of a binned file, and gains nothing on random bytes). Returns
+// its size, 0 on failure.
+size_t zlib_stream(libdeflate_compressor *c, const unsigned char *in, size_t n, size_t m, bool noisy,
+                   std::vector<unsigned char> &out) {
+    out.clear();
+    bit_writer w(out);
+    w.put(0x78, 8);  // deflate, 32 KiB window
+    w.put(0x01, 8);  // fastest; header check bits
+    size_t at = 0;
+    for (; at < n; at += m) {
+        if (constant(in + at, m))
+            put_run(w, in[at], m);
+        else if (noisy && looks_random(in + at, m))
+            put_stored(w, in + at, m, false);
+        else
+            break;
+    }
+    if (at < n) {
+        put_stored(w, nullptr, 0, false);  // to a byte boundary for the compressed rest
+        const size_t head = out.size();
+        out.resize(head + libdeflate_deflate_compress_bound(c, n - at));
+        const size_t size = libdeflate_deflate_compress(c, in + at, n - at, &out[head], out.size() - head);
+        if (size == 0) return 0;
+        out.resize(head + size);
+    } else {
+        put_stored(w, nullptr, 0, true);
+    }
+    const uint32_t adler = libdeflate_adler32(1, in, n);
+    const unsigned char be[4] = {static_cast<unsigned char>(adler >> 24),
+                                 static_cast<unsigned char>(adler >> 16),
+                                 static_cast<unsigned char>(adler >> 8), static_cast<unsigned char>(adler)};
+    out.insert(out.end(), be, be + 4);
+    return out.size();
 }
 
 }  // namespace
@@ -73,12 +214,12 @@ chunk_writer::~chunk_writer() {
         if (c) libdeflate_free_compressor(c);
 }
 
-size_t chunk_writer::open(const std::string &name, size_t element_size) {
+size_t chunk_writer::open(const std::string &name, size_t element_size, bool noisy) {
     hid_t d = -1;
     H5E_BEGIN_TRY { d = H5Dopen2(file_, name.c_str(), H5P_DEFAULT); }
     H5E_END_TRY;
     if (d < 0) throw error("no variable \"" + name + "\"");
-    variable v{d, element_size, 0, false, 0};
+    variable v{d, element_size, 0, false, 0, noisy};
     vars_.push_back(v);  // closed with the file from here on
     const hid_t plist = H5Dget_create_plist(d);
     hsize_t chunk = 0;
@@ -125,8 +266,14 @@ void chunk_writer::write(size_t var, size_t chunk, const void *data, size_t n) {
     libdeflate_compressor *&c = compressors_[static_cast<size_t>(v.level)];
     if (!c) c = libdeflate_alloc_compressor(v.level);
     if (!c) throw error("no memory for the compressor");
-    compressed_.resize(libdeflate_zlib_compress_bound(c, bytes));
-    const size_t size = libdeflate_zlib_compress(c, in, bytes, compressed_.data(), compressed_.size());
+    const bool planes = v.shuffle && v.element_size > 1;
+    size_t size = 0;
+    if (planes) {
+        size = zlib_stream(c, in, bytes, v.chunk_elements, v.noisy, compressed_);
+    } else {
+        compressed_.resize(libdeflate_zlib_compress_bound(c, bytes));
+        size = libdeflate_zlib_compress(c, in, bytes, compressed_.data(), compressed_.size());
+    }
     if (size == 0) throw error("compressing a chunk failed");
     const hsize_t offset = static_cast<hsize_t>(chunk) * v.chunk_elements;
     check_h5(H5Dwrite_chunk(v.dataset, H5P_DEFAULT, 0, &offset, size, compressed_.data()),

@@ -27,9 +27,12 @@ class chunk_writer {
     chunk_writer &operator=(const chunk_writer &) = delete;
 
     // A 1-D chunked variable along the dimension, deflated, perhaps shuffled
-    // first; its elements `element_size` bytes. Returns its number for write.
-    // Throws error for a variable of any other layout.
-    size_t open(const std::string &name, size_t element_size);
+    // first; its elements `element_size` bytes. `noisy`: sums of measured
+    // values, whose shuffled low bytes are as good as random and are stored
+    // rather than searched for matches (in sequences such as bin numbers
+    // deflate finds them, however random each byte looks). Returns its
+    // number for write. Throws error for a variable of any other layout.
+    size_t open(const std::string &name, size_t element_size, bool noisy = false);
     // Chunk `chunk` of a variable from `n` elements at `data` (n below the
     // chunk size only for the last). Throws error on failure.
     void write(size_t var, size_t chunk, const void *data, size_t n);
@@ -42,6 +45,7 @@ class chunk_writer {
         size_t element_size, chunk_elements;
         bool shuffle;
         int level;
+        bool noisy;
     };
     int64_t file_ = -1;
     size_t length_;
