@@ -75,24 +75,22 @@ double plane_area(const double *x, const double *z, int n) {
     return 0.5 * s;
 }
 
-area_weights::area_weights(const grid &g) : grid_(g), edge_z_(static_cast<size_t>(g.rows()) + 1) {
+area_weights::area_weights(const grid &g)
+    : grid_(g), sines_(SINES), edge_z_(static_cast<size_t>(g.rows()) + 1) {
     for (int32_t i = 1; i < g.rows(); ++i) edge_z_[i] = std::sin(g.south_edge(i) * DEG);
     edge_z_.front() = -1.0;
     edge_z_.back() = 1.0;
 }
 
-// Neighbouring pixels share corners: the sine of a latitude of the last
-// footprints is taken again rather than computed again (same bits in, same
-// bits out).
+// Neighbouring pixels, and neighbouring lines, share corners: the sine of a
+// latitude met before is taken again rather than computed again (same bits
+// in, same bits out; a collision in the table only computes it afresh).
 double area_weights::sine_of(double lat) {
     uint64_t bits;
     std::memcpy(&bits, &lat, sizeof bits);
-    for (const sine &s : sines_)
-        if (s.lat_bits == bits) return s.z;
-    const double z = std::sin(lat * DEG);
-    sines_[next_sine_] = {bits, z};
-    next_sine_ = (next_sine_ + 1) % SINES;
-    return z;
+    sine &s = sines_[(bits * 0x9E3779B97F4A7C15ull) >> (64 - SINE_BITS)];
+    if (s.lat_bits != bits) s = {bits, std::sin(lat * DEG)};
+    return s.z;
 }
 
 const std::vector<bin_weight> &area_weights::compute(const quad &q) {
