@@ -3,7 +3,9 @@
 #include <netcdf.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -11,6 +13,7 @@
 
 #include "bin_support.h"
 #include "binned_file.h"
+#include "chunk_writer.h"
 
 namespace {
 
@@ -196,6 +199,133 @@ TEST(BinFile, Failures) {
     EXPECT_EQ(message_of([&] { l2bin::read_binned(bad); }),
               "l2swath: cannot read " + bad + ": no bin 413 in a grid of 18 rows");
     EXPECT_EQ(dir.entries(), 2u) << "no temporary file is left";
+}
+
+// Chunks deflated here and stored directly read back as the same values as
+// netCDF's own writes of them: every element size, with and without shuffle,
+// planes of one byte, random planes stored, a chunk of nothing else, a last
+// chunk that is partial, and a dimension as long as its variables.
+TEST(BinFile, DirectChunksEqualNetcdfWrites) {
+    temp_dir dir;
+    // 1033 bytes after a run's first: runs end with matches of 256 and 3.
+    constexpr size_t n = 2500, chunk = 1034;
+    struct column {
+        const char *name;
+        nc_type type;
+        int shuffle;
+        bool noisy;
+    };
+    const column columns[] = {
+        {"i64", NC_INT64, 1, false},  {"i32", NC_INT, 1, false},         {"f32", NC_FLOAT, 0, false},
+        {"f64", NC_DOUBLE, 1, true},  {"f64_plain", NC_DOUBLE, 0, true}, {"i16", NC_SHORT, 1, false},
+        {"i8", NC_BYTE, 1, false},    {"noise", NC_INT64, 1, true},      {"zero", NC_DOUBLE, 1, true},
+        {"sums", NC_DOUBLE, 1, true}, {"seq", NC_INT64, 1, false}};
+    std::vector<std::vector<unsigned char>> data;
+    std::vector<size_t> sizes;
+    std::mt19937_64 random(17);
+    for (const column &c : columns) {
+        size_t size = 0;
+        EXPECT_EQ(nc_inq_type(NC_GLOBAL, c.type, nullptr, &size), NC_NOERR);
+        sizes.push_back(size);
+        std::vector<unsigned char> bytes(n * size);
+        for (size_t i = 0; i < n; ++i) {
+            // Values of every magnitude, and some runs for the compressor.
+            const double x = i % 7 ? std::ldexp(static_cast<double>(random() >> 11), -40) : 3.0;
+            const int64_t k = i % 5 ? static_cast<int64_t>(random() % 100000) - 50000 : 7;
+            const std::string name = c.name;
+            if (name == "noise") {
+                const uint64_t r = random();
+                std::memcpy(&bytes[i * 8], &r, 8);
+            } else if (name == "zero") {
+                const double z = 0;
+                std::memcpy(&bytes[i * 8], &z, 8);
+            } else if (name == "sums") {  // sums of floats: low bytes zero, middle ones random
+                const double f = static_cast<double>(static_cast<float>(x)) + static_cast<float>(x * 0.5);
+                std::memcpy(&bytes[i * 8], &f, 8);
+            } else if (name == "seq") {
+                const int64_t b = 1000000 + 3 * static_cast<int64_t>(i);
+                std::memcpy(&bytes[i * 8], &b, 8);
+            } else if (c.type == NC_DOUBLE) {
+                std::memcpy(&bytes[i * 8], &x, 8);
+            } else if (c.type == NC_FLOAT) {
+                const float f = static_cast<float>(x);
+                std::memcpy(&bytes[i * 4], &f, 4);
+            } else if (c.type == NC_INT64) {
+                std::memcpy(&bytes[i * 8], &k, 8);
+            } else {
+                const int32_t v = static_cast<int32_t>(k);
+                const int16_t h = static_cast<int16_t>(k);
+                const int8_t b = static_cast<int8_t>(k);
+                std::memcpy(&bytes[i * size],
+                            size == 4   ? static_cast<const void *>(&v)
+                            : size == 2 ? static_cast<const void *>(&h)
+                                        : static_cast<const void *>(&b),
+                            size);
+            }
+        }
+        data.push_back(bytes);
+    }
+    const auto define = [&](const std::string &path) {
+        int nc, dim, var;
+        EXPECT_EQ(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &nc), NC_NOERR);
+        EXPECT_EQ(nc_def_dim(nc, "bins", NC_UNLIMITED, &dim), NC_NOERR);
+        for (const column &c : columns) {
+            EXPECT_EQ(nc_def_var(nc, c.name, c.type, 1, &dim, &var), NC_NOERR);
+            EXPECT_EQ(nc_def_var_chunking(nc, var, NC_CHUNKED, &chunk), NC_NOERR);
+            EXPECT_EQ(nc_def_var_deflate(nc, var, c.shuffle, 1, 1), NC_NOERR);
+        }
+        EXPECT_EQ(nc_enddef(nc), NC_NOERR);
+        return nc;
+    };
+    const std::string by_netcdf = dir.file("netcdf.nc"), direct = dir.file("direct.nc");
+    int nc = define(by_netcdf);
+    for (size_t v = 0; v < data.size(); ++v) {
+        const size_t at = 0, count = n;
+        EXPECT_EQ(nc_put_vara(nc, static_cast<int>(v), &at, &count, data[v].data()), NC_NOERR);
+    }
+    ASSERT_EQ(nc_close(nc), NC_NOERR);
+    ASSERT_EQ(nc_close(define(direct)), NC_NOERR);
+    {
+        l2bin::chunk_writer w(direct, "bins", n);
+        for (size_t v = 0; v < data.size(); ++v) {
+            const size_t col = w.open(columns[v].name, sizes[v], columns[v].noisy);
+            for (size_t at = 0, k = 0; at < n; at += chunk, ++k)
+                w.write(col, k, &data[v][at * sizes[v]], std::min(chunk, n - at));
+        }
+        w.close();
+    }
+
+    for (const std::string &path : {by_netcdf, direct}) {
+        SCOPED_TRACE(path);
+        ASSERT_EQ(nc_open(path.c_str(), NC_NOWRITE, &nc), NC_NOERR);
+        size_t len = 0;
+        ASSERT_EQ(nc_inq_dimlen(nc, 0, &len), NC_NOERR);
+        EXPECT_EQ(len, n);
+        for (size_t v = 0; v < data.size(); ++v) {
+            std::vector<unsigned char> back(n * sizes[v]);
+            EXPECT_EQ(nc_get_var(nc, static_cast<int>(v), back.data()), NC_NOERR);
+            EXPECT_TRUE(back == data[v]) << columns[v].name;
+            int shuffle, deflate, level;
+            EXPECT_EQ(nc_inq_var_deflate(nc, static_cast<int>(v), &shuffle, &deflate, &level), NC_NOERR);
+            EXPECT_EQ(shuffle, columns[v].shuffle);
+            EXPECT_TRUE(deflate);
+        }
+        nc_close(nc);
+    }
+
+    // Variables it cannot write are refused, not written wrongly.
+    ASSERT_EQ(nc_open(direct.c_str(), NC_WRITE, &nc), NC_NOERR);
+    int dim, var;
+    ASSERT_EQ(nc_inq_dimid(nc, "bins", &dim), NC_NOERR);
+    ASSERT_EQ(nc_redef(nc), NC_NOERR);
+    ASSERT_EQ(nc_def_var(nc, "plain", NC_INT, 1, &dim, &var), NC_NOERR);
+    ASSERT_EQ(nc_close(nc), NC_NOERR);
+    l2bin::chunk_writer w(direct, "bins", n);
+    EXPECT_EQ(message_of([&] { w.open("plain", 4); }), "variable \"plain\" is not deflated");
+    EXPECT_EQ(message_of([&] { w.open("i32", 8); }), "variable \"i32\" has elements of another size");
+    EXPECT_EQ(message_of([&] { w.open("none", 4); }), "no variable \"none\"");
+    EXPECT_EQ(message_of([&] { l2bin::chunk_writer(dir.file("missing.nc"), "bins", 1); }),
+              "reopening for the chunks: HDF5 failed");
 }
 
 // Granules of random observations (centre and area-like weights) binned

@@ -2,7 +2,6 @@
 #include "accumulator.h"
 
 #include <algorithm>
-#include <numeric>
 
 namespace l2bin {
 
@@ -33,10 +32,16 @@ int64_t accumulator::find(int64_t bin) const {
     return static_cast<int64_t>(e) - 1;
 }
 
+// The block tables hold the slots in bin order already: only the blocks,
+// some 60 times fewer than the bins, are sorted.
 std::vector<size_t> accumulator::sorted_slots() const {
-    std::vector<size_t> order(bins_.size());
-    std::iota(order.begin(), order.end(), size_t{0});
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return bins_[a] < bins_[b]; });
+    std::vector<std::pair<int64_t, size_t>> blocks(blocks_.begin(), blocks_.end());
+    std::sort(blocks.begin(), blocks.end());
+    std::vector<size_t> order;
+    order.reserve(bins_.size());
+    for (const auto &b : blocks)
+        for (size_t k = 0; k < static_cast<size_t>(BLOCK); ++k)
+            if (const uint32_t e = entries_[b.second + k]) order.push_back(e - 1);
     return order;
 }
 

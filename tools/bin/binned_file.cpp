@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "chunk_writer.h"
 #include "output.h"
 
 namespace l2bin {
@@ -61,17 +62,14 @@ int def_var(int nc, const char *name, nc_type type, int dim, const char *long_na
     return var;
 }
 
-void put_block(int nc, int var, size_t at, size_t n, const void *data) {
-    check_nc(nc_put_vara(nc, var, &at, &n, data), "writing the bins");
-}
-
 struct product_vars {
     int sum = -1, sum_squares = -1, count = -1, weight = -1;
 };
 
 std::string var_name(const product_info &p, const char *suffix) { return p.name + suffix; }
 
-void write_contents(int nc, const binned &b) {
+// Everything but the bins' values, which write_bins adds once the file is closed.
+void define_contents(int nc, const binned &b) {
     const grid &g = b.acc.grid();
     const binned_info &info = b.info;
     int dim = -1;
@@ -103,48 +101,58 @@ void write_contents(int nc, const binned &b) {
                  "writing \"input_files\"");
     }
 
-    const int bin_var = def_var(nc, "bin", NC_INT64, dim, "bin number", nullptr);
-    const int row_var =
-        def_var(nc, "row", NC_INT, dim, "grid row of the bin, from 0 at the South Pole", nullptr);
-    const int granules_var = def_var(nc, "granules", NC_INT, dim, "granules that contributed", "1");
+    def_var(nc, "bin", NC_INT64, dim, "bin number", nullptr);
+    def_var(nc, "row", NC_INT, dim, "grid row of the bin, from 0 at the South Pole", nullptr);
+    def_var(nc, "granules", NC_INT, dim, "granules that contributed", "1");
     const int lat_var = def_var(nc, "lat", NC_FLOAT, dim, "latitude of the bin centre", "degrees_north");
     put_text(nc, lat_var, "standard_name", "latitude");
     const int lon_var = def_var(nc, "lon", NC_FLOAT, dim, "longitude of the bin centre", "degrees_east");
     put_text(nc, lon_var, "standard_name", "longitude");
-    std::vector<product_vars> vars(info.products.size());
-    for (size_t p = 0; p < info.products.size(); ++p) {
-        const product_info &pi = info.products[p];
+    for (const product_info &pi : info.products) {
         const std::string squared = pi.units.empty() ? "" : "(" + pi.units + ")^2";
-        vars[p].sum =
+        product_vars v;
+        v.sum =
             def_var(nc, var_name(pi, "_sum").c_str(), NC_DOUBLE, dim, ("weighted sum of " + pi.name).c_str(),
                     pi.units.empty() ? nullptr : pi.units.c_str());
         const float range[2] = {pi.min, pi.max};
-        check_nc(nc_put_att_float(nc, vars[p].sum, "input_range", NC_FLOAT, 2, range),
-                 "writing \"input_range\"");
-        vars[p].sum_squares = def_var(nc, var_name(pi, "_sum_squares").c_str(), NC_DOUBLE, dim,
-                                      ("weighted sum of squares of " + pi.name).c_str(),
-                                      squared.empty() ? nullptr : squared.c_str());
-        vars[p].count = def_var(nc, var_name(pi, "_count").c_str(), NC_INT64, dim,
-                                ("observations of " + pi.name).c_str(), "1");
-        vars[p].weight = def_var(nc, var_name(pi, "_weight").c_str(), NC_DOUBLE, dim,
-                                 ("weight of " + pi.name).c_str(), "1");
-        for (int v : {vars[p].sum, vars[p].sum_squares, vars[p].count, vars[p].weight})
-            put_text(nc, v, "coordinates", "lat lon");
+        check_nc(nc_put_att_float(nc, v.sum, "input_range", NC_FLOAT, 2, range), "writing \"input_range\"");
+        v.sum_squares = def_var(nc, var_name(pi, "_sum_squares").c_str(), NC_DOUBLE, dim,
+                                ("weighted sum of squares of " + pi.name).c_str(),
+                                squared.empty() ? nullptr : squared.c_str());
+        v.count = def_var(nc, var_name(pi, "_count").c_str(), NC_INT64, dim,
+                          ("observations of " + pi.name).c_str(), "1");
+        v.weight = def_var(nc, var_name(pi, "_weight").c_str(), NC_DOUBLE, dim,
+                           ("weight of " + pi.name).c_str(), "1");
+        for (int id : {v.sum, v.sum_squares, v.count, v.weight}) put_text(nc, id, "coordinates", "lat lon");
     }
     check_nc(nc_enddef(nc), "defining the variables");
+}
 
-    // Block by block in bin order, every column of a block gathered in one
-    // pass over its slots: the slots lie in the order bins were first
-    // reached, so a column at a time would visit each slot once per column.
+// The bins' values, chunk by chunk in bin order, every column of a chunk
+// gathered in one pass over its slots: the slots lie in the order bins were
+// first reached, so a column at a time would visit each slot once per column.
+void write_bins(chunk_writer &w, const binned &b) {
+    const grid &g = b.acc.grid();
     const accumulator &acc = b.acc;
+    const size_t bin_col = w.open("bin", sizeof(long long)), row_col = w.open("row", sizeof(int)),
+                 granules_col = w.open("granules", sizeof(int)), lat_col = w.open("lat", sizeof(float)),
+                 lon_col = w.open("lon", sizeof(float));
+    const size_t np = b.info.products.size();
+    std::vector<size_t> sum_col(np), squares_col(np), count_col(np), weight_col(np);
+    for (size_t p = 0; p < np; ++p) {
+        const product_info &pi = b.info.products[p];
+        sum_col[p] = w.open(var_name(pi, "_sum"), sizeof(double), true);
+        squares_col[p] = w.open(var_name(pi, "_sum_squares"), sizeof(double), true);
+        count_col[p] = w.open(var_name(pi, "_count"), sizeof(long long));
+        weight_col[p] = w.open(var_name(pi, "_weight"), sizeof(double), true);
+    }
     const std::vector<size_t> order = acc.sorted_slots();
-    const size_t np = vars.size();
     std::vector<long long> bins, counts;
     std::vector<int> rows_of, granules;
     std::vector<float> lats, lons;
     std::vector<double> sums, squares, weights;
     int32_t row = 0;
-    for (size_t at = 0; at < order.size(); at += CHUNK) {
+    for (size_t at = 0, chunk = 0; at < order.size(); at += CHUNK, ++chunk) {
         const size_t n = std::min(CHUNK, order.size() - at);
         bins.resize(n);
         rows_of.resize(n);
@@ -173,16 +181,16 @@ void write_contents(int nc, const binned &b) {
                 weights[p * n + k] = t.weight;
             }
         }
-        put_block(nc, bin_var, at, n, bins.data());
-        put_block(nc, row_var, at, n, rows_of.data());
-        put_block(nc, granules_var, at, n, granules.data());
-        put_block(nc, lat_var, at, n, lats.data());
-        put_block(nc, lon_var, at, n, lons.data());
+        w.write(bin_col, chunk, bins.data(), n);
+        w.write(row_col, chunk, rows_of.data(), n);
+        w.write(granules_col, chunk, granules.data(), n);
+        w.write(lat_col, chunk, lats.data(), n);
+        w.write(lon_col, chunk, lons.data(), n);
         for (size_t p = 0; p < np; ++p) {
-            put_block(nc, vars[p].sum, at, n, &sums[p * n]);
-            put_block(nc, vars[p].sum_squares, at, n, &squares[p * n]);
-            put_block(nc, vars[p].count, at, n, &counts[p * n]);
-            put_block(nc, vars[p].weight, at, n, &weights[p * n]);
+            w.write(sum_col[p], chunk, &sums[p * n], n);
+            w.write(squares_col[p], chunk, &squares[p * n], n);
+            w.write(count_col[p], chunk, &counts[p * n], n);
+            w.write(weight_col[p], chunk, &weights[p * n], n);
         }
     }
 }
@@ -296,8 +304,11 @@ void write_binned(const std::string &path, const binned &b) {
     write_replacing(path, [&](const std::string &temp) {
         nc_handle nc;
         create_nc(temp, nc);
-        write_contents(nc.id, b);
+        define_contents(nc.id, b);
         nc.close();
+        chunk_writer w(temp, "bins", b.acc.bins());
+        write_bins(w, b);
+        w.close();
     });
 }
 

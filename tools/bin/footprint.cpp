@@ -75,24 +75,22 @@ double plane_area(const double *x, const double *z, int n) {
     return 0.5 * s;
 }
 
-area_weights::area_weights(const grid &g) : grid_(g), edge_z_(static_cast<size_t>(g.rows()) + 1) {
+area_weights::area_weights(const grid &g)
+    : grid_(g), sines_(SINES), edge_z_(static_cast<size_t>(g.rows()) + 1) {
     for (int32_t i = 1; i < g.rows(); ++i) edge_z_[i] = std::sin(g.south_edge(i) * DEG);
     edge_z_.front() = -1.0;
     edge_z_.back() = 1.0;
 }
 
-// Neighbouring pixels share corners: the sine of a latitude of the last
-// footprints is taken again rather than computed again (same bits in, same
-// bits out).
+// Neighbouring pixels, and neighbouring lines, share corners: the sine of a
+// latitude met before is taken again rather than computed again (same bits
+// in, same bits out; a collision in the table only computes it afresh).
 double area_weights::sine_of(double lat) {
     uint64_t bits;
     std::memcpy(&bits, &lat, sizeof bits);
-    for (const sine &s : sines_)
-        if (s.lat_bits == bits) return s.z;
-    const double z = std::sin(lat * DEG);
-    sines_[next_sine_] = {bits, z};
-    next_sine_ = (next_sine_ + 1) % SINES;
-    return z;
+    sine &s = sines_[(bits * 0x9E3779B97F4A7C15ull) >> (64 - SINE_BITS)];
+    if (s.lat_bits != bits) s = {bits, std::sin(lat * DEG)};
+    return s.z;
 }
 
 const std::vector<bin_weight> &area_weights::compute(const quad &q) {
@@ -140,16 +138,17 @@ const std::vector<bin_weight> &area_weights::compute(const quad &q) {
     const int32_t r0 = row_of_z(zmin), r1 = row_of_z(zmax);
     bool unordered = false;
     for (int32_t i = r0; i <= r1; ++i) {
-        if (zmin >= edge_z_[i] && zmax <= edge_z_[i + 1]) {
-            row_piece_ = shape_;  // most pixels are smaller than a bin
-        } else {
+        // Most pixels are smaller than a bin: no copies of a shape in one row or one bin.
+        const polygon *row_piece = &shape_;
+        if (!(zmin >= edge_z_[i] && zmax <= edge_z_[i + 1])) {
             clip(shape_, tmp_, axis::z, edge_z_[i], false);
             clip(tmp_, row_piece_, axis::z, edge_z_[i + 1], true);
+            row_piece = &row_piece_;
         }
-        if (row_piece_.size() < 3) continue;
+        if (row_piece->size() < 3) continue;
         const int64_t n = grid_.bins_in_row(i);
-        double xmin = row_piece_[0].x, xmax = xmin;
-        for (const point &p : row_piece_) {
+        double xmin = (*row_piece)[0].x, xmax = xmin;
+        for (const point &p : *row_piece) {
             xmin = std::min(xmin, p.x);
             xmax = std::max(xmax, p.x);
         }
@@ -158,9 +157,9 @@ const std::vector<bin_weight> &area_weights::compute(const quad &q) {
         const int64_t c1 = static_cast<int64_t>(std::floor((xmax + 180.0) / width));
         if (c0 < 0 || c1 >= n) unordered = true;
         const double bin_area = width * (edge_z_[i + 1] - edge_z_[i]);
-        rest_ = row_piece_;
+        if (c0 < c1) rest_ = *row_piece;
         for (int64_t c = c0; c <= c1; ++c) {
-            const polygon *piece = &rest_;
+            const polygon *piece = c0 < c1 ? &rest_ : row_piece;
             if (c < c1) {
                 // Unwrapped edge: the grid's edge of the column plus whole turns.
                 const int64_t turns = floor_div(c + 1, n);

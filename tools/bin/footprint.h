@@ -58,15 +58,18 @@ class area_weights {
 
     double sine_of(double lat);
 
-    static constexpr size_t SINES = 8;  // two footprints' corners
+    // Sines by latitude in a table addressed by its bits: more entries than
+    // the corners of a long line's boundary, so that the next line, whose
+    // boundary before it is this line's boundary after it, finds them.
+    static constexpr int SINE_BITS = 13;
+    static constexpr size_t SINES = size_t{1} << SINE_BITS;
     struct sine {
         uint64_t lat_bits = ~uint64_t{0};  // a NaN pattern: never a clamped latitude
         double z = 0;
     };
 
     const grid &grid_;
-    sine sines_[SINES];
-    size_t next_sine_ = 0;
+    std::vector<sine> sines_;
     int32_t last_row_ = 0;
     std::vector<double> edge_z_;  // sine of each row's southern edge; rows + 1, the poles exactly
     polygon shape_, row_piece_, rest_, part_, tmp_;

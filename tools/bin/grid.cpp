@@ -46,11 +46,26 @@ int32_t grid::row_of(double lat) const {
 int32_t grid::column_of(int32_t row, double lon) const {
     lon = normalize_lon(lon);
     if (std::isnan(lon)) return -1;
+    double west, east;
+    return column_in(row, lon, west, east);
+}
+
+int32_t grid::column_in(int32_t row, double lon, double &west, double &east) const {
     const int32_t n = count_[row];
     int32_t j = static_cast<int32_t>(std::floor((lon + 180.0) * n / 360.0));
     j = std::min(std::max(j, 0), n - 1);
-    while (j > 0 && lon < west_edge(row, j)) --j;
-    while (j < n - 1 && lon >= west_edge(row, j + 1)) ++j;
+    west = west_edge(row, j);
+    east = west_edge(row, j + 1);
+    while (j > 0 && lon < west) {
+        --j;
+        east = west;
+        west = west_edge(row, j);
+    }
+    while (j < n - 1 && lon >= east) {
+        ++j;
+        west = east;
+        east = west_edge(row, j + 1);
+    }
     return j;
 }
 

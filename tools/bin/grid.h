@@ -56,6 +56,9 @@ class grid {
     // Position in a row of a finite longitude (any value, taken modulo 360);
     // -1 for NaN or infinities.
     int32_t column_of(int32_t row, double lon) const;
+    // column_of for a longitude already in [-180, 180), with the column's
+    // west and east edges (west_edge of it and of the next).
+    int32_t column_in(int32_t row, double lon, double &west, double &east) const;
     // The bin that holds a position; NO_BIN when it is not one.
     int64_t bin(double lat, double lon) const;
 
@@ -118,10 +121,7 @@ class bin_locator {
 
    private:
     int64_t in_row(double x) {
-        const int32_t j = grid_.column_of(row_, x);
-        west_ = grid_.west_edge(row_, j);
-        east_ = grid_.west_edge(row_, j + 1);
-        bin_ = grid_.first_bin(row_) + j;
+        bin_ = grid_.first_bin(row_) + grid_.column_in(row_, x, west_, east_);
         return bin_;
     }
     void forget() { south_ = north_ = west_ = east_ = 0; }

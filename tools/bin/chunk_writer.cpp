@@ -1,0 +1,293 @@
+// Chunks deflated with libdeflate and stored with HDF5's direct chunk writes.
+#include "chunk_writer.h"
+
+#include <hdf5.h>
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "grid.h"
+
+namespace l2bin {
+
+namespace {
+
+void check_h5(herr_t status, const std::string &what) {
+    if (status < 0) throw error(what + ": HDF5 failed");
+}
+
+// The filters of a variable as netCDF-C defines them: shuffle (optional),
+// then deflate; nothing else can be written here.
+void read_filters(hid_t plist, const std::string &name, bool &shuffle, int &level) {
+    const int n = H5Pget_nfilters(plist);
+    shuffle = false;
+    level = -1;
+    for (int k = 0; k < n; ++k) {
+        unsigned flags = 0, values[8] = {0};
+        size_t n_values = 8;
+        const H5Z_filter_t f =
+            H5Pget_filter2(plist, static_cast<unsigned>(k), &flags, &n_values, values, 0, nullptr, nullptr);
+        if (f == H5Z_FILTER_SHUFFLE && k == 0 && n == 2)
+            shuffle = true;
+        else if (f == H5Z_FILTER_DEFLATE && k == n - 1 && n_values >= 1 && values[0] <= 9)
+            level = static_cast<int>(values[0]);
+        else
+            throw error("variable \"" + name + "\": filters other than shuffle and deflate");
+    }
+    if (level < 0) throw error("variable \"" + name + "\" is not deflated");
+}
+
+// Bits of a deflate stream, least significant first.
+class bit_writer {
+   public:
+    explicit bit_writer(std::vector<unsigned char> &out) : out_(out) {}
+    void put(uint32_t value, int n) {
+        bits_ |= static_cast<uint64_t>(value) << used_;
+        used_ += n;
+        while (used_ >= 8) {
+            out_.push_back(static_cast<unsigned char>(bits_));
+            bits_ >>= 8;
+            used_ -= 8;
+        }
+    }
+    // Huffman codes go most significant bit first.
+    void code(uint32_t code, int n) {
+        uint32_t r = 0;
+        for (int k = 0; k < n; ++k) r |= ((code >> k) & 1u) << (n - 1 - k);
+        put(r, n);
+    }
+    void align() {
+        if (used_) put(0, 8 - used_);
+    }
+    void bytes(const unsigned char *p, size_t n) { out_.insert(out_.end(), p, p + n); }
+
+   private:
+    std::vector<unsigned char> &out_;
+    uint64_t bits_ = 0;
+    int used_ = 0;
+};
+
+// A stored block (or several) of n bytes, and an empty one for n = 0.
+void put_stored(bit_writer &w, const unsigned char *p, size_t n, bool final) {
+    constexpr size_t MAX = 65535;
+    size_t at = 0;
+    do {
+        const size_t len = std::min(MAX, n - at);
+        w.put(final && at + len == n ? 1 : 0, 1);
+        w.put(0, 2);
+        w.align();
+        const unsigned char le[4] = {static_cast<unsigned char>(len), static_cast<unsigned char>(len >> 8),
+                                     static_cast<unsigned char>(~len), static_cast<unsigned char>(~len >> 8)};
+        w.bytes(le, 4);
+        w.bytes(p + at, len);
+        at += len;
+    } while (at < n);
+}
+
+// The fixed Huffman code of a literal/length symbol.
+void put_symbol(bit_writer &w, uint32_t s) {
+    if (s < 144)
+        w.code(0x30 + s, 8);
+    else if (s < 256)
+        w.code(0x190 + s - 144, 9);
+    else if (s < 280)
+        w.code(s - 256, 7);
+    else
+        w.code(0xC0 + s - 280, 8);
+}
+
+// n (> 0) copies of one byte: a block of fixed codes, the byte and then
+// matches at distance 1.
+void put_run(bit_writer &w, unsigned char byte, size_t n) {
+    static const uint16_t base[] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                    31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+    static const uint8_t extra[] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                    2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+    w.put(0, 1);
+    w.put(1, 2);
+    put_symbol(w, byte);
+    size_t left = n - 1;
+    while (left >= 3) {
+        // 258 at a time, but never leaving one or two bytes behind.
+        size_t len = left >= 261 || left == 258 ? 258 : left > 258 ? left - 3 : left;
+        int k = 28;
+        while (base[k] > len) --k;
+        put_symbol(w, 257 + static_cast<uint32_t>(k));
+        w.put(static_cast<uint32_t>(len - base[k]), extra[k]);
+        w.code(0, 5);  // distance 1
+        left -= len;
+    }
+    for (; left; --left) put_symbol(w, byte);
+    put_symbol(w, 256);
+}
+
+bool constant(const unsigned char *p, size_t n) {
+    for (size_t i = 1; i < n; ++i)
+        if (p[i] != p[0]) return false;
+    return true;
+}
+
+// Whether deflate would gain next to nothing on a run of bytes: their
+// entropy is close to 8 bits, as in the middle bytes of sums of doubles.
+bool looks_random(const unsigned char *bytes, size_t n) {
+    uint32_t counts[256] = {0};
+    for (size_t i = 0; i < n; ++i) ++counts[bytes[i]];
+    double bits = 0;
+    for (uint32_t c : counts)
+        if (c) bits -= c * std::log2(static_cast<double>(c) / static_cast<double>(n));
+    return bits > 7.25 * static_cast<double>(n);
+}
+
+// The zlib stream of n bytes in planes of m: leading planes of one byte
+// value are runs and, for `noisy` data, leading planes that look random are
+// stored, so that deflate's search only runs over the rest (it is most of
+// the time of a binned file, and gains nothing on random bytes). Returns
+// its size, 0 on failure.
+size_t zlib_stream(libdeflate_compressor *c, const unsigned char *in, size_t n, size_t m, bool noisy,
+                   std::vector<unsigned char> &out) {
+    out.clear();
+    bit_writer w(out);
+    w.put(0x78, 8);  // deflate, 32 KiB window
+    w.put(0x01, 8);  // fastest; header check bits
+    size_t at = 0;
+    for (; at < n; at += m) {
+        if (constant(in + at, m))
+            put_run(w, in[at], m);
+        else if (noisy && looks_random(in + at, m))
+            put_stored(w, in + at, m, false);
+        else
+            break;
+    }
+    if (at < n) {
+        put_stored(w, nullptr, 0, false);  // to a byte boundary for the compressed rest
+        const size_t head = out.size();
+        out.resize(head + libdeflate_deflate_compress_bound(c, n - at));
+        const size_t size = libdeflate_deflate_compress(c, in + at, n - at, &out[head], out.size() - head);
+        if (size == 0) return 0;
+        out.resize(head + size);
+    } else {
+        put_stored(w, nullptr, 0, true);
+    }
+    const uint32_t adler = libdeflate_adler32(1, in, n);
+    const unsigned char be[4] = {static_cast<unsigned char>(adler >> 24),
+                                 static_cast<unsigned char>(adler >> 16),
+                                 static_cast<unsigned char>(adler >> 8), static_cast<unsigned char>(adler)};
+    out.insert(out.end(), be, be + 4);
+    return out.size();
+}
+
+}  // namespace
+
+chunk_writer::chunk_writer(const std::string &path, const char *dimension, size_t length)
+    : length_(length), compressors_(10, nullptr) {
+    H5E_BEGIN_TRY { file_ = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT); }
+    H5E_END_TRY;
+    if (file_ < 0) throw error("reopening for the chunks: HDF5 failed");
+    // netCDF-C keeps the dimension's scale as long as its variables.
+    hid_t scale = -1;
+    H5E_BEGIN_TRY { scale = H5Dopen2(file_, dimension, H5P_DEFAULT); }
+    H5E_END_TRY;
+    if (scale < 0) {
+        H5Fclose(file_);
+        throw error(std::string("no dimension \"") + dimension + "\"");
+    }
+    const hsize_t extent = length_;
+    const herr_t status = H5Dset_extent(scale, &extent);
+    H5Dclose(scale);
+    if (status < 0) {
+        H5Fclose(file_);
+        throw error(std::string("extending \"") + dimension + "\": HDF5 failed");
+    }
+}
+
+chunk_writer::~chunk_writer() {
+    if (file_ >= 0) {
+        H5E_BEGIN_TRY {
+            for (const variable &v : vars_) H5Dclose(v.dataset);
+            H5Fclose(file_);
+        }
+        H5E_END_TRY;
+    }
+    for (libdeflate_compressor *c : compressors_)
+        if (c) libdeflate_free_compressor(c);
+}
+
+size_t chunk_writer::open(const std::string &name, size_t element_size, bool noisy) {
+    hid_t d = -1;
+    H5E_BEGIN_TRY { d = H5Dopen2(file_, name.c_str(), H5P_DEFAULT); }
+    H5E_END_TRY;
+    if (d < 0) throw error("no variable \"" + name + "\"");
+    variable v{d, element_size, 0, false, 0, noisy};
+    vars_.push_back(v);  // closed with the file from here on
+    const hid_t plist = H5Dget_create_plist(d);
+    hsize_t chunk = 0;
+    const bool chunked =
+        plist >= 0 && H5Pget_layout(plist) == H5D_CHUNKED && H5Pget_chunk(plist, 1, &chunk) == 1;
+    const hid_t type = H5Dget_type(d);
+    const size_t size = type >= 0 ? H5Tget_size(type) : 0;
+    if (type >= 0) H5Tclose(type);
+    try {
+        if (!chunked || chunk == 0) throw error("variable \"" + name + "\" is not chunked in one dimension");
+        if (size != element_size) throw error("variable \"" + name + "\" has elements of another size");
+        read_filters(plist, name, vars_.back().shuffle, vars_.back().level);
+    } catch (...) {
+        if (plist >= 0) H5Pclose(plist);
+        throw;
+    }
+    H5Pclose(plist);
+    vars_.back().chunk_elements = static_cast<size_t>(chunk);
+    const hsize_t extent = length_;
+    check_h5(H5Dset_extent(d, &extent), "extending \"" + name + "\"");
+    return vars_.size() - 1;
+}
+
+void chunk_writer::write(size_t var, size_t chunk, const void *data, size_t n) {
+    const variable &v = vars_.at(var);
+    const size_t bytes = v.chunk_elements * v.element_size;
+    // A chunk is whole in the file, the last one too: pad it with zeros.
+    const unsigned char *in = static_cast<const unsigned char *>(data);
+    if (n < v.chunk_elements) {
+        chunk_.assign(bytes, 0);
+        std::memcpy(chunk_.data(), data, n * v.element_size);
+        in = chunk_.data();
+    }
+    if (v.shuffle && v.element_size > 1) {
+        // Byte k of every element together, as HDF5's shuffle filter lays them.
+        shuffled_.resize(bytes);
+        const size_t s = v.element_size, m = v.chunk_elements;
+        for (size_t b = 0; b < s; ++b) {
+            unsigned char *out = &shuffled_[b * m];
+            for (size_t i = 0; i < m; ++i) out[i] = in[i * s + b];
+        }
+        in = shuffled_.data();
+    }
+    libdeflate_compressor *&c = compressors_[static_cast<size_t>(v.level)];
+    if (!c) c = libdeflate_alloc_compressor(v.level);
+    if (!c) throw error("no memory for the compressor");
+    const bool planes = v.shuffle && v.element_size > 1;
+    size_t size = 0;
+    if (planes) {
+        size = zlib_stream(c, in, bytes, v.chunk_elements, v.noisy, compressed_);
+    } else {
+        compressed_.resize(libdeflate_zlib_compress_bound(c, bytes));
+        size = libdeflate_zlib_compress(c, in, bytes, compressed_.data(), compressed_.size());
+    }
+    if (size == 0) throw error("compressing a chunk failed");
+    const hsize_t offset = static_cast<hsize_t>(chunk) * v.chunk_elements;
+    check_h5(H5Dwrite_chunk(v.dataset, H5P_DEFAULT, 0, &offset, size, compressed_.data()),
+             "writing the bins");
+}
+
+void chunk_writer::close() {
+    herr_t status = 0;
+    for (const variable &v : vars_)
+        if (H5Dclose(v.dataset) < 0) status = -1;
+    vars_.clear();
+    if (H5Fclose(file_) < 0) status = -1;
+    file_ = -1;
+    check_h5(status, "closing");
+}
+
+}  // namespace l2bin

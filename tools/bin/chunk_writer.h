@@ -1,0 +1,59 @@
+// Writing the chunks of a netCDF4 file's 1-D variables compressed here, with
+// libdeflate, and stored through HDF5 as they are: zlib at deflate level 1
+// was a quarter of a binning run, and libdeflate does the same job in a
+// fraction of the time. The variables are defined through netCDF-C as usual
+// (chunked, shuffle and deflate), so the file stays the netCDF4 file every
+// reader opens; only their contents take this way in.
+#ifndef L2SWATH_TOOLS_BIN_CHUNK_WRITER_H
+#define L2SWATH_TOOLS_BIN_CHUNK_WRITER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct libdeflate_compressor;
+
+namespace l2bin {
+
+class chunk_writer {
+   public:
+    // Opens a closed netCDF4 file for writing and sets its unlimited
+    // dimension `dimension` (and every variable along it that is opened
+    // below) to `length`. Throws error on failure.
+    chunk_writer(const std::string &path, const char *dimension, size_t length);
+    ~chunk_writer();
+    chunk_writer(const chunk_writer &) = delete;
+    chunk_writer &operator=(const chunk_writer &) = delete;
+
+    // A 1-D chunked variable along the dimension, deflated, perhaps shuffled
+    // first; its elements `element_size` bytes. `noisy`: sums of measured
+    // values, whose shuffled low bytes are as good as random and are stored
+    // rather than searched for matches (in sequences such as bin numbers
+    // deflate finds them, however random each byte looks). Returns its
+    // number for write. Throws error for a variable of any other layout.
+    size_t open(const std::string &name, size_t element_size, bool noisy = false);
+    // Chunk `chunk` of a variable from `n` elements at `data` (n below the
+    // chunk size only for the last). Throws error on failure.
+    void write(size_t var, size_t chunk, const void *data, size_t n);
+    // Closes the file; throws error on failure.
+    void close();
+
+   private:
+    struct variable {
+        int64_t dataset;
+        size_t element_size, chunk_elements;
+        bool shuffle;
+        int level;
+        bool noisy;
+    };
+    int64_t file_ = -1;
+    size_t length_;
+    std::vector<variable> vars_;
+    std::vector<libdeflate_compressor *> compressors_;  // by deflate level
+    std::vector<unsigned char> chunk_, shuffled_, compressed_;
+};
+
+}  // namespace l2bin
+
+#endif
