@@ -16,6 +16,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -303,12 +304,19 @@ struct both_sides {
     }
 
     // Runs of three lines gathered for the decode threads (gatherDS), then
-    // single lines after a gather of their chunks only.
+    // single lines after a gather of their chunks only (which reads the next
+    // chunk row ahead): backwards, forwards, and in jumps both ways.
     void compare_gathered() const {
         const size_t lines = shape[0];
         for (size_t r = 0; r < lines; r += 3)
             compare(row(r), rows_count(std::min<size_t>(3, lines - r)), true);
-        for (size_t r = lines; r-- > 0;) {
+        std::vector<size_t> order;
+        for (size_t r = lines; r-- > 0;) order.push_back(r);
+        for (size_t r = 0; r < lines; ++r) order.push_back(r);
+        size_t step = 7;
+        while (std::gcd(step, lines) != 1) ++step;
+        for (size_t i = 0, r = lines / 2; i < lines; ++i, r = (r + step) % lines) order.push_back(r);
+        for (const size_t r : order) {
             int32_t st[3] = {int32_t(r), 0, 0}, ct[3] = {1, 1, 1};
             for (size_t d = 1; d < shape.size(); ++d) ct[d] = int32_t(shape[d]);
             gatherDS(ds, st, ct, nullptr);
@@ -558,6 +566,39 @@ TEST_F(Chunks, CorruptedChunksEndAsNetcdfEnds) {
             EXPECT_GT(after.reads, before.reads);
             EXPECT_EQ(after.retries > before.retries, d.retried);
         }
+}
+
+// A single line's gather that decodes its chunk row decodes the next one in
+// the direction of reading with it; the lines of that row then decode
+// nothing, and a jump elsewhere reads ahead from there.
+TEST_F(Chunks, ReadAheadDecodesTheNextChunkRowInTheSameRun) {
+    const std::string file = path("ahead.nc");
+    write_case(file, {"ahead", NC_SHORT, {40, 30}, {8, 10}, 4, kShuffle});  // 5 x 3 chunks
+    l2_set_decode_threads(2);
+    const both_sides s(file, "data", "v");
+    struct step {
+        size_t line;
+        uint64_t decoded;  // chunks decoded by its gather
+    };
+    const step steps[] = {
+        {0, 6},                              // rows 0 and 1
+        {7, 0},  {8, 0},  {15, 0}, {16, 6},  // rows 2 and 3
+        {31, 0}, {30, 0}, {5, 3},            // row 0; none before it
+        {9, 6},                              // rows 1 and 2
+        {39, 3},                             // row 4, the last
+        {26, 6},                             // rows 3 and 2, backwards
+        {25, 0}, {17, 0},
+    };
+    for (const step &st : steps) {
+        SCOPED_TRACE("line " + std::to_string(st.line));
+        const uint64_t before = decoder_counters().chunks;
+        const int32_t start[2] = {int32_t(st.line), 0}, count[2] = {1, 30};
+        gatherDS(s.ds, start, count, nullptr);
+        runGatheredDS();
+        EXPECT_EQ(decoder_counters().chunks - before, st.decoded);
+        s.compare(s.row(st.line), s.rows_count(1));
+        EXPECT_EQ(decoder_counters().chunks - before, st.decoded) << "the read decoded again";
+    }
 }
 
 // One chunk's bytes that are not exactly a chunk never decode, and never

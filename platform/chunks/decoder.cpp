@@ -79,13 +79,12 @@ bool scratch_for(unsigned n) {
     return true;
 }
 
-unsigned char *room(std::vector<unsigned char> *buf, size_t n) {
-    try {
-        if (buf->size() < n) buf->resize(n);
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
-    return buf->data();
+// A kept chunk's n bytes (the same n for every chunk of a reader), left
+// unwritten: the decode thread that fills them is the first to touch their
+// pages, not the caller's thread zeroing them.
+unsigned char *room(std::unique_ptr<unsigned char[]> *buf, size_t n) {
+    if (!*buf) buf->reset(new (std::nothrow) unsigned char[n]);
+    return buf->get();
 }
 
 // The other threads' buffers above this size go back after each chunk:
@@ -285,6 +284,8 @@ std::unique_ptr<reader> reader::make(const layout &l, std::unique_ptr<source> sr
             r->known_.assign(total, 0);
             r->kept_.resize(per_row);
             r->kept_valid_.assign(per_row, 0);
+            r->ahead_.resize(per_row);
+            r->ahead_valid_.assign(per_row, 0);
         }
         return r;
     } catch (const std::bad_alloc &) {
@@ -465,10 +466,11 @@ bool reader::flush() {
 bool reader::settle(bool ran) {
     bool ok = ran;
     for (const chunk_task &t : tasks_) {
-        ok = ok && t.ok;
+        // A chunk read ahead that fails is decoded again when its row is read.
+        ok = ok && (t.ok || t.ahead);
         if (!t.ok || t.kept || !t.loc.allocated) continue;
         ++stats.chunks;
-        if (t.slot != UINT64_MAX) kept_valid_[t.slot] = 1;
+        if (t.slot != UINT64_MAX) (t.ahead ? ahead_valid_ : kept_valid_)[t.slot] = 1;
     }
     tasks_.clear();
     return ok;
@@ -498,6 +500,15 @@ bool reader::read3(unsigned char *dest, bool later) {
     }
     const uint64_t ds1 = ct[2] * elem, ds0 = ct[1] * ds1;
     const uint64_t per_row = kept_valid_.size();
+    if (ahead_row_ != UINT64_MAX && ahead_row_ >= lo[a] && ahead_row_ <= hi[a] &&
+        (kept_row_ == UINT64_MAX || kept_row_ < lo[a] || kept_row_ > hi[a])) {
+        kept_.swap(ahead_);
+        kept_valid_.swap(ahead_valid_);
+        kept_row_ = ahead_row_;
+        ahead_row_ = UINT64_MAX;
+    }
+    const uint64_t before = kept_row_;
+    bool fresh = false;  // the kept row is decoded anew
 
     tasks_.clear();
     uint64_t c[MAX_RANK];
@@ -517,7 +528,7 @@ bool reader::read3(unsigned char *dest, bool later) {
                 const uint64_t row = c[a], slot = per_row ? linear - row * per_row : 0;
                 if (row == kept_row_ && kept_valid_[slot]) {
                     if (!dest) continue;
-                    t.kept = kept_[slot].data();
+                    t.kept = kept_[slot].get();
                 } else {
                     if (!dest && row != keep) continue;
                     if (!locate(linear, t.first, &t.loc)) return false;
@@ -530,6 +541,7 @@ bool reader::read3(unsigned char *dest, bool later) {
                             if (!flush()) return false;
                             kept_row_ = row;
                             std::fill(kept_valid_.begin(), kept_valid_.end(), 0);
+                            fresh = true;
                         }
                         t.to = room(&kept_[slot], chunk_bytes_);
                         t.slot = slot;
@@ -548,7 +560,43 @@ bool reader::read3(unsigned char *dest, bool later) {
                 }
                 if (tasks_.size() == MAX_TASKS && !flush()) return false;
             }
+    if (later && !dest && fresh) {
+        const bool backwards = before != UINT64_MAX && keep < before;
+        if (backwards ? keep > 0 : keep + 1 < nchunks_[a])
+            gather_ahead(backwards ? keep - 1 : keep + 1, lo, hi);
+    }
     return later || flush();
+}
+
+// The chunks of `row` within the request's columns, decoded in the run
+// about to start. Only what helps: a chunk it cannot locate, never written
+// or beyond the run's tasks is left to the read of its row.
+bool reader::gather_ahead(uint64_t row, const uint64_t *lo, const uint64_t *hi) {
+    const int a = row_axis_;
+    const uint64_t per_row = ahead_valid_.size();
+    ahead_row_ = row;
+    std::fill(ahead_valid_.begin(), ahead_valid_.end(), 0);
+    uint64_t c[MAX_RANK];
+    for (c[0] = a == 0 ? row : lo[0]; c[0] <= (a == 0 ? row : hi[0]); ++c[0])
+        for (c[1] = a == 1 ? row : lo[1]; c[1] <= (a == 1 ? row : hi[1]); ++c[1])
+            for (c[2] = a == 2 ? row : lo[2]; c[2] <= (a == 2 ? row : hi[2]); ++c[2]) {
+                if (tasks_.size() == MAX_TASKS) return false;
+                chunk_task t;
+                for (int d = 0; d < MAX_RANK; ++d) t.first[d] = c[d] * l_.chunk[d];
+                const uint64_t linear = (c[0] * nchunks_[1] + c[1]) * nchunks_[2] + c[2];
+                if (!locate(linear, t.first, &t.loc)) return false;
+                if (!t.loc.allocated) continue;
+                t.slot = linear - row * per_row;
+                t.to = room(&ahead_[t.slot], chunk_bytes_);
+                t.ahead = true;
+                if (!t.to) return false;
+                try {
+                    tasks_.push_back(t);
+                } catch (const std::bad_alloc &) {
+                    return false;
+                }
+            }
+    return true;
 }
 
 }  // namespace l2::chunks

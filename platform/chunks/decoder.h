@@ -120,6 +120,7 @@ class reader {
         unsigned char *to = nullptr;          // where it is decoded; nullptr: the thread's scratch
         bool in_place = false;                // `to` is its block of dest: nothing to copy
         uint64_t slot = UINT64_MAX;           // the kept chunk it decodes
+        bool ahead = false;                   // the slot is of the row read ahead
         uint64_t first[MAX_RANK] = {}, b[MAX_RANK] = {}, e[MAX_RANK] = {};  // chunk origin, part
         bool ok = false;
     };
@@ -135,6 +136,7 @@ class reader {
     void run(chunk_task &t, const request &q, scratch *w);
     bool flush();
     bool settle(bool ran);
+    bool gather_ahead(uint64_t row, const uint64_t *lo, const uint64_t *hi);
 
     layout l_;          // dimensions padded to MAX_RANK at the front
     int row_axis_ = 0;  // the data set's first dimension within the padded ones
@@ -148,8 +150,14 @@ class reader {
     // a read used only in part, so that the next rows (or the ones before,
     // read backwards) need not decode them again.
     uint64_t kept_row_ = UINT64_MAX;
-    std::vector<std::vector<unsigned char>> kept_;
+    std::vector<std::unique_ptr<unsigned char[]>> kept_;
     std::vector<unsigned char> kept_valid_;
+    // With decode threads, single-row reads that decode a chunk row also
+    // decode the next one in the direction of reading, in the same run: one
+    // chunk row alone has too few chunks, and its largest one bounds the run.
+    uint64_t ahead_row_ = UINT64_MAX;
+    std::vector<std::unique_ptr<unsigned char[]>> ahead_;
+    std::vector<unsigned char> ahead_valid_;
 
     // The request being read (padded coordinates) and its tasks.
     uint64_t st_[MAX_RANK] = {}, ct_[MAX_RANK] = {};

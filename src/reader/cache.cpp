@@ -124,6 +124,13 @@ int32_t read_row(ds_handle ds, const char *name, int32_t *start, int32_t *edges,
     return readDS(ds, name, start, nullptr, edges, dst);
 }
 
+const unsigned char *held_row(const rowgroup_cache *cache, const int32_t *start, const int32_t *edges,
+                              int64_t elem_size) {
+    const int64_t row = row_bytes(start, edges, elem_size);
+    if (row == 0 || !holds(cache, start[0], row)) return nullptr;
+    return cache->buffer + (int64_t{start[0]} - cache->first_row) * row;
+}
+
 void gather_row(ds_handle ds, const int32_t *start, const int32_t *edges, unsigned char *row_marks,
                 rowgroup_cache *cache, int64_t elem_size, gathered_row *g) {
     g->ticket = -1;

@@ -90,12 +90,17 @@ void read_product(const reader_context &c, const file_slot &fs, l2prod_struct *l
                   int32_t i, unsigned char *row_marks) {
     const file_product &p = fs.prod[i];
     const prod_plan &plan = p.plan;
-    unsigned char *const databuf = c.databuf;
     int32_t start[3] = {r, 0, plan.slice_start};
     int32_t edges[3] = {1, l2->n_pixels, l2->values_per_pixel[i]};
-    int32_t status =
-        read_row(p.ds_id, plan.varname, start, edges, databuf, row_marks, c.cache_l2_data[i], p.elem_size);
-    if (status != 0) fatal(stdout, -1, "Read Error: %d (%s) %d\n", f, l2->file_name, i);
+    // A row the row-group cache holds is converted where it is, not copied first.
+    const unsigned char *databuf =
+        row_marks != nullptr ? held_row(c.cache_l2_data[i], start, edges, p.elem_size) : nullptr;
+    if (databuf == nullptr) {
+        if (read_row(p.ds_id, plan.varname, start, edges, c.databuf, row_marks, c.cache_l2_data[i],
+                     p.elem_size) != 0)
+            fatal(stdout, -1, "Read Error: %d (%s) %d\n", f, l2->file_name, i);
+        databuf = c.databuf;
+    }
 
     const size_t n = size_t(l2->values_per_pixel[i]) * size_t(l2->n_pixels);
     float *out = l2->product_data[i];

@@ -188,6 +188,11 @@ void reserve_products(file_slot *s, int32_t n);
 int32_t read_row(ds_handle ds, const char *name, int32_t *start, int32_t *edges, void *dst,
                  unsigned char *row_marks, rowgroup_cache *cache, int64_t elem_size);
 
+// The row that `cache` holds for a read_row of these start and edges, where
+// it is held; nullptr when the cache does not hold it.
+const unsigned char *held_row(const rowgroup_cache *cache, const int32_t *start, const int32_t *edges,
+                              int64_t elem_size);
+
 // The same row's read gathered for the decode threads (gatherDS): with
 // row_marks the run that a miss would read, into the cache; without, the
 // chunks that the row's read will copy from. After runGatheredDS, settle_row
