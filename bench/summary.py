@@ -74,6 +74,8 @@ def main():
     # 8 decode threads: wall-time ratios (the other column is then CPU).
     pair("1t8", "all_marks/netcdf/threads8", "limit/netcdf", 0.12, wall=True)
     pair("2t8", "all/netcdf/threads8", "limit/netcdf", 0.15, wall=True)
+    pair("1t8", "all_marks/hdf4/threads8", "limit/hdf4", 0.15, wall=True)
+    pair("2t8", "all/hdf4/threads8", "limit/hdf4", 0.15, wall=True)
     for fmt in ("netcdf", "hdf4"):
         pair("3", "every4_marks/" + fmt, "limit/" + fmt, None)
         pair("3", "every4/" + fmt, "limit/" + fmt, None)

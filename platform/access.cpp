@@ -5,9 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <type_traits>
+#include <vector>
 
 #include "access_internal.h"
+#include "chunks/decoder.h"
 #include "chunks/pool.h"
 #include "common/fatal.h"
 
@@ -250,16 +253,50 @@ int32_t readDSTyped(ds_handle ds, const char *name, const int32_t *start, const 
     return be->read(ds.fid, ds.sid, name, start, count, dest_type, data);
 }
 
+namespace {
+// The readers of the reads gathered since the last run (of either format),
+// and then what each delivered, by ticket.
+std::vector<l2::chunks::reader *> gathered;
+std::vector<unsigned char> gathered_ok;
+bool gathered_ran = false;
+}  // namespace
+
 int32_t gatherDS(ds_handle ds, const int32_t *start, const int32_t *count, void *data) {
-    if (ds.fftype != DS_FMT_NETCDF4 || ds.sid == -1 || !start || !count) return -1;
-    return l2::access::netcdf_gather(ds.fid, ds.sid, start, count, data);
+    if (ds.sid == -1 || !start || !count || l2::chunks::decode_threads() < 2) return -1;  // nothing to gain
+    if (ds.fftype != DS_FMT_NETCDF4 && ds.fftype != DS_FMT_HDF4) return -1;
+    if (gathered_ran) {
+        gathered.clear();
+        gathered_ok.clear();
+        gathered_ran = false;
+    }
+    try {
+        gathered.reserve(gathered.size() + 1);
+        gathered_ok.reserve(gathered.size() + 1);
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    l2::chunks::reader *r = ds.fftype == DS_FMT_NETCDF4
+                                ? l2::access::netcdf_gather(ds.fid, ds.sid, start, count, data)
+                                : l2::access::hdf4_gather(ds.fid, ds.sid, start, count, data);
+    if (!r) return -1;
+    gathered.push_back(r);
+    return static_cast<int32_t>(gathered.size() - 1);
 }
 
-void runGatheredDS(void) { l2::access::netcdf_run_gathered(); }
+void runGatheredDS(void) {
+    l2::chunks::run_gathered();
+    gathered_ok.clear();
+    for (const l2::chunks::reader *r : gathered) gathered_ok.push_back(r->gathered_ok());
+    gathered_ran = true;
+}
 
 int32_t gatherPaysDS(void) { return l2::chunks::decode_threads() > 1 ? 1 : 0; }
 
-int32_t gatheredOkDS(int32_t ticket) { return l2::access::netcdf_gathered_ok(ticket) ? 1 : 0; }
+int32_t gatheredOkDS(int32_t ticket) {
+    return gathered_ran && ticket >= 0 && size_t(ticket) < gathered_ok.size() && gathered_ok[size_t(ticket)]
+               ? 1
+               : 0;
+}
 
 int32_t endaccessDS(ds_handle ds) {
     const backend *be = backend_for(ds.fftype);

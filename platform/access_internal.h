@@ -10,6 +10,10 @@
 
 #include "dataset_access.h"
 
+namespace l2::chunks {
+class reader;
+}
+
 namespace l2::access {
 
 // Highest rank readDS and readDSTyped accept.
@@ -85,10 +89,11 @@ bool convert_values(int32_t src_type, const void *src, size_t n, int32_t dest_ty
 // malloc'd copy of text up to its first NUL or len bytes, whichever comes first.
 char *dup_text(const char *text, size_t len);
 
-// gatherDS and friends for netCDF4 (our chunk decoder); HDF4 gathers nothing yet.
-int32_t netcdf_gather(int32_t fid, int32_t sid, const int32_t *start, const int32_t *count, void *data);
-void netcdf_run_gathered();
-bool netcdf_gathered_ok(int32_t ticket);
+// gatherDS of each format (our chunk decoders): the reader that gathered the
+// read for chunks::run_gathered, nullptr when nothing was gathered.
+chunks::reader *netcdf_gather(int32_t fid, int32_t sid, const int32_t *start, const int32_t *count,
+                              void *data);
+chunks::reader *hdf4_gather(int32_t fid, int32_t sid, const int32_t *start, const int32_t *count, void *data);
 
 // Product list of a file of each format (comma-separated names in file order)
 // and the stored type of "l2_flags" (left unchanged when absent). Non-zero

@@ -489,12 +489,6 @@ int32_t nc_read(int32_t fid, int32_t sid, const char *name, const int32_t *start
     return convert_values(vi->type, buf.data(), n, dest_type, data) ? 0 : -1;
 }
 
-// The readers of the reads gathered since the last run, and then what each
-// delivered (by ticket).
-std::vector<chunks::reader *> gathered;
-std::vector<unsigned char> gathered_ok;
-bool gathered_ran = false;
-
 int32_t nc_endaccess(int32_t) { return 0; }
 
 int32_t nc_end(int32_t fid) {
@@ -605,42 +599,18 @@ void product_list_of(int ncid, std::string *list, int32_t *flags_type) {
 
 }  // namespace
 
-int32_t netcdf_gather(int32_t fid, int32_t sid, const int32_t *start, const int32_t *count, void *data) {
-    if (chunks::decode_threads() < 2) return -1;  // nothing to gain
+chunks::reader *netcdf_gather(int32_t fid, int32_t sid, const int32_t *start, const int32_t *count,
+                              void *data) {
     var_info *vi = info_for(fid, sid);
     if (vi) prepare(fid, sid, vi);
-    if (!vi || !vi->chunks || vi->size == 0 || vi->rank > MAX_READ_RANK) return -1;
+    if (!vi || !vi->chunks || vi->size == 0 || vi->rank > MAX_READ_RANK) return nullptr;
     size_t st[MAX_READ_RANK], ct[MAX_READ_RANK];
     for (int i = 0; i < vi->rank; ++i) {
-        if (start[i] < 0 || count[i] < 0) return -1;
+        if (start[i] < 0 || count[i] < 0) return nullptr;
         st[i] = static_cast<size_t>(start[i]);
         ct[i] = static_cast<size_t>(count[i]);
     }
-    if (gathered_ran) {
-        gathered.clear();
-        gathered_ok.clear();
-        gathered_ran = false;
-    }
-    try {
-        gathered.reserve(gathered.size() + 1);
-        gathered_ok.reserve(gathered.size() + 1);
-    } catch (const std::bad_alloc &) {
-        return -1;
-    }
-    if (!vi->chunks->gather(st, ct, data)) return -1;
-    gathered.push_back(vi->chunks.get());
-    return static_cast<int32_t>(gathered.size() - 1);
-}
-
-void netcdf_run_gathered() {
-    chunks::run_gathered();
-    gathered_ok.clear();
-    for (const chunks::reader *r : gathered) gathered_ok.push_back(r->gathered_ok());
-    gathered_ran = true;
-}
-
-bool netcdf_gathered_ok(int32_t ticket) {
-    return gathered_ran && ticket >= 0 && size_t(ticket) < gathered_ok.size() && gathered_ok[size_t(ticket)];
+    return vi->chunks->gather(st, ct, data) ? vi->chunks.get() : nullptr;
 }
 
 int32_t netcdf_product_list(const char *path, std::string *list, int32_t *flags_type) {

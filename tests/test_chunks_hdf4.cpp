@@ -2,7 +2,8 @@
 // SD API, read through the access layer (decoder on) and with SDreaddata on
 // an SD open of its own, bit for bit and status for status; chunks with
 // corrupted bytes; readL2 of a corrupted HDF4 granule; and chunk streams that
-// HDF4 never finishes decoding.
+// HDF4 never finishes decoding. Each with 1, 2 and 8 decode threads, and with
+// reads gathered for the decode threads (gatherDS).
 #define DATAINFO_MASTER  // SDgetdatainfo
 #include <gtest/gtest.h>
 #include <mfhdf.h>
@@ -21,6 +22,7 @@
 #include "dataset_access.h"
 #include "decoder_check.h"
 #include "hdf4_builder.h"
+#include "readL2scan.h"
 #include "sample_writer.h"
 #include "slab_check.h"
 #include "test_support.h"
@@ -30,6 +32,8 @@ namespace {
 using l2::chunks::decoder_counters;
 using l2test::slurp;
 using l2test::spill;
+
+const int32_t kThreadCounts[] = {1, 2, 8};
 
 // Values that compress (runs and ramps) with some noise, NaN among the
 // floats, in the host's order.
@@ -169,8 +173,10 @@ struct both_sides {
     }
 
     // One hyperslab both ways: the same status and, when read, the same
-    // bytes; nothing written around our destination.
-    void compare(const l2test::slab &s) const {
+    // bytes; nothing written around our destination. Gathered: a read that
+    // the decode threads deliver must be SDreaddata's; one they do not
+    // deliver is read as usual. Returns whether the run delivered it.
+    bool compare(const l2test::slab &s, bool gathered = false) const {
         size_t n = 1;
         std::vector<int32> st, ct;
         for (size_t d = 0; d < s.start.size(); ++d) {
@@ -181,20 +187,52 @@ struct both_sides {
         l2test::guarded_dest ours(n * elem);
         std::vector<unsigned char> theirs(n * elem, 0x5A);
         const int want = SDreaddata(truth, st.data(), nullptr, ct.data(), theirs.data()) == FAIL ? -1 : 0;
-        const int got = readDS(ds, "v", st.data(), nullptr, ct.data(), ours.data());
-        ASSERT_EQ(got, want) << s.where();
-        ours.expect(s.where(), want == 0 ? theirs.data() : nullptr);
+        bool delivered = false;
+        if (gathered) {
+            const int32_t ticket = gatherDS(ds, st.data(), ct.data(), ours.data());
+            runGatheredDS();
+            delivered = ticket >= 0 && gatheredOkDS(ticket);
+        }
+        const int got = delivered ? 0 : readDS(ds, "v", st.data(), nullptr, ct.data(), ours.data());
+        const std::string where = (gathered ? "gathered, " : "") + s.where();
+        EXPECT_EQ(got, want) << where;
+        if (got == want) ours.expect(where, want == 0 ? theirs.data() : nullptr);
+        return delivered;
     }
 
-    void compare_all() const {
-        for (const l2test::slab &s : l2test::slab_walk(shape)) compare(s);
+    // Every slab read, then (with more than one decode thread) every slab
+    // gathered, and single lines backwards after a gather of their chunks
+    // only. Returns how many gathered reads the runs delivered.
+    int compare_all(int32_t threads = 1) const {
+        l2_set_decode_threads(threads);
+        const std::vector<l2test::slab> walk = l2test::slab_walk(shape);
+        for (const l2test::slab &s : walk) compare(s);
+        int delivered = 0;
+        if (threads > 1) {
+            for (const l2test::slab &s : walk) delivered += compare(s, true);
+            for (size_t r = shape[0]; r-- > 0;) {
+                l2test::slab line{std::vector<size_t>(shape.size(), 0), shape};
+                line.start[0] = r;
+                line.count[0] = 1;
+                std::vector<int32_t> st(line.start.begin(), line.start.end()),
+                    ct(line.count.begin(), line.count.end());
+                gatherDS(ds, st.data(), ct.data(), nullptr);
+                runGatheredDS();
+                compare(line);
+            }
+        }
+        l2_set_decode_threads(1);
+        return delivered;
     }
 };
 
 class ChunksHdf4 : public testing::Test {
    protected:
     void SetUp() override { l2::chunks::set_decoder_enabled(true); }
-    void TearDown() override { l2::chunks::set_decoder_enabled(true); }
+    void TearDown() override {
+        l2::chunks::set_decoder_enabled(true);
+        l2_set_decode_threads(1);
+    }
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
     const l2test::temp_dir tmp_;
     const std::string dir_ = tmp_.path();
@@ -205,14 +243,22 @@ TEST_F(ChunksHdf4, LayoutsReadAsSdreaddataReadsThem) {
         SCOPED_TRACE(c.label);
         const std::string file = path("layout.hdf");
         write_case(file, c);
-        const l2::chunks::counters before = decoder_counters();
-        both_sides(file, "v").compare_all();
-        const l2::chunks::counters after = decoder_counters();
-        if (c.has(kLeftToHdf4))
-            EXPECT_EQ(after.reads, before.reads) << "the decoder served a layout it should leave";
-        else
-            EXPECT_GT(after.reads, before.reads) << "the decoder served nothing";
-        EXPECT_EQ(after.retries > before.retries, c.has(kFillAfter));
+        for (const int32_t threads : kThreadCounts) {
+            SCOPED_TRACE("decode threads " + std::to_string(threads));
+            const l2::chunks::counters before = decoder_counters();
+            const int delivered = both_sides(file, "v").compare_all(threads);
+            const l2::chunks::counters after = decoder_counters();
+            if (c.has(kLeftToHdf4)) {
+                EXPECT_EQ(after.reads, before.reads) << "the decoder served a layout it should leave";
+                EXPECT_EQ(delivered, 0);
+            } else {
+                EXPECT_GT(after.reads, before.reads) << "the decoder served nothing";
+                if (threads > 1 && !c.has(kFillAfter)) {
+                    EXPECT_GT(delivered, 0) << "no gathered read delivered";
+                }
+            }
+            EXPECT_EQ(after.retries > before.retries, c.has(kFillAfter));
+        }
     }
 }
 
@@ -266,7 +312,10 @@ TEST_F(ChunksHdf4, CorruptedChunksReadAsSdreaddataReadsThem) {
             std::vector<unsigned char> broken = bytes;
             broken[size_t(b.offset + at)] ^= 0x24;
             spill(file, broken);
-            both_sides(file, "v").compare_all();
+            for (const int32_t threads : {1, 8}) {
+                SCOPED_TRACE("decode threads " + std::to_string(threads));
+                both_sides(file, "v").compare_all(threads);
+            }
         }
     }
 }
@@ -419,33 +468,43 @@ TEST_F(ChunksHdf4, DamagedDeflateStreams) {
                                                            : sd_read::fails;
         EXPECT_EQ(seen, d.hdf4);
 
-        const l2test::child_result access = within(10, [&] {
-            ds_handle ds{};
-            if (startDS(g.file.c_str(), DS_FMT_HDF4, 0, 0, &ds) != 0) std::exit(2);
-            ds.sid = selectDS(ds, g.product.c_str());
-            for (int32 line = 0; line < g.lines; ++line) {
-                int32 start[2] = {line, 0}, edges[2] = {1, g.pixels};
-                std::printf(
-                    "%c", readDS(ds, g.product.c_str(), start, nullptr, edges, row.data()) == 0 ? '0' : 'F');
-            }
-            endDS(ds);
-        });
-        // Every kind is a failed read here: SDreaddata spins on one, and on
-        // a stream that ends early it returns values the file does not hold.
-        std::string statuses(size_t(g.lines), '0');
-        statuses.replace(size_t(g.first), size_t(g.last - g.first), size_t(g.last - g.first), 'F');
-        EXPECT_TRUE(access.exited) << "signal " << access.signal;
-        EXPECT_EQ(access.out, statuses);
+        // Gathered with 8 threads: a line the run does not deliver is read as usual.
+        for (const int32_t threads : {1, 8}) {
+            SCOPED_TRACE("decode threads " + std::to_string(threads));
+            const l2test::child_result access = within(10, [&] {
+                l2_set_decode_threads(threads);
+                ds_handle ds{};
+                if (startDS(g.file.c_str(), DS_FMT_HDF4, 0, 0, &ds) != 0) std::exit(2);
+                ds.sid = selectDS(ds, g.product.c_str());
+                for (int32 line = 0; line < g.lines; ++line) {
+                    int32 start[2] = {line, 0}, edges[2] = {1, g.pixels};
+                    const int32_t ticket = gatherDS(ds, start, edges, row.data());
+                    runGatheredDS();
+                    const bool ok = (ticket >= 0 && gatheredOkDS(ticket)) ||
+                                    readDS(ds, g.product.c_str(), start, nullptr, edges, row.data()) == 0;
+                    std::printf("%c", ok ? '0' : 'F');
+                }
+                endDS(ds);
+            });
+            // Every kind is a failed read here: SDreaddata spins on one, and on
+            // a stream that ends early it returns values the file does not hold.
+            std::string statuses(size_t(g.lines), '0');
+            statuses.replace(size_t(g.first), size_t(g.last - g.first), size_t(g.last - g.first), 'F');
+            EXPECT_TRUE(access.exited) << "signal " << access.signal;
+            EXPECT_EQ(access.out, statuses);
 
-        const l2test::child_result l2 = within(10, [&] {
-            l2prod_struct rec{};
-            openL2(g.file.c_str(), g.product.c_str(), &rec);
-            for (int line = 0; line < rec.n_lines; ++line) readL2(&rec, rec.file_index, line, -1, nullptr);
-        });
-        EXPECT_TRUE(l2.exited) << "signal " << l2.signal;
-        EXPECT_EQ(l2.status, 255);
-        EXPECT_EQ(l2.out, "Read Error: 0 (" + g.file + ") 0\n");
-        EXPECT_EQ(l2.err, "");
+            const l2test::child_result l2 = within(10, [&] {
+                l2_set_decode_threads(threads);
+                l2prod_struct rec{};
+                openL2(g.file.c_str(), g.product.c_str(), &rec);
+                for (int line = 0; line < rec.n_lines; ++line)
+                    readL2(&rec, rec.file_index, line, -1, nullptr);
+            });
+            EXPECT_TRUE(l2.exited) << "signal " << l2.signal;
+            EXPECT_EQ(l2.status, 255);
+            EXPECT_EQ(l2.out, "Read Error: 0 (" + g.file + ") 0\n");
+            EXPECT_EQ(l2.err, "");
+        }
     }
 }
 
