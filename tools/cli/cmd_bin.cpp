@@ -193,6 +193,8 @@ bool granule_binner::add(const granule_desc &g, const std::string &name, progres
     l2bin::accumulator &acc = out_.acc;
     l2bin::bin_locator locate(acc.grid());
     const size_t np = cols.size();
+    valid_.resize(np);
+    values_.resize(np);
     acc.begin_granule();
     int64_t reported = 0;
     for (int32_t r = 0; r < rec.n_lines; ++r) {
@@ -202,17 +204,17 @@ bool granule_binner::add(const granule_desc &g, const std::string &name, progres
         size_t last_slot = 0;
         for (int32_t p = 0; located && p < rec.n_pixels; ++p) {
             if (flags && (static_cast<uint32_t>(flags[p]) & mask)) continue;
-            valid_.clear();
-            values_.clear();
+            // Sized once per granule: no growth checks per value.
+            size_t nv = 0;
             for (size_t k = 0; k < np; ++k) {
                 const float v = sr.value(cols[k], p);
                 // Neither NaN nor infinite, within the range, and not a float fill value.
                 if (v >= lo_[k] && v <= hi_[k] && cols[k].kind(v, false) == value_kind::valid) {
-                    valid_.push_back(k);
-                    values_.push_back(v);
+                    valid_[nv] = k;
+                    values_[nv++] = v;
                 }
             }
-            if (valid_.empty()) continue;
+            if (nv == 0) continue;
             if (!s_.area) {
                 const int64_t bin = locate.bin(rec.latitude[p], rec.longitude[p]);
                 if (bin == l2bin::NO_BIN) continue;
@@ -221,15 +223,14 @@ bool granule_binner::add(const granule_desc &g, const std::string &name, progres
                     last_slot = acc.touch(bin);
                     last_bin = bin;
                 }
-                for (size_t j = 0; j < valid_.size(); ++j) acc.add_to_slot(last_slot, valid_[j], values_[j]);
+                for (size_t j = 0; j < nv; ++j) acc.add_to_slot(last_slot, valid_[j], values_[j]);
                 continue;
             }
             const l2bin::quad q =
                 l2bin::pixel_quad(rec.area_lat1, rec.area_lon1, rec.area_lat2, rec.area_lon2, p);
             for (const l2bin::bin_weight &w : weights_.compute(q)) {
                 const size_t slot = acc.touch(w.bin);
-                for (size_t j = 0; j < valid_.size(); ++j)
-                    acc.add_to_slot(slot, valid_[j], values_[j], w.weight);
+                for (size_t j = 0; j < nv; ++j) acc.add_to_slot(slot, valid_[j], values_[j], w.weight);
             }
         }
         if (bar) {
