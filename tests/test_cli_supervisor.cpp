@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "binned_file.h"
+#include "granule.h"
+#include "hdf4_builder.h"
 #include "sample_writer.h"
 #include "test_support.h"
 #include "tool_runner.h"
@@ -68,6 +70,36 @@ std::string crashing_hdf4(const temp_dir &dir, const std::string &name) {
         block = be32(b, block + 2);
     }
     EXPECT_EQ(edits, 2) << "the sample's descriptor table changed";
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(b.data(), static_cast<std::streamsize>(b.size()));
+    return path;
+}
+
+// An HDF4 granule on which the HDF4 library itself never returns from a
+// read: its product "chlor_b" is deflated without chunks (which only HDF4
+// decodes), and its stream's header asks for a preset dictionary, which
+// HDF4's inflate loop neither supplies nor gives up on.
+std::string hanging_hdf4(const temp_dir &dir, const std::string &name) {
+    const std::string path = dir.file(name);
+    l2test::granule g;
+    g.hdf4 = true;
+    g.hdf_hook = [](l2test::hdf4_builder &b, int32_t) {
+        const std::vector<float> v(4 * 6, 0.25f);
+        l2test::sds_storage deflated;
+        deflated.coder = l2test::HDF_DEFLATE;
+        b.sds("chlor_b", HDF_FLOAT32, {4, 6}, v.data(), {}, {}, 0, deflated);
+    };
+    l2test::write_granule(path, g);
+    int32_t offset = 0, length = 0;
+    EXPECT_TRUE(l2test::stored_block(path, "chlor_b", &offset, &length));
+    EXPECT_GE(length, 6);
+    std::vector<char> b;
+    {
+        std::ifstream in(path, std::ios::binary);
+        b.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const unsigned char asks[] = {0x78, 0xBB, 0x00, 0x00, 0x00, 0x01};  // dictionary bit, an id
+    std::copy(std::begin(asks), std::end(asks), b.begin() + offset);
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         .write(b.data(), static_cast<std::streamsize>(b.size()));
     return path;
@@ -194,6 +226,22 @@ TEST_F(Containment, QuicklookReportsTheCrashAndTheHangAndKeepsTheEarlierPicture)
         EXPECT_EQ(tool_lines(r.err), c.line) << r.err;
         EXPECT_EQ(l2test::slurp(png), before);
         EXPECT_EQ(dir.entries(), entries);
+    }
+}
+
+// A granule that hangs in the HDF4 library itself (no test option): the
+// worker is given up after --timeout and the others are read.
+TEST(RealHang, AGranuleThatHangsInHdf4IsGivenUpAfterTheTimeout) {
+    temp_dir dir;
+    const std::string hang = hanging_hdf4(dir, "hang.hdf");
+    const std::string good = sample(dir, "good.nc", format::netcdf);
+    for (const char *jobs : {"1", "2"}) {
+        SCOPED_TRACE(jobs);
+        const child_result r = run_tool({"stats", hang, good, "-j", jobs, "--timeout", "2"});
+        ASSERT_TRUE(r.exited) << r.err;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out.rfind(good + "\n", 0), 0u) << r.out;
+        EXPECT_EQ(tool_lines(r.err), "l2swath: " + hang + ": no result after 2 s\n");
     }
 }
 

@@ -1,5 +1,6 @@
 #include "hdf4_builder.h"
 
+#define DATAINFO_MASTER  // SDgetdatainfo
 #include <mfhdf.h>
 
 #include <stdexcept>
@@ -97,6 +98,20 @@ void hdf4_builder::close() {
     ok = SDend(sd_) != FAIL && ok;
     sd_ = -1;
     check(ok, "SDend", path_);
+}
+
+bool stored_block(const std::string &path, const std::string &name, int32_t *offset, int32_t *length) {
+    static_assert(HDF_DEFLATE == COMP_CODE_DEFLATE, "HDF4's deflate coder");
+    const int32 sd = SDstart(path.c_str(), DFACC_READ);
+    if (sd == FAIL) return false;
+    const int32 s = SDselect(sd, SDnametoindex(sd, name.c_str()));
+    int32 off = 0, len = 0;
+    const bool one = s != FAIL && SDgetdatainfo(s, nullptr, 0, 1, &off, &len) == 1;
+    if (s != FAIL) SDendaccess(s);
+    SDend(sd);
+    *offset = off;
+    *length = len;
+    return one;
 }
 
 }  // namespace l2test

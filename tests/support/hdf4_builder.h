@@ -15,6 +15,8 @@ namespace l2test {
 // Text number types of HDF4 (published constants) besides the HDF_* codes.
 constexpr int32_t HDF_UCHAR8 = 3;
 constexpr int32_t HDF_CHAR8 = 4;
+// HDF4's deflate coder (COMP_CODE_DEFLATE), for files that include no HDF4 header.
+constexpr int32_t HDF_DEFLATE = 4;
 
 // Storage of a data set beyond its chunks and deflate level: another HDF4
 // coder (COMP_CODE_*) for its chunks, or for the whole data set when it has
@@ -25,6 +27,10 @@ struct sds_storage {
     const void *fill = nullptr;
     std::string external;
 };
+
+// Where the stored block of the data set `name` of an HDF4 file without
+// chunks lies (its byte offset and length); false when it is not one block.
+bool stored_block(const std::string &path, const std::string &name, int32_t *offset, int32_t *length);
 
 class hdf4_builder {
    public:
