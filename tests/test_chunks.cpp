@@ -140,17 +140,7 @@ const layout_case kLayouts[] = {
     {"szip", NC_INT, {16, 16}, {8, 8}, 0, kSzip | kLeftToNetcdf},
 };
 
-class Chunks : public testing::Test {
-   protected:
-    void SetUp() override { l2::chunks::set_decoder_enabled(true); }
-    void TearDown() override {
-        l2::chunks::set_decoder_enabled(true);
-        l2_set_decode_threads(1);
-    }
-    std::string path(const std::string &name) const { return dir_ + "/" + name; }
-    const l2test::temp_dir tmp_;
-    const std::string dir_ = tmp_.path();
-};
+class Chunks : public l2test::decoder_test {};
 
 // The whole variable as written (fill where nothing was), row-major.
 void write_case(const std::string &file, const layout_case &c) {

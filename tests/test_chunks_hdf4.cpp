@@ -226,17 +226,7 @@ struct both_sides {
     }
 };
 
-class ChunksHdf4 : public testing::Test {
-   protected:
-    void SetUp() override { l2::chunks::set_decoder_enabled(true); }
-    void TearDown() override {
-        l2::chunks::set_decoder_enabled(true);
-        l2_set_decode_threads(1);
-    }
-    std::string path(const std::string &name) const { return dir_ + "/" + name; }
-    const l2test::temp_dir tmp_;
-    const std::string dir_ = tmp_.path();
-};
+class ChunksHdf4 : public l2test::decoder_test {};
 
 TEST_F(ChunksHdf4, LayoutsReadAsSdreaddataReadsThem) {
     for (const h4_case &c : kLayouts) {

@@ -10,8 +10,23 @@
 #include "child.h"
 #include "chunks/decoder.h"
 #include "readL2scan.h"
+#include "test_support.h"
 
 namespace l2test {
+
+// Tests of the chunk decoder: it is on, with one decode thread, at the start
+// and after each test; files go to a temporary directory of the test.
+class decoder_test : public testing::Test {
+   protected:
+    void SetUp() override { l2::chunks::set_decoder_enabled(true); }
+    void TearDown() override {
+        l2::chunks::set_decoder_enabled(true);
+        l2_set_decode_threads(1);
+    }
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    const l2test::temp_dir tmp_;
+    const std::string dir_ = tmp_.path();
+};
 
 // Every line of file read once; both children end alike (exit, status, both
 // streams). Returns the child without the decoder.
