@@ -123,14 +123,7 @@ void register_floor(format fmt, std::shared_ptr<const std::vector<chunk>> chunks
                 std::memcmp(want.data(), got.data(), c.decoded))
                 throw std::runtime_error(f.first + ": output differs from zlib's");
 
-    auto kept = std::make_shared<l2bench::limit_buffers>();
-    auto limit = [=] {
-        if (fmt == format::netcdf)
-            l2bench::limit_netcdf(path, items, kept.get());
-        else
-            l2bench::limit_hdf4(path, items, kept.get());
-        benchmark::DoNotOptimize(kept->decoded[0].data());
-    };
+    const std::function<void()> limit = l2bench::limit_run(fmt, path, items);
     auto out = std::make_shared<std::vector<unsigned char>>(largest);
     for (const auto &f : inflaters) {
         const inflater fn = f.second;

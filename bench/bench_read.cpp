@@ -9,6 +9,7 @@
 // Each pass opens, reads, closes and releases; the limit opens and closes too.
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,15 +28,7 @@ void register_format(const char *tag, format fmt) {
     const std::string plist = l2bench::product_list(fmt, size_class::big);
     const std::vector<l2bench::limit_item> items = l2bench::reader_items(path, plist);
 
-    // Kept across runs, as the reader keeps its row-group buffers.
-    auto kept = std::make_shared<l2bench::limit_buffers>();
-    auto limit = [=] {
-        if (fmt == format::netcdf)
-            l2bench::limit_netcdf(path, items, kept.get());
-        else
-            l2bench::limit_hdf4(path, items, kept.get());
-        benchmark::DoNotOptimize(kept->decoded[0].data());
-    };
+    const std::function<void()> limit = l2bench::limit_run(fmt, path, items);
 
     struct reader_case {
         const char *name;

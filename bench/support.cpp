@@ -1,12 +1,14 @@
 // Granules of the benchmarks and resident-memory probes.
 #include "support.h"
 
+#include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -154,6 +156,18 @@ void set_kind(int32_t fmt, int32_t ds_type, decode_params *p) {
             p->k = kind::other;
     }
     p->bad = l2::default_bad_scaled(fmt, ds_type);
+}
+
+std::function<void()> limit_run(l2sample::format fmt, const std::string &path,
+                                const std::vector<limit_item> &items) {
+    auto kept = std::make_shared<limit_buffers>();
+    return [=] {
+        if (fmt == l2sample::format::netcdf)
+            limit_netcdf(path, items, kept.get());
+        else
+            limit_hdf4(path, items, kept.get());
+        benchmark::DoNotOptimize(kept->decoded[0].data());
+    };
 }
 
 }  // namespace l2bench

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,10 @@ std::vector<limit_item> reader_items(const std::string &path, const std::string 
 // Throws std::runtime_error on failure.
 void limit_netcdf(const std::string &path, const std::vector<limit_item> &items, limit_buffers *b);
 void limit_hdf4(const std::string &path, const std::vector<limit_item> &items, limit_buffers *b);
+// The limit of the format as a benchmark body; its buffers are kept across
+// runs, as the reader keeps its row-group buffers.
+std::function<void()> limit_run(l2sample::format fmt, const std::string &path,
+                                const std::vector<limit_item> &items);
 
 // One chunk's stored bytes and the size it decodes to.
 struct stored_chunk {
