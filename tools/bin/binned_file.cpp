@@ -322,9 +322,7 @@ binned read_binned(const std::string &path) {
     }
 }
 
-void merge_binned(binned &into, const binned &from) {
-    const binned_info &a = into.info, &b = from.info;
-    const int32_t ra = into.acc.grid().rows(), rb = from.acc.grid().rows();
+std::vector<size_t> mergeable(const binned_info &a, int32_t ra, const binned_info &b, int32_t rb) {
     if (ra != rb) throw error("grids differ: " + std::to_string(ra) + " rows against " + std::to_string(rb));
     if (a.weighting != b.weighting)
         throw error("weighting differs: " + a.weighting + " against " + b.weighting);
@@ -344,6 +342,12 @@ void merge_binned(binned &into, const binned &from) {
         if (pa.min != pb.min || pa.max != pb.max) throw error("input ranges of " + pa.name + " differ");
     }
     if (!same) throw error("products differ: " + product_names(a) + " against " + product_names(b));
+    return to;
+}
+
+void merge_binned(binned &into, const binned &from) {
+    const binned_info &a = into.info, &b = from.info;
+    const std::vector<size_t> to = mergeable(a, into.acc.grid().rows(), b, from.acc.grid().rows());
     const std::set<std::string> seen(a.inputs.begin(), a.inputs.end());
     for (const std::string &g : b.inputs)
         if (seen.count(g)) throw error("granule " + g + " is in both");

@@ -53,6 +53,12 @@ void write_binned(const std::string &path, const binned &b);
 // is not one or cannot be read.
 binned read_binned(const std::string &path);
 
+// For each product of `from`, the product of `into` that it adds to. Throws
+// error (saying why) when the two differ in grid, weighting, mask, products,
+// units or ranges.
+std::vector<size_t> mergeable(const binned_info &into, int32_t into_rows, const binned_info &from,
+                              int32_t from_rows);
+
 // Adds `from` to `into`: sums, squares, counts, weights and granule counts
 // add up bin by bin, the time span widens and the input lists join. Merging
 // is associative and commutative to rounding. Throws error (saying why) when

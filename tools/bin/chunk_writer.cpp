@@ -129,15 +129,17 @@ bool constant(const unsigned char *p, size_t n) {
     return true;
 }
 
-// Whether deflate would gain next to nothing on a run of bytes: their
-// entropy is close to 8 bits, as in the middle bytes of sums of doubles.
+// Whether deflate would gain little on a run of bytes: their entropy is 7
+// bits or more (an eighth saved at best), as in the middle bytes of sums of
+// doubles and the low bytes of sums of squares. Searching such bytes for
+// matches costs more than storing the eighth.
 bool looks_random(const unsigned char *bytes, size_t n) {
     uint32_t counts[256] = {0};
     for (size_t i = 0; i < n; ++i) ++counts[bytes[i]];
     double bits = 0;
     for (uint32_t c : counts)
         if (c) bits -= c * std::log2(static_cast<double>(c) / static_cast<double>(n));
-    return bits > 7.25 * static_cast<double>(n);
+    return bits > 7.0 * static_cast<double>(n);
 }
 
 // The zlib stream of n bytes in planes of m: leading planes of one byte

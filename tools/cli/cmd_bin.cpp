@@ -340,8 +340,9 @@ void set_up_products(const granule_desc &first, const std::vector<std::string> &
     }
 }
 
-// A granule's partial grid as the payload a worker sends: its description
-// and its bins, in this machine's byte order (parent and workers share it).
+// A granule's partial grid as the payload a worker sends: its description,
+// then its slot arrays whole (bins, granule counts, totals), in this
+// machine's byte order (parent and workers share it).
 class payload_writer {
    public:
     template <typename T>
@@ -352,6 +353,7 @@ class payload_writer {
         put(static_cast<uint64_t>(text.size()));
         out += text;
     }
+    void put_bytes(const void *p, size_t n) { out.append(static_cast<const char *>(p), n); }
     std::string out;
 };
 
@@ -361,18 +363,20 @@ class payload_reader {
     template <typename T>
     T get() {
         T v{};
-        if (at_ + sizeof v > in_.size()) throw l2bin::error("a worker's result is cut short");
-        std::memcpy(&v, in_.data() + at_, sizeof v);
-        at_ += sizeof v;
+        std::memcpy(&v, take(sizeof v), sizeof v);
         return v;
     }
     std::string text() {
         const uint64_t n = get<uint64_t>();
-        if (n > in_.size() - at_) throw l2bin::error("a worker's result is cut short");
-        std::string t = in_.substr(at_, n);
-        at_ += n;
-        return t;
+        return std::string(take(n), n);
     }
+    const char *take(uint64_t n) {
+        if (n > in_.size() - at_) throw l2bin::error("a worker's result is cut short");
+        const char *p = in_.data() + at_;
+        at_ += n;
+        return p;
+    }
+    size_t left() const { return in_.size() - at_; }
 
    private:
     const std::string &in_;
@@ -393,21 +397,28 @@ std::string serialise(const l2bin::binned &b) {
     for (const std::string *t : {&info.weighting, &info.mask, &info.time_start, &info.time_end}) w.put(*t);
     w.put(static_cast<uint64_t>(info.inputs.size()));
     for (const std::string &g : info.inputs) w.put(g);
-    const size_t np = b.acc.products();
-    w.put(static_cast<uint64_t>(b.acc.bins()));
-    for (size_t s = 0; s < b.acc.bins(); ++s) {
-        w.put(b.acc.bin_of_slot(s));
-        w.put(b.acc.granules_of_slot(s));
-        for (size_t k = 0; k < np; ++k) w.put(b.acc.at_slot(s, k));
-    }
+    const size_t n = b.acc.bins(), np = b.acc.products();
+    w.put(static_cast<uint64_t>(n));
+    w.out.reserve(w.out.size() +
+                  n * (sizeof(int64_t) + sizeof(int32_t) + np * sizeof(l2bin::accumulator::totals)));
+    w.put_bytes(b.acc.slot_bins(), n * sizeof(int64_t));
+    w.put_bytes(b.acc.slot_granules(), n * sizeof(int32_t));
+    for (size_t s = 0; s < n; ++s) w.put_bytes(b.acc.slot_totals(s), np * sizeof(l2bin::accumulator::totals));
     return w.out;
 }
 
-l2bin::binned deserialise(const std::string &payload) {
+// Adds a worker's partial grid to the run's total (made from the first one).
+// Everything is checked before anything is added: a payload that does not
+// fit leaves the total as it was. Granule names need no check against those
+// binned already: a run names each file once.
+void merge_payload(std::optional<l2bin::binned> &total, const std::string &payload) {
+    using totals = l2bin::accumulator::totals;
     payload_reader r(payload);
     const int32_t rows = r.get<int32_t>();
     l2bin::binned_info info;
-    info.products.resize(r.get<uint64_t>());
+    const uint64_t np = r.get<uint64_t>();
+    if (np == 0 || np > r.left()) throw l2bin::error("a worker's result is cut short");
+    info.products.resize(np);
     for (l2bin::product_info &p : info.products) {
         p.name = r.text();
         p.units = r.text();
@@ -415,18 +426,48 @@ l2bin::binned deserialise(const std::string &payload) {
         p.max = r.get<float>();
     }
     for (std::string *t : {&info.weighting, &info.mask, &info.time_start, &info.time_end}) *t = r.text();
-    info.inputs.resize(r.get<uint64_t>());
+    const uint64_t inputs = r.get<uint64_t>();
+    if (inputs > r.left()) throw l2bin::error("a worker's result is cut short");
+    info.inputs.resize(inputs);
     for (std::string &g : info.inputs) g = r.text();
-    l2bin::binned b(rows, info);
-    const uint64_t bins = r.get<uint64_t>();
-    std::vector<l2bin::accumulator::totals> per_product(info.products.size());
-    for (uint64_t s = 0; s < bins; ++s) {
-        const int64_t bin = r.get<int64_t>();
-        const int32_t granules = r.get<int32_t>();
-        for (auto &t : per_product) t = r.get<l2bin::accumulator::totals>();
-        b.acc.add_totals(bin, granules, per_product.data());
+    const uint64_t n = r.get<uint64_t>();
+    const uint64_t per_bin = sizeof(int64_t) + sizeof(int32_t) + np * sizeof(totals);
+    if (n > r.left() / per_bin) throw l2bin::error("a worker's result is cut short");
+    const char *bins = r.take(n * sizeof(int64_t));
+    const char *granules = r.take(n * sizeof(int32_t));
+    const char *sums = r.take(n * np * sizeof(totals));
+
+    std::optional<l2bin::binned> first;
+    std::vector<size_t> to(np);
+    if (total) {
+        to = l2bin::mergeable(total->info, total->acc.grid().rows(), info, rows);
+    } else {
+        for (size_t k = 0; k < np; ++k) to[k] = k;
+        first.emplace(rows, info);
     }
-    return b;
+    l2bin::binned &into = total ? *total : *first;
+    const int64_t last = into.acc.grid().total_bins();
+    for (uint64_t s = 0; s < n; ++s) {
+        int64_t bin;
+        std::memcpy(&bin, bins + s * sizeof bin, sizeof bin);
+        if (bin < 1 || bin > last) throw l2bin::error("a worker's result holds bin " + std::to_string(bin));
+    }
+    std::vector<totals> mapped(np);
+    for (uint64_t s = 0; s < n; ++s) {
+        int64_t bin;
+        int32_t g;
+        std::memcpy(&bin, bins + s * sizeof bin, sizeof bin);
+        std::memcpy(&g, granules + s * sizeof g, sizeof g);
+        for (size_t k = 0; k < np; ++k)
+            std::memcpy(&mapped[to[k]], sums + (s * np + k) * sizeof(totals), sizeof(totals));
+        into.acc.add_totals(bin, g, mapped.data());
+    }
+    if (first) {
+        total.emplace(std::move(*first));
+    } else {
+        total->info.inputs.insert(total->info.inputs.end(), info.inputs.begin(), info.inputs.end());
+        total->info.add_time(info.time_start, info.time_end);
+    }
 }
 
 // What a worker binds its granules with: the products are set up, through
@@ -434,7 +475,8 @@ l2bin::binned deserialise(const std::string &payload) {
 struct worker_setup {
     bool ready = false;
     bin_setup s;
-    std::string layout;  // wavelengths the per-wavelength products were set up from
+    std::string layout;                 // wavelengths the per-wavelength products were set up from
+    std::optional<l2bin::binned> part;  // the granule's partial grid, its memory kept for the next
 };
 
 // Bins one granule in a worker into a partial grid of its own; an empty
@@ -458,9 +500,14 @@ std::string bin_granule(worker_setup &w, const std::string &path, const std::str
     for (const std::string &p : w.s.products) info.products.push_back({p, "", 0, 0});
     info.weighting = w.s.area ? "area" : "centre";
     info.mask = join(w.s.masks, ",");
-    l2bin::binned b(w.s.rows, info);
-    granule_binner binner(w.s, b);
-    return binner.add(g, name, nullptr) ? serialise(b) : std::string();
+    if (w.part) {
+        w.part->info = std::move(info);
+        w.part->acc.clear();
+    } else {
+        w.part.emplace(w.s.rows, std::move(info));
+    }
+    granule_binner binner(w.s, *w.part);
+    return binner.add(g, name, nullptr) ? serialise(*w.part) : std::string();
 }
 
 int merge_binned_files(const parsed_args &a) {
@@ -539,11 +586,7 @@ int cmd_bin(int argc, char **argv) {
     const result_sink sink = [&](size_t i, const std::string &payload) {
         if (payload.empty()) return;
         try {
-            l2bin::binned part = deserialise(payload);
-            if (total)
-                l2bin::merge_binned(*total, part);
-            else
-                total.emplace(std::move(part));
+            merge_payload(total, payload);
         } catch (const l2bin::error &e) {
             std::fflush(stdout);
             std::fprintf(stderr, "l2swath: cannot bin %s: %s\n", paths[i].c_str(), e.what());
