@@ -84,6 +84,58 @@ TEST(BinAccumulator, SparseOnAFineGrid) {
     EXPECT_LT(acc.bins(), 2400u);
 }
 
+// A worker reuses its accumulator from granule to granule: what a cleared
+// one holds is the new granule's alone, across pages of totals it keeps.
+TEST(BinAccumulator, ClearKeepsMemoryNotTotals) {
+    accumulator acc(2160, 2);
+    for (int64_t bin = 1; bin <= 10000; ++bin) acc.add(bin * 7, bin % 2, 1.5);
+    acc.begin_granule();
+    acc.add(70, 0, 2.0);
+    acc.clear();
+    EXPECT_EQ(acc.bins(), 0u);
+    EXPECT_EQ(acc.find(70), -1);
+    for (int64_t bin = 9000; bin >= 1; --bin) acc.add(bin * 5, 1, 0.25, 0.5);
+    ASSERT_EQ(acc.bins(), 9000u);
+    for (int64_t bin : {5, 70, 35000, 45000}) {
+        const int64_t s = acc.find(bin);
+        ASSERT_GE(s, 0) << bin;
+        EXPECT_EQ(acc.granules_of_slot(s), 1);
+        EXPECT_EQ(acc.at_slot(s, 0).observations, 0) << bin;
+        EXPECT_EQ(acc.at_slot(s, 0).sum, 0.0);
+        EXPECT_EQ(acc.at_slot(s, 1).observations, 1);
+        EXPECT_EQ(acc.at_slot(s, 1).sum, 0.125);
+        EXPECT_EQ(acc.at_slot(s, 1).weight, 0.5);
+    }
+    EXPECT_EQ(acc.find(7), -1);
+}
+
+// Chunks compressed on several threads make the file one thread makes.
+TEST(BinFile, ThreadsWriteTheSameValues) {
+    temp_dir dir;
+    binned b(2160, two_products());
+    for (int64_t bin = 1; bin <= 100000; ++bin) {  // three whole chunks and part of a fourth
+        b.acc.add(bin * 37, 0, 0.1 * static_cast<double>(bin % 1000), 0.5);
+        if (bin % 3) b.acc.add(bin * 37, 1, 1.0 / static_cast<double>(bin));
+    }
+    std::vector<std::vector<double>> columns[2];
+    for (unsigned threads : {1u, 6u}) {
+        const std::string path = dir.file("t" + std::to_string(threads) + ".nc");
+        l2bin::write_binned(path, b, threads);
+        int nc, nvars;
+        ASSERT_EQ(nc_open(path.c_str(), NC_NOWRITE, &nc), NC_NOERR);
+        ASSERT_EQ(nc_inq_nvars(nc, &nvars), NC_NOERR);
+        for (int v = 0; v < nvars; ++v) {
+            std::vector<double> values(b.acc.bins());
+            ASSERT_EQ(nc_get_var_double(nc, v, values.data()), NC_NOERR);
+            columns[threads > 1].push_back(values);
+        }
+        nc_close(nc);
+    }
+    ASSERT_EQ(columns[0].size(), 5u + 4u * 2u);
+    EXPECT_TRUE(columns[0] == columns[1]);
+    EXPECT_EQ(columns[0][0].back(), 100000.0 * 37);  // "bin", in order
+}
+
 TEST(BinFile, RoundTrip) {
     temp_dir dir;
     binned b(18, two_products());

@@ -46,8 +46,9 @@ struct binned {
 };
 
 // Writes to a new file beside `path` and renames it into place, so that a
-// reader never sees half a file. Throws error naming the path and the failure.
-void write_binned(const std::string &path, const binned &b);
+// reader never sees half a file; its chunks compressed on up to `threads`
+// threads. Throws error naming the path and the failure.
+void write_binned(const std::string &path, const binned &b, unsigned threads = 1);
 
 // Reads a file that write_binned wrote; throws error naming the path when it
 // is not one or cannot be read.

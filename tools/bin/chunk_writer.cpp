@@ -5,8 +5,11 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "grid.h"
 
@@ -182,8 +185,8 @@ size_t zlib_stream(libdeflate_compressor *c, const unsigned char *in, size_t n, 
 
 }  // namespace
 
-chunk_writer::chunk_writer(const std::string &path, const char *dimension, size_t length)
-    : length_(length), compressors_(10, nullptr) {
+chunk_writer::chunk_writer(const std::string &path, const char *dimension, size_t length) : length_(length) {
+    encoders_.emplace_back(new encoder);
     H5E_BEGIN_TRY { file_ = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT); }
     H5E_END_TRY;
     if (file_ < 0) throw error("reopening for the chunks: HDF5 failed");
@@ -212,6 +215,9 @@ chunk_writer::~chunk_writer() {
         }
         H5E_END_TRY;
     }
+}
+
+chunk_writer::encoder::~encoder() {
     for (libdeflate_compressor *c : compressors_)
         if (c) libdeflate_free_compressor(c);
 }
@@ -245,8 +251,16 @@ size_t chunk_writer::open(const std::string &name, size_t element_size, bool noi
     return vars_.size() - 1;
 }
 
-void chunk_writer::write(size_t var, size_t chunk, const void *data, size_t n) {
-    const variable &v = vars_.at(var);
+// Byte k of every element together, as HDF5's shuffle filter lays them;
+// S known at compile time, so that each element is read once, whole.
+template <size_t S>
+void shuffle_bytes(const unsigned char *in, size_t m, unsigned char *out) {
+    for (size_t i = 0; i < m; ++i)
+        for (size_t b = 0; b < S; ++b) out[b * m + i] = in[i * S + b];
+}
+
+bool chunk_writer::encoder::encode(const variable &v, const void *data, size_t n,
+                                   std::vector<unsigned char> &out) {
     const size_t bytes = v.chunk_elements * v.element_size;
     // A chunk is whole in the file, the last one too: pad it with zeros.
     const unsigned char *in = static_cast<const unsigned char *>(data);
@@ -255,31 +269,64 @@ void chunk_writer::write(size_t var, size_t chunk, const void *data, size_t n) {
         std::memcpy(chunk_.data(), data, n * v.element_size);
         in = chunk_.data();
     }
-    if (v.shuffle && v.element_size > 1) {
-        // Byte k of every element together, as HDF5's shuffle filter lays them.
+    const bool planes = v.shuffle && v.element_size > 1;
+    if (planes) {
         shuffled_.resize(bytes);
         const size_t s = v.element_size, m = v.chunk_elements;
-        for (size_t b = 0; b < s; ++b) {
-            unsigned char *out = &shuffled_[b * m];
-            for (size_t i = 0; i < m; ++i) out[i] = in[i * s + b];
-        }
+        if (s == 8)
+            shuffle_bytes<8>(in, m, shuffled_.data());
+        else if (s == 4)
+            shuffle_bytes<4>(in, m, shuffled_.data());
+        else
+            for (size_t b = 0; b < s; ++b)
+                for (size_t i = 0; i < m; ++i) shuffled_[b * m + i] = in[i * s + b];
         in = shuffled_.data();
     }
-    libdeflate_compressor *&c = compressors_[static_cast<size_t>(v.level)];
+    libdeflate_compressor *&c = compressors_[v.level];
     if (!c) c = libdeflate_alloc_compressor(v.level);
-    if (!c) throw error("no memory for the compressor");
-    const bool planes = v.shuffle && v.element_size > 1;
+    if (!c) return false;
     size_t size = 0;
     if (planes) {
-        size = zlib_stream(c, in, bytes, v.chunk_elements, v.noisy, compressed_);
+        size = zlib_stream(c, in, bytes, v.chunk_elements, v.noisy, out);
     } else {
-        compressed_.resize(libdeflate_zlib_compress_bound(c, bytes));
-        size = libdeflate_zlib_compress(c, in, bytes, compressed_.data(), compressed_.size());
+        out.resize(libdeflate_zlib_compress_bound(c, bytes));
+        size = libdeflate_zlib_compress(c, in, bytes, out.data(), out.size());
+        out.resize(size);
     }
-    if (size == 0) throw error("compressing a chunk failed");
+    return size != 0;
+}
+
+void chunk_writer::store(const variable &v, size_t chunk, const std::vector<unsigned char> &stream) {
     const hsize_t offset = static_cast<hsize_t>(chunk) * v.chunk_elements;
-    check_h5(H5Dwrite_chunk(v.dataset, H5P_DEFAULT, 0, &offset, size, compressed_.data()),
+    check_h5(H5Dwrite_chunk(v.dataset, H5P_DEFAULT, 0, &offset, stream.size(), stream.data()),
              "writing the bins");
+}
+
+void chunk_writer::write(size_t var, size_t chunk, const void *data, size_t n) {
+    write({{var, chunk, data, n}}, 1);
+}
+
+void chunk_writer::write(const std::vector<chunk_job> &jobs, unsigned threads) {
+    for (const chunk_job &j : jobs) vars_.at(j.var);  // throws for a variable not opened
+    if (streams_.size() < jobs.size()) streams_.resize(jobs.size());
+    const size_t workers = std::max<size_t>(1, std::min<size_t>(threads, jobs.size()));
+    while (encoders_.size() < workers) encoders_.emplace_back(new encoder);
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    auto run = [&](encoder &e) {
+        for (size_t k; (k = next++) < jobs.size();)
+            if (!e.encode(vars_[jobs[k].var], jobs[k].data, jobs[k].n, streams_[k])) failed = true;
+    };
+    std::vector<std::thread> pool;
+    try {
+        for (size_t t = 1; t < workers; ++t) pool.emplace_back(run, std::ref(*encoders_[t]));
+    } catch (const std::system_error &) {
+        // Fewer threads than asked for: the rest of the work stays here.
+    }
+    run(*encoders_[0]);
+    for (std::thread &t : pool) t.join();
+    if (failed) throw error("compressing a chunk failed");
+    for (size_t k = 0; k < jobs.size(); ++k) store(vars_[jobs[k].var], jobs[k].chunk, streams_[k]);
 }
 
 void chunk_writer::close() {

@@ -573,7 +573,11 @@ int cmd_bin(int argc, char **argv) {
     // Every worker sets up the products from the first granule it reads, and
     // bins each granule into a partial grid that the parent merges in input order.
     const supervisor_options so = supervisor_options_of(a);
-    apply_decode_threads(a, std::min<size_t>(static_cast<size_t>(so.jobs), paths.size()));
+    const size_t workers = std::min<size_t>(static_cast<size_t>(so.jobs), paths.size());
+    apply_decode_threads(a, workers);
+    // The binned file is written once the workers are done: with the cores they had.
+    const auto write_threads =
+        static_cast<unsigned>(decode_threads(a, workers) * static_cast<int64_t>(workers));
     const bool valid_range = a.has("--valid-range");
     worker_setup setup;
     setup.s = s;
@@ -599,7 +603,7 @@ int cmd_bin(int argc, char **argv) {
              (s.start.empty() && s.end.empty() ? "could be read"
                                                : "that could be read lies within --start and --end"));
     try {
-        l2bin::write_binned(*out, *total);
+        l2bin::write_binned(*out, *total, write_threads);
     } catch (const l2bin::error &e) {
         throw file_error(e.what());
     }
