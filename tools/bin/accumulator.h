@@ -73,7 +73,9 @@ class accumulator {
     int64_t bin_of_slot(size_t s) const { return bins_[s]; }
     int32_t granules_of_slot(size_t s) const { return granules_[s]; }
     const totals &at_slot(size_t s, size_t product) const { return slot_totals(s)[product]; }
-    // The products() totals of a slot, side by side.
+    // The products() totals of a slot, side by side; they stay where they
+    // are while slots are made.
+    totals *slot_totals(size_t s) { return &pages_[s >> PAGE_BITS][(s & (PAGE - 1)) * products_]; }
     const totals *slot_totals(size_t s) const {
         return &pages_[s >> PAGE_BITS][(s & (PAGE - 1)) * products_];
     }
@@ -123,7 +125,6 @@ class accumulator {
         return entries_[last_table_ + static_cast<size_t>((bin - 1) & (BLOCK - 1))];
     }
     size_t new_slot(int64_t bin);
-    totals *slot_totals(size_t s) { return &pages_[s >> PAGE_BITS][(s & (PAGE - 1)) * products_]; }
 
     // Totals in pages of PAGE slots: a growing grid never copies them, and
     // every page is touched once.

@@ -118,6 +118,26 @@ void file_range(const granule_desc &g, const std::string &name, float &lo, float
     if (std::isfinite(b)) hi = b;
 }
 
+// What admits a value of a product, in locals that a loop keeps in registers.
+struct admission {
+    const float *data;  // the line's values of the product, `stride` apart
+    size_t stride;
+    float lo, hi;
+    const float *missing;
+    size_t n_missing;
+
+    // Neither NaN nor infinite (the range is finite), within the range, and
+    // not a float fill value.
+    bool admits(float v) const {
+        if (!(v >= lo && v <= hi)) return false;
+        for (size_t m = 0; m < n_missing; ++m)
+            if (v == missing[m]) return false;
+        return true;
+    }
+};
+
+constexpr size_t NO_SLOT = SIZE_MAX;  // a pixel with nothing to bin
+
 // Bins granules, one at a time and each read whole, into one binned result.
 class granule_binner {
    public:
@@ -131,6 +151,11 @@ class granule_binner {
 
    private:
     void prepare(const granule_desc &g, const l2prod_struct &rec);
+    bool admitted(const swath_reader::column &c, size_t k, float v) const {
+        // Neither NaN nor infinite, within the range, and not a float fill value.
+        return v >= lo_[k] && v <= hi_[k] && c.kind(v, false) == value_kind::valid;
+    }
+    void bin_line(const swath_reader &sr, const int32_t *flags, uint32_t mask, l2bin::bin_locator &locate);
 
     const bin_setup &s_;
     l2bin::binned &out_;
@@ -139,7 +164,78 @@ class granule_binner {
     bool prepared_ = false;       // units and ranges taken from a granule
     std::vector<size_t> valid_;
     std::vector<double> values_;
+    std::vector<size_t> slots_;  // of a line's pixels, centre binning
+    std::vector<admission> admit_;
 };
+
+// A line binned by pixel centres: first the slot of every pixel that has a
+// value to bin (each bin reached counts the granule), then product by
+// product the pixels' values, a run of pixels in one bin summed in
+// registers in pixel order: the same additions as pixel by pixel, to the bit.
+void granule_binner::bin_line(const swath_reader &sr, const int32_t *flags, uint32_t mask,
+                              l2bin::bin_locator &locate) {
+    const l2prod_struct &rec = sr.record();
+    const auto &cols = sr.columns();
+    const size_t np = cols.size();
+    const int32_t n = rec.n_pixels;
+    for (size_t k = 0; k < np; ++k) {
+        const swath_reader::column &c = cols[k];
+        admit_[k] = {rec.product_data[c.product] + c.slice,
+                     static_cast<size_t>(c.stride),
+                     lo_[k],
+                     hi_[k],
+                     c.missing.data(),
+                     c.missing.size()};
+    }
+    const admission *admit = admit_.data();
+    size_t *slots = slots_.data();
+    const float *lat = rec.latitude, *lon = rec.longitude;
+    l2bin::accumulator &acc = out_.acc;
+    int64_t last_bin = l2bin::NO_BIN;
+    size_t last_slot = 0;
+    for (int32_t p = 0; p < n; ++p) {
+        slots[p] = NO_SLOT;
+        if (flags && (static_cast<uint32_t>(flags[p]) & mask)) continue;
+        bool any = false;
+        for (size_t k = 0; k < np && !any; ++k) any = admit[k].admits(admit[k].data[p * admit[k].stride]);
+        if (!any) continue;
+        const int64_t bin = locate.bin(lat[p], lon[p]);
+        if (bin == l2bin::NO_BIN) continue;
+        if (bin != last_bin) {
+            last_slot = acc.touch(bin);
+            last_bin = bin;
+        }
+        slots[p] = last_slot;
+    }
+    for (size_t k = 0; k < np; ++k) {
+        const admission a = admit[k];
+        l2bin::accumulator::totals *t = nullptr;
+        size_t current = NO_SLOT;
+        double sum = 0, squares = 0, weight = 0;
+        int64_t observations = 0;
+        for (int32_t p = 0; p < n; ++p) {
+            const size_t s = slots[p];
+            if (s == NO_SLOT) continue;
+            const float v = a.data[p * a.stride];
+            if (!a.admits(v)) continue;
+            if (s != current) {
+                if (t) *t = {sum, squares, observations, weight};
+                current = s;
+                t = acc.slot_totals(s) + k;
+                sum = t->sum;
+                squares = t->sum_squares;
+                observations = t->observations;
+                weight = t->weight;
+            }
+            const double x = v;
+            sum += x;
+            squares += x * x;
+            ++observations;
+            weight += 1.0;
+        }
+        if (t) *t = {sum, squares, observations, weight};
+    }
+}
 
 void granule_binner::prepare(const granule_desc &g, const l2prod_struct &rec) {
     std::vector<l2bin::product_info> &info = out_.info.products;
@@ -195,37 +291,26 @@ bool granule_binner::add(const granule_desc &g, const std::string &name, progres
     const size_t np = cols.size();
     valid_.resize(np);
     values_.resize(np);
+    slots_.resize(static_cast<size_t>(std::max(rec.n_pixels, 0)));
+    admit_.resize(np);
     acc.begin_granule();
     int64_t reported = 0;
     for (int32_t r = 0; r < rec.n_lines; ++r) {
         // A line whose control points failed has no positions to bin by.
         const bool located = sr.read(r);
-        int64_t last_bin = l2bin::NO_BIN;
-        size_t last_slot = 0;
-        for (int32_t p = 0; located && p < rec.n_pixels; ++p) {
+        if (located && !s_.area) bin_line(sr, flags, mask, locate);
+        for (int32_t p = 0; located && s_.area && p < rec.n_pixels; ++p) {
             if (flags && (static_cast<uint32_t>(flags[p]) & mask)) continue;
             // Sized once per granule: no growth checks per value.
             size_t nv = 0;
             for (size_t k = 0; k < np; ++k) {
                 const float v = sr.value(cols[k], p);
-                // Neither NaN nor infinite, within the range, and not a float fill value.
-                if (v >= lo_[k] && v <= hi_[k] && cols[k].kind(v, false) == value_kind::valid) {
+                if (admitted(cols[k], k, v)) {
                     valid_[nv] = k;
                     values_[nv++] = v;
                 }
             }
             if (nv == 0) continue;
-            if (!s_.area) {
-                const int64_t bin = locate.bin(rec.latitude[p], rec.longitude[p]);
-                if (bin == l2bin::NO_BIN) continue;
-                // Neighbouring pixels mostly share a bin: one look-up for them.
-                if (bin != last_bin) {
-                    last_slot = acc.touch(bin);
-                    last_bin = bin;
-                }
-                for (size_t j = 0; j < nv; ++j) acc.add_to_slot(last_slot, valid_[j], values_[j]);
-                continue;
-            }
             const l2bin::quad q =
                 l2bin::pixel_quad(rec.area_lat1, rec.area_lon1, rec.area_lat2, rec.area_lon2, p);
             for (const l2bin::bin_weight &w : weights_.compute(q)) {
