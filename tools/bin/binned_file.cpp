@@ -139,7 +139,7 @@ struct chunk_columns {
 // The bins' values, chunk by chunk in bin order, every column of a chunk
 // gathered in one pass over its slots: the slots lie in the order bins were
 // first reached, so a column at a time would visit each slot once per column.
-// Chunks go to the writer `threads` at a time, to be compressed in parallel.
+// Columns go to the writer a batch of chunks at a time, to be compressed in parallel.
 void write_bins(chunk_writer &w, const binned &b, unsigned threads) {
     const grid &g = b.acc.grid();
     const accumulator &acc = b.acc;
@@ -157,7 +157,10 @@ void write_bins(chunk_writer &w, const binned &b, unsigned threads) {
     }
     const std::vector<size_t> order = acc.sorted_slots();
     const size_t chunks = (order.size() + CHUNK - 1) / CHUNK;
-    const size_t batch = std::max<size_t>(1, std::min<size_t>(threads, chunks));
+    // A chunk's columns are enough work for this many threads; more chunks
+    // at a time only when there are more threads, as each needs its buffers.
+    const size_t per_chunk = 5 + 4 * np;
+    const size_t batch = std::max<size_t>(1, std::min<size_t>((threads + per_chunk - 1) / per_chunk, chunks));
     std::vector<chunk_columns> cols(batch);
     std::vector<chunk_writer::chunk_job> jobs;
     int32_t row = 0;
