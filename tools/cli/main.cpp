@@ -159,7 +159,8 @@ const command COMMANDS[] = {
      "  -j, --jobs N         bin N granules at a time in worker processes (default 1)\n"
      "  --timeout SECONDS    give up a granule that takes longer (default: no limit)\n"
      "  --threads N          decode threads of each reading process (default: the\n"
-     "                       cores divided among the reading processes)\n"
+     "                       cores divided among the reading processes); the binned\n"
+     "                       file is compressed on N times the workers\n"
      "  --merge              merge binned files instead\n"
      "  -h, --help           this text\n"},
     {"map", cmd_map, "map a binned file on a latitude/longitude grid",
