@@ -88,9 +88,6 @@ class accumulator {
     // its granule count. `per_product` holds products() totals.
     void add_totals(int64_t bin, int32_t granules, const totals *per_product);
 
-    // The slot arrays, for copying a partial grid out whole: bins() entries each.
-    const int64_t *slot_bins() const { return bins_.data(); }
-    const int32_t *slot_granules() const { return granules_.data(); }
     // Adds everything another accumulator holds; other_product[k] is the
     // product of this one that product k of the other maps to. Throws error
     // when the grids differ.

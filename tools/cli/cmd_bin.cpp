@@ -426,8 +426,8 @@ void set_up_products(const granule_desc &first, const std::vector<std::string> &
 }
 
 // A granule's partial grid as the payload a worker sends: its description,
-// then its slot arrays whole (bins, granule counts, totals), in this
-// machine's byte order (parent and workers share it).
+// then its bins, their granule counts and their totals, each column whole,
+// in this machine's byte order (parent and workers share it).
 class payload_writer {
    public:
     template <typename T>
@@ -486,9 +486,12 @@ std::string serialise(const l2bin::binned &b) {
     w.put(static_cast<uint64_t>(n));
     w.out.reserve(w.out.size() +
                   n * (sizeof(int64_t) + sizeof(int32_t) + np * sizeof(l2bin::accumulator::totals)));
-    w.put_bytes(b.acc.slot_bins(), n * sizeof(int64_t));
-    w.put_bytes(b.acc.slot_granules(), n * sizeof(int32_t));
-    for (size_t s = 0; s < n; ++s) w.put_bytes(b.acc.slot_totals(s), np * sizeof(l2bin::accumulator::totals));
+    // In bin order: the parent finds each block of bins once, and makes its
+    // new slots in the order it writes them.
+    const std::vector<size_t> order = b.acc.sorted_slots();
+    for (size_t s : order) w.put(b.acc.bin_of_slot(s));
+    for (size_t s : order) w.put(b.acc.granules_of_slot(s));
+    for (size_t s : order) w.put_bytes(b.acc.slot_totals(s), np * sizeof(l2bin::accumulator::totals));
     return w.out;
 }
 
