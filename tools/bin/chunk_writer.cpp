@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -525,12 +526,19 @@ void chunk_writer::write(const std::vector<chunk_job> &jobs, unsigned threads) {
     const size_t workers = std::max<size_t>(1, std::min<size_t>(threads, jobs.size()));
     while (encoders_.size() < workers) encoders_.emplace_back(new encoder);
     std::atomic<size_t> next{0};
-    std::atomic<bool> failed{false};
+    std::atomic<bool> failed{false}, no_memory{false};
+    // Nothing leaves a thread: a failure is marked, and the others stop taking work.
     auto run = [&](encoder &e) {
-        for (size_t k; (k = next++) < jobs.size();)
-            if (!e.encode(vars_[jobs[k].var], jobs[k].data, jobs[k].n, streams_[k])) failed = true;
+        try {
+            for (size_t k; (k = next++) < jobs.size();)
+                if (!e.encode(vars_[jobs[k].var], jobs[k].data, jobs[k].n, streams_[k])) failed = true;
+        } catch (const std::bad_alloc &) {
+            no_memory = true;
+            next = jobs.size();
+        }
     };
     std::vector<std::thread> pool;
+    pool.reserve(workers);
     try {
         for (size_t t = 1; t < workers; ++t) pool.emplace_back(run, std::ref(*encoders_[t]));
     } catch (const std::system_error &) {
@@ -538,6 +546,7 @@ void chunk_writer::write(const std::vector<chunk_job> &jobs, unsigned threads) {
     }
     run(*encoders_[0]);
     for (std::thread &t : pool) t.join();
+    if (no_memory) throw std::bad_alloc();
     if (failed) throw error("compressing a chunk failed");
     for (size_t k = 0; k < jobs.size(); ++k) store(vars_[jobs[k].var], jobs[k].chunk, streams_[k]);
 }
