@@ -46,17 +46,21 @@ void read_filters(hid_t plist, const std::string &name, bool &shuffle, int &leve
 // Bits of a deflate stream, least significant first.
 class bit_writer {
    public:
-    explicit bit_writer(std::vector<unsigned char> &out) : out_(out) {}
+    // Appends to out; out holds the stream once finish is called.
+    explicit bit_writer(std::vector<unsigned char> &out) : out_(out), pos_(out.size()) {}
     // n up to 32 bits; whole words go out four bytes at a time.
     void put(uint32_t value, int n) {
         bits_ |= static_cast<uint64_t>(value) << used_;
         used_ += n;
         if (used_ >= 32) {
+            room(4);
             const auto word = static_cast<uint32_t>(bits_);
-            const unsigned char b[4] = {
-                static_cast<unsigned char>(word), static_cast<unsigned char>(word >> 8),
-                static_cast<unsigned char>(word >> 16), static_cast<unsigned char>(word >> 24)};
-            out_.insert(out_.end(), b, b + 4);
+            unsigned char *at = &out_[pos_];
+            at[0] = static_cast<unsigned char>(word);
+            at[1] = static_cast<unsigned char>(word >> 8);
+            at[2] = static_cast<unsigned char>(word >> 16);
+            at[3] = static_cast<unsigned char>(word >> 24);
+            pos_ += 4;
             bits_ >>= 32;
             used_ -= 32;
         }
@@ -71,15 +75,27 @@ class bit_writer {
     void align() {
         if (used_ % 8) put(0, 8 - used_ % 8);
         for (; used_ > 0; used_ -= 8) {
-            out_.push_back(static_cast<unsigned char>(bits_));
+            room(1);
+            out_[pos_++] = static_cast<unsigned char>(bits_);
             bits_ >>= 8;
         }
     }
     // After align only.
-    void bytes(const unsigned char *p, size_t n) { out_.insert(out_.end(), p, p + n); }
+    void bytes(const unsigned char *p, size_t n) {
+        room(n);
+        std::memcpy(&out_[pos_], p, n);
+        pos_ += n;
+    }
+    // After align: out ends where the stream does.
+    void finish() { out_.resize(pos_); }
 
    private:
+    void room(size_t n) {
+        if (pos_ + n > out_.size()) out_.resize(std::max(2 * out_.size(), pos_ + n + 4096));
+    }
+
     std::vector<unsigned char> &out_;
+    size_t pos_;
     uint64_t bits_ = 0;
     int used_ = 0;
 };
@@ -364,6 +380,7 @@ size_t zlib_stream(libdeflate_compressor *c, const unsigned char *in, size_t n, 
     }
     if (at < n) {
         put_stored(w, nullptr, 0, false);  // to a byte boundary for the compressed rest
+        w.finish();
         const size_t head = out.size();
         out.resize(head + libdeflate_deflate_compress_bound(c, n - at));
         const size_t size = libdeflate_deflate_compress(c, in + at, n - at, &out[head], out.size() - head);
@@ -371,6 +388,7 @@ size_t zlib_stream(libdeflate_compressor *c, const unsigned char *in, size_t n, 
         out.resize(head + size);
     } else {
         put_stored(w, nullptr, 0, true);
+        w.finish();
     }
     const uint32_t adler = libdeflate_adler32(1, in, n);
     const unsigned char be[4] = {static_cast<unsigned char>(adler >> 24),
