@@ -126,10 +126,10 @@ struct admission {
     const float *missing;
     size_t n_missing;
 
-    // Neither NaN nor infinite (the range is finite), within the range, and
+    // Within the range (so not NaN), not infinite (a range may be open), and
     // not a float fill value.
     bool admits(float v) const {
-        if (!(v >= lo && v <= hi)) return false;
+        if (!(v >= lo && v <= hi) || std::isinf(v)) return false;
         for (size_t m = 0; m < n_missing; ++m)
             if (v == missing[m]) return false;
         return true;
