@@ -109,13 +109,15 @@ class bin_locator {
             if (std::isnan(x)) return NO_BIN;
             return in_row(x);
         }
-        row_ = grid_.row_of(lat);
-        if (row_ < 0) {
-            forget();
-            return NO_BIN;
+        if (!next_row(lat)) {
+            row_ = grid_.row_of(lat);
+            if (row_ < 0) {
+                forget();
+                return NO_BIN;
+            }
+            south_ = grid_.south_edge(row_);
+            north_ = grid_.south_edge(row_ + 1);
         }
-        south_ = grid_.south_edge(row_);
-        north_ = grid_.south_edge(row_ + 1);
         west_ = east_ = 0;  // the bin cached was of another row
         const double x = grid::normalize_lon(lon);
         if (std::isnan(x)) {
@@ -126,6 +128,30 @@ class bin_locator {
     }
 
    private:
+    // A line crosses rows every few pixels, mostly into the next row north
+    // or south: one edge more to compute instead of the row's search. The
+    // North Pole, which the last row holds, is left to the search.
+    bool next_row(double lat) {
+        if (!(south_ < north_)) return false;
+        if (lat >= north_ && row_ + 2 < grid_.rows() + 1) {
+            const double top = grid_.south_edge(row_ + 2);
+            if (!(lat < top)) return false;
+            ++row_;
+            south_ = north_;
+            north_ = top;
+            return true;
+        }
+        if (lat < south_ && row_ > 0) {
+            const double bottom = grid_.south_edge(row_ - 1);
+            if (!(lat >= bottom)) return false;
+            --row_;
+            north_ = south_;
+            south_ = bottom;
+            return true;
+        }
+        return false;
+    }
+
     // Along a line the next bin is mostly a neighbour of the last: one edge
     // more to compute, by the grid's own formula, instead of a search.
     int64_t in_row(double x) {
