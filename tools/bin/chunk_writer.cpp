@@ -82,6 +82,7 @@ class bit_writer {
     }
     // After align only.
     void bytes(const unsigned char *p, size_t n) {
+        if (n == 0) return;  // an empty stored block has no bytes, and maybe no pointer
         room(n);
         std::memcpy(&out_[pos_], p, n);
         pos_ += n;
