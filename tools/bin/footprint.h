@@ -44,6 +44,10 @@ class area_weights {
     // The bins the footprint overlaps, in increasing bin order, each once.
     // Empty when a corner is NaN or infinite, or the footprint has no area.
     const std::vector<bin_weight> &compute(const quad &q);
+    // The same without the short cut for a footprint inside one bin: every
+    // footprint clipped against its rows and bins. For the tests, which hold
+    // the two to the same bins and, to rounding, the same weights.
+    const std::vector<bin_weight> &compute_clipped(const quad &q);
 
     // Of the last compute: the sum of the weights (the footprint's area in
     // bins) and the footprint's area in steradians.
@@ -56,7 +60,25 @@ class area_weights {
     };
     using polygon = std::vector<point>;
 
-    double sine_of(double lat);
+    // A footprint in the plane, anticlockwise: its four corners, or seven when
+    // closed over a pole; with its bounds and area.
+    struct outline {
+        int n = 0;
+        double x[7], z[7];
+        double xmin, xmax, zmin, zmax, area;
+    };
+
+    const std::vector<bin_weight> &weigh(const quad &q, bool short_cut);
+    void add(int64_t bin, double weight);
+    // False when the footprint has no corners to go by or no area.
+    bool outline_of(const quad &q, outline &o);
+    bool in_one_bin(const outline &o);
+    void clip_to_rows(const outline &o);
+    void clip_to_bins(int32_t row, const point *piece, size_t n);
+    int32_t row_of_z(double z);
+    int32_t column_in(int32_t row, double x, double &west, double &east);
+
+    double sine_of(double lat, uint64_t bits);
 
     // Sines by latitude in a table addressed by its bits: more entries than
     // the corners of a long line's boundary, so that the next line, whose
@@ -70,9 +92,23 @@ class area_weights {
 
     const grid &grid_;
     std::vector<sine> sines_;
+    uint64_t shared_bits_[2] = {~uint64_t{0}, ~uint64_t{0}};  // corners 1 and 2 of the last footprint
+    double shared_z_[2] = {0, 0};
     int32_t last_row_ = 0;
-    std::vector<double> edge_z_;  // sine of each row's southern edge; rows + 1, the poles exactly
-    polygon shape_, row_piece_, rest_, part_, tmp_;
+    // The bin of the last footprint that lay inside one bin, and its edges
+    // (west == east: none yet). Neighbouring pixels mostly lie in it too.
+    int64_t one_bin_ = NO_BIN;
+    double one_south_ = 0, one_north_ = 0, one_west_ = 0, one_east_ = 0, one_area_ = 0;
+    struct column {
+        int32_t row = -1, c = 0;
+        double west = 0, east = 0;
+    };
+    column columns_[2];
+    std::vector<double> edge_z_;    // sine of each row's southern edge; rows + 1, the poles exactly
+    std::vector<double> bin_area_;  // of a bin of each row, in the plane
+    // Pieces split off the footprint: the rows still to go and the row's
+    // bins still to go each in two buffers, the one read and the one written.
+    polygon shape_, row_, row_rest_[2], part_, bin_rest_[2];
     std::vector<bin_weight> out_;
     double fraction_ = 0, steradians_ = 0;
 };

@@ -229,8 +229,11 @@ bool granule_binner::add(const granule_desc &g, const std::string &name, progres
             const l2bin::quad q =
                 l2bin::pixel_quad(rec.area_lat1, rec.area_lon1, rec.area_lat2, rec.area_lon2, p);
             for (const l2bin::bin_weight &w : weights_.compute(q)) {
-                const size_t slot = acc.touch(w.bin);
-                for (size_t j = 0; j < nv; ++j) acc.add_to_slot(slot, valid_[j], values_[j], w.weight);
+                if (w.bin != last_bin) {
+                    last_slot = acc.touch(w.bin);
+                    last_bin = w.bin;
+                }
+                for (size_t j = 0; j < nv; ++j) acc.add_to_slot(last_slot, valid_[j], values_[j], w.weight);
             }
         }
         if (bar) {
