@@ -23,7 +23,9 @@ double coord(const P &p) {
 // the part of `in` at or below `edge` and the part at or above it, each as a
 // clip against its half-plane alone would give it. Exact for any simple
 // polygon: a concave one may come out with zero-width bridges, which carry
-// no area. Each part has at most 2n points.
+// no area. Each part has at most 2n points. Without branches: every point
+// and crossing is written and kept or not by the count (which side a corner
+// lies is as good as random), so the buffers need room for 2n points.
 template <axis A, class P>
 void split(const P *in, size_t n, double edge, P *below, size_t &nb, P *above, size_t &na) {
     nb = na = 0;
@@ -55,6 +57,9 @@ double area_of(const P *poly, size_t n) {
     return 0.5 * s;
 }
 
+// Latitudes beyond a pole (extrapolated corners can be) are taken at the pole.
+double sine_of(double lat) { return std::sin(std::min(90.0, std::max(-90.0, lat)) * DEG); }
+
 // Room for n points in a buffer that is not being read.
 template <class P>
 P *room(std::vector<P> &v, size_t n) {
@@ -81,7 +86,7 @@ double plane_area(const double *x, const double *z, int n) {
 }
 
 area_weights::area_weights(const grid &g)
-    : grid_(g), sines_(SINES), edge_z_(static_cast<size_t>(g.rows()) + 1), bin_area_(g.rows()) {
+    : grid_(g), edge_z_(static_cast<size_t>(g.rows()) + 1), bin_area_(g.rows()) {
     for (int32_t i = 1; i < g.rows(); ++i) edge_z_[i] = std::sin(g.south_edge(i) * DEG);
     edge_z_.front() = -1.0;
     edge_z_.back() = 1.0;
@@ -89,24 +94,47 @@ area_weights::area_weights(const grid &g)
         bin_area_[i] = 360.0 / g.bins_in_row(i) * (edge_z_[i + 1] - edge_z_[i]);
 }
 
-// Neighbouring pixels, and neighbouring lines, share corners: the sine of a
-// latitude met before is taken again rather than computed again (same bits
-// in, same bits out; a collision in the table only computes it afresh).
-double area_weights::sine_of(double lat, uint64_t bits) {
-    sine &s = sines_[(bits * 0x9E3779B97F4A7C15ull) >> (64 - SINE_BITS)];
-    if (s.lat_bits != bits) s = {bits, std::sin(lat * DEG)};
-    return s.z;
+const std::vector<bin_weight> &area_weights::compute(const quad &q) {
+    double z[4];
+    for (int k = 0; k < 4; ++k) z[k] = sine_of(q.lat[k]);
+    return weigh(q, z, true);
 }
 
-const std::vector<bin_weight> &area_weights::compute(const quad &q) { return weigh(q, true); }
+const std::vector<bin_weight> &area_weights::compute_clipped(const quad &q) {
+    double z[4];
+    for (int k = 0; k < 4; ++k) z[k] = sine_of(q.lat[k]);
+    return weigh(q, z, false);
+}
 
-const std::vector<bin_weight> &area_weights::compute_clipped(const quad &q) { return weigh(q, false); }
+void area_weights::begin_line(const float *lat1, const float *lon1, const float *lat2, const float *lon2,
+                              int32_t pixels) {
+    lat1_ = lat1;
+    lon1_ = lon1;
+    lat2_ = lat2;
+    lon2_ = lon2;
+    const size_t n = static_cast<size_t>(pixels) + 1;
+    // A line's boundary before it is mostly the boundary after the line before.
+    if (lat2_copy_.size() == n && std::memcmp(lat1, lat2_copy_.data(), n * sizeof(float)) == 0) {
+        z1_.swap(z2_);
+    } else {
+        z1_.resize(n);
+        for (size_t p = 0; p < n; ++p) z1_[p] = sine_of(lat1[p]);
+    }
+    lat2_copy_.assign(lat2, lat2 + n);
+    z2_.resize(n);
+    for (size_t p = 0; p < n; ++p) z2_[p] = sine_of(lat2[p]);
+}
 
-const std::vector<bin_weight> &area_weights::weigh(const quad &q, bool short_cut) {
+const std::vector<bin_weight> &area_weights::compute_pixel(int32_t p) {
+    const double z[4] = {z1_[p], z1_[p + 1], z2_[p + 1], z2_[p]};
+    return weigh(pixel_quad(lat1_, lon1_, lat2_, lon2_, p), z, true);
+}
+
+const std::vector<bin_weight> &area_weights::weigh(const quad &q, const double *z, bool short_cut) {
     out_.clear();
     fraction_ = steradians_ = 0;
     outline o;
-    if (!outline_of(q, o)) return out_;
+    if (!outline_of(q, z, o)) return out_;
     if (short_cut && in_one_bin(o)) {
         // The one piece would be the whole footprint: nothing to clip.
         add(one_bin_, o.area / one_area_);
@@ -127,27 +155,16 @@ void area_weights::add(int64_t bin, double weight) {
     b.weight = weight;
 }
 
-bool area_weights::outline_of(const quad &q, outline &o) {
+bool area_weights::outline_of(const quad &q, const double *z, outline &o) {
     for (int k = 0; k < 4; ++k)
         if (!std::isfinite(q.lat[k]) || !std::isfinite(q.lon[k])) return false;
 
-    double x = reduced(q.lon[0]), lat[4];
-    uint64_t bits[4];
+    double x = reduced(q.lon[0]);
     for (int k = 0; k < 4; ++k) {
         if (k > 0) x += reduced(q.lon[k] - q.lon[k - 1]);
         o.x[k] = x;
-        lat[k] = std::min(90.0, std::max(-90.0, q.lat[k]));
-        std::memcpy(&bits[k], &lat[k], sizeof bits[k]);
+        o.z[k] = z[k];
     }
-    // Corners 0 and 3 of a pixel are corners 1 and 2 of the pixel before it.
-    o.z[0] = bits[0] == shared_bits_[0] ? shared_z_[0] : sine_of(lat[0], bits[0]);
-    o.z[1] = sine_of(lat[1], bits[1]);
-    o.z[2] = sine_of(lat[2], bits[2]);
-    o.z[3] = bits[3] == shared_bits_[1] ? shared_z_[1] : sine_of(lat[3], bits[3]);
-    shared_bits_[0] = bits[1];
-    shared_bits_[1] = bits[2];
-    shared_z_[0] = o.z[1];
-    shared_z_[1] = o.z[2];
     const double zsum = o.z[0] + o.z[1] + o.z[2] + o.z[3];
     o.n = 4;
     // Corners that wind once around a pole: close the shape over that pole.
@@ -239,8 +256,12 @@ int32_t area_weights::column_in(int32_t row, double x, double &west, double &eas
 // Rows by the same edges the clipping uses: the sine of a latitude and the
 // latitude of a sine need not agree to the last bit at an edge.
 int32_t area_weights::row_of_z(double z) {
-    // Neighbouring pixels mostly lie in the row found last.
-    if (z >= edge_z_[last_row_] && z < edge_z_[last_row_ + 1]) return last_row_;
+    // Neighbouring pixels mostly lie in the row found last, or next to it.
+    const int32_t last = last_row_;
+    if (z >= edge_z_[last] && z < edge_z_[last + 1]) return last;
+    if (z < edge_z_[last] && last > 0 && z >= edge_z_[last - 1]) return last_row_ = last - 1;
+    if (z >= edge_z_[last + 1] && last + 2 <= grid_.rows() && z < edge_z_[last + 2])
+        return last_row_ = last + 1;
     int32_t i = std::max(0, grid_.row_of(std::asin(z) / DEG));
     while (i > 0 && z < edge_z_[i]) --i;
     while (i < grid_.rows() - 1 && z >= edge_z_[i + 1]) ++i;

@@ -44,6 +44,16 @@ class area_weights {
     // The bins the footprint overlaps, in increasing bin order, each once.
     // Empty when a corner is NaN or infinite, or the footprint has no area.
     const std::vector<bin_weight> &compute(const quad &q);
+    // The footprints of a line's pixels, from the corner arrays of a
+    // pixel-area read as pixel_quad takes them (pixels + 1 corners each),
+    // which must stay as they are while the line is weighed: compute_pixel(p)
+    // is compute(pixel_quad(lat1, lon1, lat2, lon2, p)), to the bit, with the
+    // sine of each corner of the line taken once, and those of the boundary
+    // before it from the line before when it is that line's boundary after.
+    void begin_line(const float *lat1, const float *lon1, const float *lat2, const float *lon2,
+                    int32_t pixels);
+    const std::vector<bin_weight> &compute_pixel(int32_t p);
+
     // The same without the short cut for a footprint inside one bin: every
     // footprint clipped against its rows and bins. For the tests, which hold
     // the two to the same bins and, to rounding, the same weights.
@@ -68,32 +78,21 @@ class area_weights {
         double xmin, xmax, zmin, zmax, area;
     };
 
-    const std::vector<bin_weight> &weigh(const quad &q, bool short_cut);
+    // z: the sines of the corners' latitudes, taken at the poles beyond them.
+    const std::vector<bin_weight> &weigh(const quad &q, const double *z, bool short_cut);
     void add(int64_t bin, double weight);
     // False when the footprint has no corners to go by or no area.
-    bool outline_of(const quad &q, outline &o);
+    bool outline_of(const quad &q, const double *z, outline &o);
     bool in_one_bin(const outline &o);
     void clip_to_rows(const outline &o);
     void clip_to_bins(int32_t row, const point *piece, size_t n);
     int32_t row_of_z(double z);
     int32_t column_in(int32_t row, double x, double &west, double &east);
 
-    double sine_of(double lat, uint64_t bits);
-
-    // Sines by latitude in a table addressed by its bits: more entries than
-    // the corners of a long line's boundary, so that the next line, whose
-    // boundary before it is this line's boundary after it, finds them.
-    static constexpr int SINE_BITS = 13;
-    static constexpr size_t SINES = size_t{1} << SINE_BITS;
-    struct sine {
-        uint64_t lat_bits = ~uint64_t{0};  // a NaN pattern: never a clamped latitude
-        double z = 0;
-    };
-
     const grid &grid_;
-    std::vector<sine> sines_;
-    uint64_t shared_bits_[2] = {~uint64_t{0}, ~uint64_t{0}};  // corners 1 and 2 of the last footprint
-    double shared_z_[2] = {0, 0};
+    const float *lat1_ = nullptr, *lon1_ = nullptr, *lat2_ = nullptr, *lon2_ = nullptr;
+    std::vector<double> z1_, z2_;   // sines of the line's boundaries, before and after it
+    std::vector<float> lat2_copy_;  // the boundary z2_ is of, to know it again
     int32_t last_row_ = 0;
     // The bin of the last footprint that lay inside one bin, and its edges
     // (west == east: none yet). Neighbouring pixels mostly lie in it too.

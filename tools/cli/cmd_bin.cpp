@@ -200,6 +200,8 @@ bool granule_binner::add(const granule_desc &g, const std::string &name, progres
     for (int32_t r = 0; r < rec.n_lines; ++r) {
         // A line whose control points failed has no positions to bin by.
         const bool located = sr.read(r);
+        if (located && s_.area)
+            weights_.begin_line(rec.area_lat1, rec.area_lon1, rec.area_lat2, rec.area_lon2, rec.n_pixels);
         int64_t last_bin = l2bin::NO_BIN;
         size_t last_slot = 0;
         for (int32_t p = 0; located && p < rec.n_pixels; ++p) {
@@ -226,9 +228,7 @@ bool granule_binner::add(const granule_desc &g, const std::string &name, progres
                 for (size_t j = 0; j < nv; ++j) acc.add_to_slot(last_slot, valid_[j], values_[j]);
                 continue;
             }
-            const l2bin::quad q =
-                l2bin::pixel_quad(rec.area_lat1, rec.area_lon1, rec.area_lat2, rec.area_lon2, p);
-            for (const l2bin::bin_weight &w : weights_.compute(q)) {
+            for (const l2bin::bin_weight &w : weights_.compute_pixel(p)) {
                 if (w.bin != last_bin) {
                     last_slot = acc.touch(w.bin);
                     last_bin = w.bin;
