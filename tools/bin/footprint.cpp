@@ -197,11 +197,13 @@ bool area_weights::outline_of(const quad &q, const double *z, outline &o) {
 }
 
 // Bounds are closed: a footprint that reaches up to an edge of a bin from
-// inside has nothing on the other side.
+// inside has nothing on the other side. A footprint over a pole spans every
+// longitude: never one bin.
 bool area_weights::in_one_bin(const outline &o) {
+    if (o.n != 4) return false;
     if (o.zmin >= one_south_ && o.zmax <= one_north_ && o.xmin >= one_west_ && o.xmax <= one_east_)
         return true;
-    if (o.n != 4 || o.xmin < -180.0 || o.xmax > 180.0) return false;
+    if (o.xmin < -180.0 || o.xmax > 180.0) return false;
     const int32_t i = row_of_z(o.zmin);
     if (o.zmax > edge_z_[i + 1]) return false;
     double west, east;
