@@ -57,6 +57,15 @@ double area_of(const P *poly, size_t n) {
     return 0.5 * s;
 }
 
+inline double shoelace(const double *x, const double *z, int n) {
+    double s = 0;
+    for (int k = 0; k < n; ++k) {
+        const int m = k + 1 < n ? k + 1 : 0;
+        s += x[k] * z[m] - x[m] * z[k];
+    }
+    return 0.5 * s;
+}
+
 // Latitudes beyond a pole (extrapolated corners can be) are taken at the pole.
 double sine_of(double lat) { return std::sin(std::min(90.0, std::max(-90.0, lat)) * DEG); }
 
@@ -72,18 +81,7 @@ double reduced(double lon) { return lon >= -180.0 && lon < 180.0 ? lon : grid::n
 
 }  // namespace
 
-quad pixel_quad(const float *lat1, const float *lon1, const float *lat2, const float *lon2, int32_t p) {
-    return {{lat1[p], lat1[p + 1], lat2[p + 1], lat2[p]}, {lon1[p], lon1[p + 1], lon2[p + 1], lon2[p]}};
-}
-
-double plane_area(const double *x, const double *z, int n) {
-    double s = 0;
-    for (int k = 0; k < n; ++k) {
-        const int m = k + 1 < n ? k + 1 : 0;
-        s += x[k] * z[m] - x[m] * z[k];
-    }
-    return 0.5 * s;
-}
+double plane_area(const double *x, const double *z, int n) { return shoelace(x, z, n); }
 
 area_weights::area_weights(const grid &g)
     : grid_(g), edge_z_(static_cast<size_t>(g.rows()) + 1), bin_area_(g.rows()) {
@@ -177,12 +175,12 @@ bool area_weights::outline_of(const quad &q, const double *z, outline &o) {
         o.x[6] = o.x[0];
         o.n = 7;
     }
-    o.area = plane_area(o.x, o.z, o.n);
+    o.area = shoelace(o.x, o.z, o.n);
     if (!(o.area != 0)) return false;
     if (o.area < 0) {
         std::reverse(o.x, o.x + o.n);
         std::reverse(o.z, o.z + o.n);
-        o.area = plane_area(o.x, o.z, o.n);
+        o.area = shoelace(o.x, o.z, o.n);
         if (!(o.area > 0)) return false;
     }
     o.xmin = o.xmax = o.x[0];
@@ -292,9 +290,7 @@ void area_weights::clip_to_rows(const outline &o) {
         rest = next;
     }
     // Unwrapped longitudes past +-180 reach bins out of order, or a bin twice.
-    bool ordered = true;
-    for (size_t k = 1; k < out_.size(); ++k) ordered = ordered && out_[k - 1].bin < out_[k].bin;
-    if (ordered) return;
+    if (o.xmin >= -180.0 && o.xmax <= 180.0) return;
     std::sort(out_.begin(), out_.end(),
               [](const bin_weight &a, const bin_weight &b) { return a.bin < b.bin; });
     size_t w = 0;

@@ -28,7 +28,10 @@ struct quad {
 // Pixel p of a line from the corner arrays of a pixel-area read: corners p
 // and p + 1 of the boundary before the line (lat1/lon1) and of the boundary
 // after it (lat2/lon2).
-quad pixel_quad(const float *lat1, const float *lon1, const float *lat2, const float *lon2, int32_t p);
+inline quad pixel_quad(const float *lat1, const float *lon1, const float *lat2, const float *lon2,
+                       int32_t p) {
+    return {{lat1[p], lat1[p + 1], lat2[p + 1], lat2[p]}, {lon1[p], lon1[p + 1], lon2[p + 1], lon2[p]}};
+}
 
 struct bin_weight {
     int64_t bin;
