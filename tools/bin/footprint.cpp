@@ -133,15 +133,7 @@ const std::vector<bin_weight> &area_weights::weigh(const quad &q, const double *
     fraction_ = steradians_ = 0;
     outline o;
     if (!outline_of(q, z, o)) return out_;
-    if (short_cut && in_one_bin(o)) {
-        // The one piece would be the whole footprint: nothing to clip.
-        add(one_bin_, o.area / one_area_);
-        fraction_ = out_[0].weight;
-        steradians_ = o.area * DEG;
-        return out_;
-    }
-    clip_to_rows(o);
-    for (const bin_weight &b : out_) fraction_ += b.weight;
+    if (!(short_cut && by_short_cut(o))) clip_to_rows(o);
     return out_;
 }
 
@@ -151,6 +143,7 @@ void area_weights::add(int64_t bin, double weight) {
     bin_weight &b = out_.emplace_back();
     b.bin = bin;
     b.weight = weight;
+    fraction_ += weight;
 }
 
 bool area_weights::outline_of(const quad &q, const double *z, outline &o) {
@@ -194,25 +187,52 @@ bool area_weights::outline_of(const quad &q, const double *z, outline &o) {
     return true;
 }
 
+// Most footprints lie inside one bin, or across one bin edge within a row:
+// the pieces that clipping would give, without its search of rows and bins.
 // Bounds are closed: a footprint that reaches up to an edge of a bin from
 // inside has nothing on the other side. A footprint over a pole spans every
-// longitude: never one bin.
-bool area_weights::in_one_bin(const outline &o) {
+// longitude: never one bin or two.
+bool area_weights::by_short_cut(const outline &o) {
     if (o.n != 4) return false;
-    if (o.zmin >= one_south_ && o.zmax <= one_north_ && o.xmin >= one_west_ && o.xmax <= one_east_)
-        return true;
-    if (o.xmin < -180.0 || o.xmax > 180.0) return false;
-    const int32_t i = row_of_z(o.zmin);
-    if (o.zmax > edge_z_[i + 1]) return false;
-    double west, east;
-    const int32_t c = column_in(i, o.xmin, west, east);
-    if (o.xmax > east) return false;
-    one_bin_ = grid_.first_bin(i) + c;
-    one_south_ = edge_z_[i];
-    one_north_ = edge_z_[i + 1];
-    one_west_ = west;
-    one_east_ = east;
-    one_area_ = bin_area_[i];
+    if (!(o.zmin >= one_south_ && o.zmax <= one_north_ && o.xmin >= one_west_ && o.xmax <= one_east_)) {
+        if (o.xmin < -180.0 || o.xmax > 180.0) return false;
+        const int32_t i = row_of_z(o.zmin);
+        if (o.zmax > edge_z_[i + 1]) return false;
+        double west, east;
+        const int32_t c = column_in(i, o.xmin, west, east);
+        if (o.xmax > east) return across_one_edge(o, i, c, east);
+        one_bin_ = grid_.first_bin(i) + c;
+        one_south_ = edge_z_[i];
+        one_north_ = edge_z_[i + 1];
+        one_west_ = west;
+        one_east_ = east;
+        one_area_ = bin_area_[i];
+    }
+    // The one piece would be the whole footprint.
+    add(one_bin_, o.area / one_area_);
+    steradians_ = o.area * DEG;
+    return true;
+}
+
+// Column c of row i and the next one, split at the edge between them; as
+// clip_to_bins would, to the bit. (xmax above the edge at 180 cannot be:
+// within [-180, 180] the last column ends there.)
+bool area_weights::across_one_edge(const outline &o, int32_t i, int32_t c, double edge) {
+    if (o.xmax > grid_.west_edge(i, c + 2)) return false;
+    point shape[4], west[8], east[8];
+    for (int k = 0; k < 4; ++k) shape[k] = {o.x[k], o.z[k]};
+    size_t nw, ne;
+    split<axis::x>(shape, 4, edge, west, nw, east, ne);
+    const int64_t bin = grid_.first_bin(i) + c;
+    const double aw = nw < 3 ? 0 : area_of(west, nw), ae = ne < 3 ? 0 : area_of(east, ne);
+    if (aw > 0) {
+        add(bin, aw / bin_area_[i]);
+        steradians_ += aw * DEG;
+    }
+    if (ae > 0) {
+        add(bin + 1, ae / bin_area_[i]);
+        steradians_ += ae * DEG;
+    }
     return true;
 }
 
@@ -270,7 +290,7 @@ int32_t area_weights::row_of_z(double z) {
 }
 
 // Row by row from the south, each row's piece split off what remains; edges
-// are closed as in in_one_bin, so a piece that reaches up to the next row
+// are closed as in by_short_cut, so a piece that reaches up to the next row
 // ends there.
 void area_weights::clip_to_rows(const outline &o) {
     const point *rest = room(shape_, o.n);
@@ -301,6 +321,8 @@ void area_weights::clip_to_rows(const outline &o) {
             out_[w++] = out_[k];
     }
     out_.resize(w);
+    fraction_ = 0;
+    for (const bin_weight &b : out_) fraction_ += b.weight;
 }
 
 // West to east, each bin's piece split off what remains of the row's piece,

@@ -86,7 +86,9 @@ class area_weights {
     void add(int64_t bin, double weight);
     // False when the footprint has no corners to go by or no area.
     bool outline_of(const quad &q, const double *z, outline &o);
-    bool in_one_bin(const outline &o);
+    // False when the footprint is to be clipped in general.
+    bool by_short_cut(const outline &o);
+    bool across_one_edge(const outline &o, int32_t row, int32_t column, double edge);
     void clip_to_rows(const outline &o);
     void clip_to_bins(int32_t row, const point *piece, size_t n);
     int32_t row_of_z(double z);
