@@ -146,45 +146,66 @@ void area_weights::add(int64_t bin, double weight) {
     fraction_ += weight;
 }
 
-bool area_weights::outline_of(const quad &q, const double *z, outline &o) {
-    for (int k = 0; k < 4; ++k)
-        if (!std::isfinite(q.lat[k]) || !std::isfinite(q.lon[k])) return false;
+namespace {
 
-    double x = reduced(q.lon[0]);
-    for (int k = 0; k < 4; ++k) {
-        if (k > 0) x += reduced(q.lon[k] - q.lon[k - 1]);
-        o.x[k] = x;
-        o.z[k] = z[k];
-    }
-    const double zsum = o.z[0] + o.z[1] + o.z[2] + o.z[3];
-    o.n = 4;
-    // Corners that wind once around a pole: close the shape over that pole.
-    const double x_end = x + reduced(q.lon[0] - q.lon[3]);
-    if (std::fabs(x_end - o.x[0]) > 180.0) {
-        const double pole = zsum > 0 ? 1.0 : -1.0;
-        o.x[4] = o.x[5] = x_end;
-        o.z[4] = o.z[0];
-        o.z[5] = o.z[6] = pole;
-        o.x[6] = o.x[0];
-        o.n = 7;
-    }
-    o.area = shoelace(o.x, o.z, o.n);
+// The area, orientation and bounds of an outline of N corners: N known, the
+// loops unrolled.
+template <int N, class O>
+bool settle(O &o) {
+    o.area = shoelace(o.x, o.z, N);
     if (!(o.area != 0)) return false;
     if (o.area < 0) {
-        std::reverse(o.x, o.x + o.n);
-        std::reverse(o.z, o.z + o.n);
-        o.area = shoelace(o.x, o.z, o.n);
+        std::reverse(o.x, o.x + N);
+        std::reverse(o.z, o.z + N);
+        o.area = shoelace(o.x, o.z, N);
         if (!(o.area > 0)) return false;
     }
     o.xmin = o.xmax = o.x[0];
     o.zmin = o.zmax = o.z[0];
-    for (int k = 1; k < o.n; ++k) {
+    for (int k = 1; k < N; ++k) {
         o.xmin = std::min(o.xmin, o.x[k]);
         o.xmax = std::max(o.xmax, o.x[k]);
         o.zmin = std::min(o.zmin, o.z[k]);
         o.zmax = std::max(o.zmax, o.z[k]);
     }
     return true;
+}
+
+}  // namespace
+
+bool area_weights::outline_of(const quad &q, const double *z, outline &o) {
+    // Zero times each corner: zero for all when, and only when, all are finite.
+    double zero = 0;
+    for (int k = 0; k < 4; ++k) zero += q.lat[k] * 0.0 + q.lon[k] * 0.0;
+    if (!(zero == 0)) return false;
+
+    // Longitude steps from corner to corner, reduced (most are already).
+    const double step[4] = {q.lon[0], q.lon[1] - q.lon[0], q.lon[2] - q.lon[1], q.lon[3] - q.lon[2]};
+    const double closing = q.lon[0] - q.lon[3];
+    bool in_range = closing >= -180.0 && closing < 180.0;
+    for (int k = 0; k < 4; ++k) in_range &= step[k] >= -180.0 && step[k] < 180.0;
+    double x = in_range ? step[0] : reduced(step[0]);
+    o.x[0] = x;
+    o.z[0] = z[0];
+    for (int k = 1; k < 4; ++k) {
+        x += in_range ? step[k] : reduced(step[k]);
+        o.x[k] = x;
+        o.z[k] = z[k];
+    }
+    // Steps that wind once around a pole: close the shape over that pole.
+    const double x_end = x + (in_range ? closing : reduced(closing));
+    if (!(std::fabs(x_end - o.x[0]) > 180.0)) {
+        o.n = 4;
+        return settle<4>(o);
+    }
+    const double zsum = o.z[0] + o.z[1] + o.z[2] + o.z[3];
+    const double pole = zsum > 0 ? 1.0 : -1.0;
+    o.x[4] = o.x[5] = x_end;
+    o.z[4] = o.z[0];
+    o.z[5] = o.z[6] = pole;
+    o.x[6] = o.x[0];
+    o.n = 7;
+    return settle<7>(o);
 }
 
 // Most footprints lie inside one bin, or across one bin edge within a row:
