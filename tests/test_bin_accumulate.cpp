@@ -84,6 +84,58 @@ TEST(BinAccumulator, SparseOnAFineGrid) {
     EXPECT_LT(acc.bins(), 2400u);
 }
 
+// A worker reuses its accumulator from granule to granule: what a cleared
+// one holds is the new granule's alone, across pages of totals it keeps.
+TEST(BinAccumulator, ClearKeepsMemoryNotTotals) {
+    accumulator acc(2160, 2);
+    for (int64_t bin = 1; bin <= 10000; ++bin) acc.add(bin * 7, bin % 2, 1.5);
+    acc.begin_granule();
+    acc.add(70, 0, 2.0);
+    acc.clear();
+    EXPECT_EQ(acc.bins(), 0u);
+    EXPECT_EQ(acc.find(70), -1);
+    for (int64_t bin = 9000; bin >= 1; --bin) acc.add(bin * 5, 1, 0.25, 0.5);
+    ASSERT_EQ(acc.bins(), 9000u);
+    for (int64_t bin : {5, 70, 35000, 45000}) {
+        const int64_t s = acc.find(bin);
+        ASSERT_GE(s, 0) << bin;
+        EXPECT_EQ(acc.granules_of_slot(s), 1);
+        EXPECT_EQ(acc.at_slot(s, 0).observations, 0) << bin;
+        EXPECT_EQ(acc.at_slot(s, 0).sum, 0.0);
+        EXPECT_EQ(acc.at_slot(s, 1).observations, 1);
+        EXPECT_EQ(acc.at_slot(s, 1).sum, 0.125);
+        EXPECT_EQ(acc.at_slot(s, 1).weight, 0.5);
+    }
+    EXPECT_EQ(acc.find(7), -1);
+}
+
+// Chunks compressed on several threads make the file one thread makes.
+TEST(BinFile, ThreadsWriteTheSameValues) {
+    temp_dir dir;
+    binned b(2160, two_products());
+    for (int64_t bin = 1; bin <= 100000; ++bin) {  // three whole chunks and part of a fourth
+        b.acc.add(bin * 37, 0, 0.1 * static_cast<double>(bin % 1000), 0.5);
+        if (bin % 3) b.acc.add(bin * 37, 1, 1.0 / static_cast<double>(bin));
+    }
+    std::vector<std::vector<double>> columns[2];
+    for (unsigned threads : {1u, 6u}) {
+        const std::string path = dir.file("t" + std::to_string(threads) + ".nc");
+        l2bin::write_binned(path, b, threads);
+        int nc, nvars;
+        ASSERT_EQ(nc_open(path.c_str(), NC_NOWRITE, &nc), NC_NOERR);
+        ASSERT_EQ(nc_inq_nvars(nc, &nvars), NC_NOERR);
+        for (int v = 0; v < nvars; ++v) {
+            std::vector<double> values(b.acc.bins());
+            ASSERT_EQ(nc_get_var_double(nc, v, values.data()), NC_NOERR);
+            columns[threads > 1].push_back(values);
+        }
+        nc_close(nc);
+    }
+    ASSERT_EQ(columns[0].size(), 5u + 4u * 2u);
+    EXPECT_TRUE(columns[0] == columns[1]);
+    EXPECT_EQ(columns[0][0].back(), 100000.0 * 37);  // "bin", in order
+}
+
 TEST(BinFile, RoundTrip) {
     temp_dir dir;
     binned b(18, two_products());
@@ -216,10 +268,11 @@ TEST(BinFile, DirectChunksEqualNetcdfWrites) {
         bool noisy;
     };
     const column columns[] = {
-        {"i64", NC_INT64, 1, false},  {"i32", NC_INT, 1, false},         {"f32", NC_FLOAT, 0, false},
-        {"f64", NC_DOUBLE, 1, true},  {"f64_plain", NC_DOUBLE, 0, true}, {"i16", NC_SHORT, 1, false},
-        {"i8", NC_BYTE, 1, false},    {"noise", NC_INT64, 1, true},      {"zero", NC_DOUBLE, 1, true},
-        {"sums", NC_DOUBLE, 1, true}, {"seq", NC_INT64, 1, false}};
+        {"i64", NC_INT64, 1, false},     {"i32", NC_INT, 1, false},         {"f32", NC_FLOAT, 0, false},
+        {"f64", NC_DOUBLE, 1, true},     {"f64_plain", NC_DOUBLE, 0, true}, {"i16", NC_SHORT, 1, false},
+        {"i8", NC_BYTE, 1, false},       {"noise", NC_INT64, 1, true},      {"zero", NC_DOUBLE, 1, true},
+        {"sums", NC_DOUBLE, 1, true},    {"seq", NC_INT64, 1, false},       {"steps", NC_DOUBLE, 1, true},
+        {"i16_noisy", NC_SHORT, 1, true}};
     std::vector<std::vector<unsigned char>> data;
     std::vector<size_t> sizes;
     std::mt19937_64 random(17);
@@ -242,6 +295,13 @@ TEST(BinFile, DirectChunksEqualNetcdfWrites) {
             } else if (name == "sums") {  // sums of floats: low bytes zero, middle ones random
                 const double f = static_cast<double>(static_cast<float>(x)) + static_cast<float>(x * 0.5);
                 std::memcpy(&bytes[i * 8], &f, 8);
+            } else if (name == "steps") {  // few values in runs: codes of their own, with runs in them
+                const double f =
+                    std::ldexp(1.0 + 0.25 * static_cast<double>((i / 40) % 4), static_cast<int>(i % 3));
+                std::memcpy(&bytes[i * 8], &f, 8);
+            } else if (name == "i16_noisy") {
+                const int16_t h = static_cast<int16_t>(i % 11 == 0 ? k : i % 3);
+                std::memcpy(&bytes[i * 2], &h, 2);
             } else if (name == "seq") {
                 const int64_t b = 1000000 + 3 * static_cast<int64_t>(i);
                 std::memcpy(&bytes[i * 8], &b, 8);
@@ -326,6 +386,41 @@ TEST(BinFile, DirectChunksEqualNetcdfWrites) {
     EXPECT_EQ(message_of([&] { w.open("none", 4); }), "no variable \"none\"");
     EXPECT_EQ(message_of([&] { l2bin::chunk_writer(dir.file("missing.nc"), "bins", 1); }),
               "reopening for the chunks: HDF5 failed");
+}
+
+// A plane whose byte counts follow the Fibonacci numbers makes a Huffman
+// code deeper than deflate's 15 bits: the code is limited, and every value
+// reads back.
+TEST(BinFile, DeepCodesAreLimited) {
+    temp_dir dir;
+    std::vector<uint16_t> values;
+    for (uint32_t a = 1, b = 1, symbol = 0; symbol < 22; ++symbol) {
+        values.insert(values.end(), a, static_cast<uint16_t>(0x4000 + symbol * 3));
+        const uint32_t c = a + b;
+        a = b;
+        b = c;
+    }
+    std::mt19937_64 random(5);
+    std::shuffle(values.begin(), values.end(), random);  // few runs
+    const size_t n = values.size();
+    const std::string path = dir.file("deep.nc");
+    int nc, dim, var;
+    ASSERT_EQ(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &nc), NC_NOERR);
+    ASSERT_EQ(nc_def_dim(nc, "bins", NC_UNLIMITED, &dim), NC_NOERR);
+    ASSERT_EQ(nc_def_var(nc, "v", NC_USHORT, 1, &dim, &var), NC_NOERR);
+    ASSERT_EQ(nc_def_var_chunking(nc, var, NC_CHUNKED, &n), NC_NOERR);
+    ASSERT_EQ(nc_def_var_deflate(nc, var, 1, 1, 1), NC_NOERR);
+    ASSERT_EQ(nc_close(nc), NC_NOERR);
+    {
+        l2bin::chunk_writer w(path, "bins", n);
+        w.write(w.open("v", 2, true), 0, values.data(), n);
+        w.close();
+    }
+    std::vector<uint16_t> back(n);
+    ASSERT_EQ(nc_open(path.c_str(), NC_NOWRITE, &nc), NC_NOERR);
+    EXPECT_EQ(nc_get_var_ushort(nc, 0, back.data()), NC_NOERR);
+    nc_close(nc);
+    EXPECT_TRUE(back == values);
 }
 
 // Granules of random observations (centre and area-like weights) binned

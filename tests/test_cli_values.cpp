@@ -433,12 +433,17 @@ TEST(BinValues, FillValuesAreNotBinnedAndTheFilesValidRangeApplies) {
         bool range;
         int64_t chl, sst;  // observations
         float sst_lo, sst_hi;
+        const char *products;
     };
-    for (const bin_case &c : {bin_case{false, expected_chl(0, false).valid, sst_present, -FLT_MAX, FLT_MAX},
-                              bin_case{true, expected_chl(0, true).valid, sst_in_range, SST_MIN, SST_MAX}}) {
-        SCOPED_TRACE(c.range);
+    // Ranges open to infinity still leave infinite values out.
+    for (const bin_case &c :
+         {bin_case{false, expected_chl(0, false).valid, sst_present, -FLT_MAX, FLT_MAX, "chlor_a,sst"},
+          bin_case{true, expected_chl(0, true).valid, sst_in_range, SST_MIN, SST_MAX, "chlor_a,sst"},
+          bin_case{false, expected_chl(0, false).valid, sst_present, -INF, INF,
+                   "chlor_a=-inf:inf,sst=-inf:inf"}}) {
+        SCOPED_TRACE(std::string(c.products) + (c.range ? " --valid-range" : ""));
         const std::string out = dir.file(c.range ? "r.nc" : "o.nc");
-        std::vector<std::string> args = {"bin", path, "-p", "chlor_a,sst", "--rows", "180", "-o", out};
+        std::vector<std::string> args = {"bin", path, "-p", c.products, "--rows", "180", "-o", out};
         if (c.range) args.push_back("--valid-range");
         auto r = run_tool(args);
         ASSERT_EQ(r.status, 0) << r.err;

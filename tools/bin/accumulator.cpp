@@ -15,12 +15,31 @@ void accumulator::begin_granule() {
     granule_used_ = false;
 }
 
+void accumulator::clear() {
+    blocks_.clear();
+    entries_.clear();
+    last_block_ = INT64_MIN;
+    last_table_ = 0;
+    bins_.clear();
+    granules_.clear();
+    last_granule_.clear();
+    pages_used_ = 0;
+    granule_ = 1;
+    granule_used_ = false;
+}
+
 size_t accumulator::new_slot(int64_t bin) {
     const size_t s = bins_.size();
     bins_.push_back(bin);
     granules_.push_back(0);
     last_granule_.push_back(0);
-    totals_.resize(totals_.size() + products_);
+    const size_t at = s & (PAGE - 1);
+    if (at == 0) {
+        if (pages_used_ == pages_.size()) pages_.emplace_back(new totals[PAGE * products_]);
+        ++pages_used_;
+    }
+    totals *t = &pages_[s >> PAGE_BITS][at * products_];
+    std::fill(t, t + products_, totals{});  // a kept page holds an earlier run's
     return s;
 }
 
@@ -49,7 +68,7 @@ void accumulator::add_totals(int64_t bin, int32_t granules, const totals *per_pr
     const size_t s = slot(bin);
     granules_[s] += granules;
     for (size_t p = 0; p < products_; ++p) {
-        totals &t = totals_[s * products_ + p];
+        totals &t = slot_totals(s)[p];
         t.sum += per_product[p].sum;
         t.sum_squares += per_product[p].sum_squares;
         t.observations += per_product[p].observations;

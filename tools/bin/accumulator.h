@@ -9,6 +9,7 @@
 #define L2SWATH_TOOLS_BIN_ACCUMULATOR_H
 
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -27,6 +28,10 @@ class accumulator {
     // Observations after this call come from another granule: each bin they
     // reach counts it once, whichever products they are of.
     void begin_granule();
+
+    // Empties it for another run on the same grid, keeping its memory, so
+    // that a worker binning granule after granule stops faulting in pages.
+    void clear();
 
     // One observation of a product in a bin: value x with weight w adds w*x
     // to the sum, w*x*x to the sum of squares, 1 to the observations and w to
@@ -49,7 +54,7 @@ class accumulator {
         return s;
     }
     void add_to_slot(size_t s, size_t product, double x, double w = 1.0) {
-        totals &t = totals_[s * products_ + product];
+        totals &t = slot_totals(s)[product];
         const double wx = w * x;
         t.sum += wx;
         t.sum_squares += wx * x;
@@ -67,7 +72,13 @@ class accumulator {
     size_t bins() const { return bins_.size(); }
     int64_t bin_of_slot(size_t s) const { return bins_[s]; }
     int32_t granules_of_slot(size_t s) const { return granules_[s]; }
-    const totals &at_slot(size_t s, size_t product) const { return totals_[s * products_ + product]; }
+    const totals &at_slot(size_t s, size_t product) const { return slot_totals(s)[product]; }
+    // The products() totals of a slot, side by side; they stay where they
+    // are while slots are made.
+    totals *slot_totals(size_t s) { return &pages_[s >> PAGE_BITS][(s & (PAGE - 1)) * products_]; }
+    const totals *slot_totals(size_t s) const {
+        return &pages_[s >> PAGE_BITS][(s & (PAGE - 1)) * products_];
+    }
     // Slot of a bin; -1 when the bin holds nothing.
     int64_t find(int64_t bin) const;
     // Slots in increasing bin order.
@@ -76,6 +87,7 @@ class accumulator {
     // Totals read back from a binned file: added to what the bin holds, with
     // its granule count. `per_product` holds products() totals.
     void add_totals(int64_t bin, int32_t granules, const totals *per_product);
+
     // Adds everything another accumulator holds; other_product[k] is the
     // product of this one that product k of the other maps to. Throws error
     // when the grids differ.
@@ -111,6 +123,11 @@ class accumulator {
     }
     size_t new_slot(int64_t bin);
 
+    // Totals in pages of PAGE slots: a growing grid never copies them, and
+    // every page is touched once.
+    static constexpr int PAGE_BITS = 12;
+    static constexpr size_t PAGE = size_t{1} << PAGE_BITS;
+
     l2bin::grid grid_;
     size_t products_;
     int64_t total_bins_;
@@ -120,8 +137,9 @@ class accumulator {
     size_t last_table_ = 0;
     std::vector<int64_t> bins_;
     std::vector<int32_t> granules_;
-    std::vector<uint32_t> last_granule_;  // granule that last reached the bin
-    std::vector<totals> totals_;          // slot * products + product
+    std::vector<uint32_t> last_granule_;            // granule that last reached the bin
+    std::vector<std::unique_ptr<totals[]>> pages_;  // (slot % PAGE) * products + product
+    size_t pages_used_ = 0;                         // pages of this run; the rest are kept for clear
     uint32_t granule_ = 1;
     bool granule_used_ = false;
 };

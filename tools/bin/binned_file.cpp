@@ -128,10 +128,19 @@ void define_contents(int nc, const binned &b) {
     check_nc(nc_enddef(nc), "defining the variables");
 }
 
+// The columns of one chunk of bins.
+struct chunk_columns {
+    std::vector<long long> bins, counts;
+    std::vector<int> rows, granules;
+    std::vector<float> lats, lons;
+    std::vector<double> sums, squares, weights;
+};
+
 // The bins' values, chunk by chunk in bin order, every column of a chunk
 // gathered in one pass over its slots: the slots lie in the order bins were
 // first reached, so a column at a time would visit each slot once per column.
-void write_bins(chunk_writer &w, const binned &b) {
+// Columns go to the writer a batch of chunks at a time, to be compressed in parallel.
+void write_bins(chunk_writer &w, const binned &b, unsigned threads) {
     const grid &g = b.acc.grid();
     const accumulator &acc = b.acc;
     const size_t bin_col = w.open("bin", sizeof(long long)), row_col = w.open("row", sizeof(int)),
@@ -147,51 +156,59 @@ void write_bins(chunk_writer &w, const binned &b) {
         weight_col[p] = w.open(var_name(pi, "_weight"), sizeof(double), true);
     }
     const std::vector<size_t> order = acc.sorted_slots();
-    std::vector<long long> bins, counts;
-    std::vector<int> rows_of, granules;
-    std::vector<float> lats, lons;
-    std::vector<double> sums, squares, weights;
+    const size_t chunks = (order.size() + CHUNK - 1) / CHUNK;
+    // A chunk's columns are enough work for this many threads; more chunks
+    // at a time only when there are more threads, as each needs its buffers.
+    const size_t per_chunk = 5 + 4 * np;
+    const size_t batch = std::max<size_t>(1, std::min<size_t>((threads + per_chunk - 1) / per_chunk, chunks));
+    std::vector<chunk_columns> cols(batch);
+    std::vector<chunk_writer::chunk_job> jobs;
     int32_t row = 0;
-    for (size_t at = 0, chunk = 0; at < order.size(); at += CHUNK, ++chunk) {
-        const size_t n = std::min(CHUNK, order.size() - at);
-        bins.resize(n);
-        rows_of.resize(n);
-        granules.resize(n);
-        lats.resize(n);
-        lons.resize(n);
-        sums.resize(n * np);
-        squares.resize(n * np);
-        counts.resize(n * np);
-        weights.resize(n * np);
-        for (size_t k = 0; k < n; ++k) {
-            const size_t s = order[at + k];
-            const int64_t bin = acc.bin_of_slot(s);
-            while (row + 1 < g.rows() && bin >= g.first_bin(row + 1)) ++row;
-            const grid::position c = g.centre_in_row(row, bin);
-            bins[k] = bin;
-            rows_of[k] = row;
-            granules[k] = acc.granules_of_slot(s);
-            lats[k] = static_cast<float>(c.lat);
-            lons[k] = static_cast<float>(c.lon);
+    for (size_t first = 0; first < chunks; first += batch) {
+        jobs.clear();
+        for (size_t chunk = first; chunk < std::min(chunks, first + batch); ++chunk) {
+            chunk_columns &c = cols[chunk - first];
+            const size_t at = chunk * CHUNK, n = std::min(CHUNK, order.size() - at);
+            c.bins.resize(n);
+            c.rows.resize(n);
+            c.granules.resize(n);
+            c.lats.resize(n);
+            c.lons.resize(n);
+            c.sums.resize(n * np);
+            c.squares.resize(n * np);
+            c.counts.resize(n * np);
+            c.weights.resize(n * np);
+            for (size_t k = 0; k < n; ++k) {
+                const size_t s = order[at + k];
+                const int64_t bin = acc.bin_of_slot(s);
+                while (row + 1 < g.rows() && bin >= g.first_bin(row + 1)) ++row;
+                const grid::position centre = g.centre_in_row(row, bin);
+                c.bins[k] = bin;
+                c.rows[k] = row;
+                c.granules[k] = acc.granules_of_slot(s);
+                c.lats[k] = static_cast<float>(centre.lat);
+                c.lons[k] = static_cast<float>(centre.lon);
+                const accumulator::totals *t = acc.slot_totals(s);
+                for (size_t p = 0; p < np; ++p) {
+                    c.sums[p * n + k] = t[p].sum;
+                    c.squares[p * n + k] = t[p].sum_squares;
+                    c.counts[p * n + k] = t[p].observations;
+                    c.weights[p * n + k] = t[p].weight;
+                }
+            }
+            jobs.push_back({bin_col, chunk, c.bins.data(), n});
+            jobs.push_back({row_col, chunk, c.rows.data(), n});
+            jobs.push_back({granules_col, chunk, c.granules.data(), n});
+            jobs.push_back({lat_col, chunk, c.lats.data(), n});
+            jobs.push_back({lon_col, chunk, c.lons.data(), n});
             for (size_t p = 0; p < np; ++p) {
-                const accumulator::totals &t = acc.at_slot(s, p);
-                sums[p * n + k] = t.sum;
-                squares[p * n + k] = t.sum_squares;
-                counts[p * n + k] = t.observations;
-                weights[p * n + k] = t.weight;
+                jobs.push_back({sum_col[p], chunk, &c.sums[p * n], n});
+                jobs.push_back({squares_col[p], chunk, &c.squares[p * n], n});
+                jobs.push_back({count_col[p], chunk, &c.counts[p * n], n});
+                jobs.push_back({weight_col[p], chunk, &c.weights[p * n], n});
             }
         }
-        w.write(bin_col, chunk, bins.data(), n);
-        w.write(row_col, chunk, rows_of.data(), n);
-        w.write(granules_col, chunk, granules.data(), n);
-        w.write(lat_col, chunk, lats.data(), n);
-        w.write(lon_col, chunk, lons.data(), n);
-        for (size_t p = 0; p < np; ++p) {
-            w.write(sum_col[p], chunk, &sums[p * n], n);
-            w.write(squares_col[p], chunk, &squares[p * n], n);
-            w.write(count_col[p], chunk, &counts[p * n], n);
-            w.write(weight_col[p], chunk, &weights[p * n], n);
-        }
+        w.write(jobs, threads);
     }
 }
 
@@ -300,14 +317,14 @@ void binned_info::add_time(const std::string &start, const std::string &end) {
     if (!end.empty() && (time_end.empty() || end > time_end)) time_end = end;
 }
 
-void write_binned(const std::string &path, const binned &b) {
+void write_binned(const std::string &path, const binned &b, unsigned threads) {
     write_replacing(path, [&](const std::string &temp) {
         nc_handle nc;
         create_nc(temp, nc);
         define_contents(nc.id, b);
         nc.close();
         chunk_writer w(temp, "bins", b.acc.bins());
-        write_bins(w, b);
+        write_bins(w, b, threads);
         w.close();
     });
 }
@@ -322,9 +339,7 @@ binned read_binned(const std::string &path) {
     }
 }
 
-void merge_binned(binned &into, const binned &from) {
-    const binned_info &a = into.info, &b = from.info;
-    const int32_t ra = into.acc.grid().rows(), rb = from.acc.grid().rows();
+std::vector<size_t> mergeable(const binned_info &a, int32_t ra, const binned_info &b, int32_t rb) {
     if (ra != rb) throw error("grids differ: " + std::to_string(ra) + " rows against " + std::to_string(rb));
     if (a.weighting != b.weighting)
         throw error("weighting differs: " + a.weighting + " against " + b.weighting);
@@ -344,6 +359,12 @@ void merge_binned(binned &into, const binned &from) {
         if (pa.min != pb.min || pa.max != pb.max) throw error("input ranges of " + pa.name + " differ");
     }
     if (!same) throw error("products differ: " + product_names(a) + " against " + product_names(b));
+    return to;
+}
+
+void merge_binned(binned &into, const binned &from) {
+    const binned_info &a = into.info, &b = from.info;
+    const std::vector<size_t> to = mergeable(a, into.acc.grid().rows(), b, from.acc.grid().rows());
     const std::set<std::string> seen(a.inputs.begin(), a.inputs.end());
     for (const std::string &g : b.inputs)
         if (seen.count(g)) throw error("granule " + g + " is in both");

@@ -46,12 +46,19 @@ struct binned {
 };
 
 // Writes to a new file beside `path` and renames it into place, so that a
-// reader never sees half a file. Throws error naming the path and the failure.
-void write_binned(const std::string &path, const binned &b);
+// reader never sees half a file; its chunks compressed on up to `threads`
+// threads. Throws error naming the path and the failure.
+void write_binned(const std::string &path, const binned &b, unsigned threads = 1);
 
 // Reads a file that write_binned wrote; throws error naming the path when it
 // is not one or cannot be read.
 binned read_binned(const std::string &path);
+
+// For each product of `from`, the product of `into` that it adds to. Throws
+// error (saying why) when the two differ in grid, weighting, mask, products,
+// units or ranges.
+std::vector<size_t> mergeable(const binned_info &into, int32_t into_rows, const binned_info &from,
+                              int32_t from_rows);
 
 // Adds `from` to `into`: sums, squares, counts, weights and granule counts
 // add up bin by bin, the time span widens and the input lists join. Merging

@@ -5,8 +5,12 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <system_error>
+#include <thread>
 
 #include "grid.h"
 
@@ -42,14 +46,23 @@ void read_filters(hid_t plist, const std::string &name, bool &shuffle, int &leve
 // Bits of a deflate stream, least significant first.
 class bit_writer {
    public:
-    explicit bit_writer(std::vector<unsigned char> &out) : out_(out) {}
+    // Appends to out; out holds the stream once finish is called.
+    explicit bit_writer(std::vector<unsigned char> &out) : out_(out), pos_(out.size()) {}
+    // n up to 32 bits; whole words go out four bytes at a time.
     void put(uint32_t value, int n) {
         bits_ |= static_cast<uint64_t>(value) << used_;
         used_ += n;
-        while (used_ >= 8) {
-            out_.push_back(static_cast<unsigned char>(bits_));
-            bits_ >>= 8;
-            used_ -= 8;
+        if (used_ >= 32) {
+            room(4);
+            const auto word = static_cast<uint32_t>(bits_);
+            unsigned char *at = &out_[pos_];
+            at[0] = static_cast<unsigned char>(word);
+            at[1] = static_cast<unsigned char>(word >> 8);
+            at[2] = static_cast<unsigned char>(word >> 16);
+            at[3] = static_cast<unsigned char>(word >> 24);
+            pos_ += 4;
+            bits_ >>= 32;
+            used_ -= 32;
         }
     }
     // Huffman codes go most significant bit first.
@@ -58,13 +71,31 @@ class bit_writer {
         for (int k = 0; k < n; ++k) r |= ((code >> k) & 1u) << (n - 1 - k);
         put(r, n);
     }
+    // To a byte boundary, every bit written out.
     void align() {
-        if (used_) put(0, 8 - used_);
+        if (used_ % 8) put(0, 8 - used_ % 8);
+        for (; used_ > 0; used_ -= 8) {
+            room(1);
+            out_[pos_++] = static_cast<unsigned char>(bits_);
+            bits_ >>= 8;
+        }
     }
-    void bytes(const unsigned char *p, size_t n) { out_.insert(out_.end(), p, p + n); }
+    // After align only.
+    void bytes(const unsigned char *p, size_t n) {
+        room(n);
+        std::memcpy(&out_[pos_], p, n);
+        pos_ += n;
+    }
+    // After align: out ends where the stream does.
+    void finish() { out_.resize(pos_); }
 
    private:
+    void room(size_t n) {
+        if (pos_ + n > out_.size()) out_.resize(std::max(2 * out_.size(), pos_ + n + 4096));
+    }
+
     std::vector<unsigned char> &out_;
+    size_t pos_;
     uint64_t bits_ = 0;
     int used_ = 0;
 };
@@ -100,11 +131,21 @@ void put_symbol(bit_writer &w, uint32_t s) {
 
 // n (> 0) copies of one byte: a block of fixed codes, the byte and then
 // matches at distance 1.
-void put_run(bit_writer &w, unsigned char byte, size_t n) {
-    static const uint16_t base[] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+// Match lengths: the first length of each length symbol (257 + k), and its extra bits.
+constexpr uint16_t LENGTH_BASE[] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                     31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-    static const uint8_t extra[] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+constexpr uint8_t LENGTH_EXTRA[] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                     2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+
+int length_symbol(size_t len) {
+    int k = 28;
+    while (LENGTH_BASE[k] > len) --k;
+    return k;
+}
+
+void put_run(bit_writer &w, unsigned char byte, size_t n) {
+    const auto &base = LENGTH_BASE;
+    const auto &extra = LENGTH_EXTRA;
     w.put(0, 1);
     w.put(1, 2);
     put_symbol(w, byte);
@@ -112,8 +153,7 @@ void put_run(bit_writer &w, unsigned char byte, size_t n) {
     while (left >= 3) {
         // 258 at a time, but never leaving one or two bytes behind.
         size_t len = left >= 261 || left == 258 ? 258 : left > 258 ? left - 3 : left;
-        int k = 28;
-        while (base[k] > len) --k;
+        const int k = length_symbol(len);
         put_symbol(w, 257 + static_cast<uint32_t>(k));
         w.put(static_cast<uint32_t>(len - base[k]), extra[k]);
         w.code(0, 5);  // distance 1
@@ -123,21 +163,197 @@ void put_run(bit_writer &w, unsigned char byte, size_t n) {
     put_symbol(w, 256);
 }
 
-bool constant(const unsigned char *p, size_t n) {
-    for (size_t i = 1; i < n; ++i)
-        if (p[i] != p[0]) return false;
-    return true;
+bool constant(const unsigned char *p, size_t n) { return n < 2 || std::memcmp(p, p + 1, n - 1) == 0; }
+
+// Whether deflate would gain little on a run of bytes: their entropy is 7
+// bits or more (an eighth saved at best), as in the middle bytes of sums of
+// doubles and the low bytes of sums of squares. Searching such bytes for
+// matches costs more than storing the eighth.
+bool looks_random(const unsigned char *bytes, size_t n) {
+    // Four tables, so that runs of one byte do not wait on one counter.
+    uint32_t counts[4][256] = {{0}};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        ++counts[0][bytes[i]];
+        ++counts[1][bytes[i + 1]];
+        ++counts[2][bytes[i + 2]];
+        ++counts[3][bytes[i + 3]];
+    }
+    for (; i < n; ++i) ++counts[0][bytes[i]];
+    double bits = 0;
+    for (int b = 0; b < 256; ++b)
+        if (const uint32_t c = counts[0][b] + counts[1][b] + counts[2][b] + counts[3][b])
+            bits -= c * std::log2(static_cast<double>(c) / static_cast<double>(n));
+    return bits > 7.0 * static_cast<double>(n);
 }
 
-// Whether deflate would gain next to nothing on a run of bytes: their
-// entropy is close to 8 bits, as in the middle bytes of sums of doubles.
-bool looks_random(const unsigned char *bytes, size_t n) {
-    uint32_t counts[256] = {0};
-    for (size_t i = 0; i < n; ++i) ++counts[bytes[i]];
-    double bits = 0;
-    for (uint32_t c : counts)
-        if (c) bits -= c * std::log2(static_cast<double>(c) / static_cast<double>(n));
-    return bits > 7.25 * static_cast<double>(n);
+// Code lengths of at most `limit` bits for symbols of the given counts (0:
+// unused; n at most 286). A Huffman code; when its longest code is too
+// long, the counts are halved (none to 0) and it is made again. At least two
+// symbols must be used.
+void huffman_lengths(const uint32_t *count, int n, int limit, uint8_t *len) {
+    constexpr int MAX = 286;
+    uint32_t f[MAX];
+    std::copy(count, count + n, f);
+    for (;;) {
+        // Leaves by weight, then two queues: leaves and the nodes made, each in order.
+        int leaf[MAX], n_leaves = 0;
+        for (int i = 0; i < n; ++i)
+            if (f[i]) leaf[n_leaves++] = i;
+        std::sort(leaf, leaf + n_leaves, [&](int a, int b) { return f[a] != f[b] ? f[a] < f[b] : a < b; });
+        uint64_t weight[2 * MAX];
+        int parent[2 * MAX];
+        for (int k = 0; k < n_leaves; ++k) weight[k] = f[leaf[k]];
+        int next_leaf = 0, next_node = n_leaves, made = n_leaves;
+        auto take = [&]() {
+            if (next_leaf < n_leaves && (next_node == made || weight[next_leaf] <= weight[next_node]))
+                return next_leaf++;
+            return next_node++;
+        };
+        while (made < 2 * n_leaves - 1) {
+            const int a = take(), b = take();
+            weight[made] = weight[a] + weight[b];
+            parent[a] = parent[b] = made;
+            ++made;
+        }
+        // Depths from the root down: a node's parent was made after it.
+        int depth[2 * MAX];
+        depth[made - 1] = 0;
+        for (int k = made - 2; k >= 0; --k) depth[k] = depth[parent[k]] + 1;
+        int longest = 0;
+        std::fill(len, len + n, uint8_t{0});
+        for (int k = 0; k < n_leaves; ++k) {
+            len[leaf[k]] = static_cast<uint8_t>(depth[k]);
+            longest = std::max(longest, depth[k]);
+        }
+        if (longest <= limit) return;
+        for (int i = 0; i < n; ++i)
+            if (f[i]) f[i] = (f[i] + 1) / 2;
+    }
+}
+
+// Canonical codes of the lengths, bit-reversed for a writer that puts the
+// least significant bit first.
+void canonical_codes(const uint8_t *len, int n, uint32_t *code) {
+    int count[16] = {0};
+    for (int i = 0; i < n; ++i) ++count[len[i]];
+    count[0] = 0;
+    uint32_t next[16] = {0};
+    for (int bits = 1, c = 0; bits < 16; ++bits) next[bits] = c = (c + count[bits - 1]) << 1;
+    for (int i = 0; i < n; ++i) {
+        if (!len[i]) continue;
+        const uint32_t c = next[len[i]]++;
+        uint32_t r = 0;
+        for (int k = 0; k < len[i]; ++k) r |= ((c >> k) & 1u) << (len[i] - 1 - k);
+        code[i] = r;
+    }
+}
+
+// The tokens of a plane: literals, and runs of the byte before as matches
+// at distance 1 (symbol 257 + k with its extra bits).
+template <typename F>
+void tokens_of(const unsigned char *p, size_t n, F &&emit) {
+    for (size_t i = 0; i < n;) {
+        size_t r = 0;
+        if (i > 0 && i + 3 <= n && p[i] == p[i - 1] && p[i + 1] == p[i - 1] && p[i + 2] == p[i - 1]) {
+            r = 3;
+            while (r < 258 && i + r < n && p[i + r] == p[i - 1]) ++r;
+        }
+        if (r >= 3) {
+            const int k = length_symbol(r);
+            emit(257 + k, static_cast<uint32_t>(r - LENGTH_BASE[k]));
+            i += r;
+        } else {
+            emit(p[i], 0u);
+            ++i;
+        }
+    }
+}
+
+// One plane as a block of its own Huffman code: literals and runs of the
+// byte before. Deflate's search for longer matches finds next to nothing in
+// the planes of sums; this costs a count and a pass.
+void put_huffman(bit_writer &w, const unsigned char *p, size_t n) {
+    constexpr int LITERALS = 286, EOB = 256;
+    uint32_t count[LITERALS] = {0};
+    tokens_of(p, n, [&](int symbol, uint32_t) { ++count[symbol]; });
+    ++count[EOB];
+    uint8_t len[LITERALS + 2] = {0};
+    huffman_lengths(count, LITERALS, 15, len);
+    int n_lit = LITERALS;
+    while (n_lit > 257 && !len[n_lit - 1]) --n_lit;
+    // Two distance codes of one bit: a complete code; only distance 1 (code 0) is used.
+    len[n_lit] = len[n_lit + 1] = 1;
+    const int n_lengths = n_lit + 2;
+
+    // The code lengths, run-length coded with the code length alphabet.
+    struct token {
+        uint8_t symbol, extra;
+    };
+    token cl[LITERALS + 2];
+    int n_tokens = 0;
+    for (int i = 0; i < n_lengths;) {
+        const uint8_t l = len[i];
+        int run = 1;
+        while (i + run < n_lengths && len[i + run] == l) ++run;
+        i += run;
+        if (l == 0) {
+            while (run >= 11) {
+                const int r = std::min(run, 138);
+                cl[n_tokens++] = {18, static_cast<uint8_t>(r - 11)};
+                run -= r;
+            }
+            if (run >= 3) {
+                cl[n_tokens++] = {17, static_cast<uint8_t>(run - 3)};
+                run = 0;
+            }
+        } else {
+            cl[n_tokens++] = {l, 0};
+            --run;
+            while (run >= 3) {
+                const int r = std::min(run, 6);
+                cl[n_tokens++] = {16, static_cast<uint8_t>(r - 3)};
+                run -= r;
+            }
+        }
+        for (; run > 0; --run) cl[n_tokens++] = {l, 0};
+    }
+    uint32_t cl_count[19] = {0};
+    for (int k = 0; k < n_tokens; ++k) ++cl_count[cl[k].symbol];
+    int cl_used = 0;
+    for (uint32_t c : cl_count) cl_used += c != 0;
+    if (cl_used < 2) ++cl_count[cl_count[0] ? 1 : 0];  // a code of one symbol is no code
+    uint8_t cl_len[19] = {0};
+    huffman_lengths(cl_count, 19, 7, cl_len);
+    uint32_t cl_code[19] = {0}, code[LITERALS + 2] = {0};
+    canonical_codes(cl_len, 19, cl_code);
+    canonical_codes(len, n_lit, code);
+    static const uint8_t ORDER[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    int n_cl = 19;
+    while (n_cl > 4 && !cl_len[ORDER[n_cl - 1]]) --n_cl;
+
+    w.put(0, 1);  // not the last block
+    w.put(2, 2);  // dynamic Huffman codes
+    w.put(static_cast<uint32_t>(n_lit - 257), 5);
+    w.put(1, 5);  // two distance codes
+    w.put(static_cast<uint32_t>(n_cl - 4), 4);
+    for (int k = 0; k < n_cl; ++k) w.put(cl_len[ORDER[k]], 3);
+    static const uint8_t CL_EXTRA[19] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 3, 7};
+    for (int k = 0; k < n_tokens; ++k) {
+        const token t = cl[k];
+        w.put(cl_code[t.symbol], cl_len[t.symbol]);
+        if (CL_EXTRA[t.symbol]) w.put(t.extra, CL_EXTRA[t.symbol]);
+    }
+    tokens_of(p, n, [&](int symbol, uint32_t extra) {
+        if (symbol < EOB) {
+            w.put(code[symbol], len[symbol]);
+        } else {
+            // Length code, its extra bits and distance code 0, in one go.
+            const int e = LENGTH_EXTRA[symbol - 257];
+            w.put(code[symbol] | (extra << len[symbol]), len[symbol] + e + 1);
+        }
+    });
+    w.put(code[EOB], len[EOB]);
 }
 
 // The zlib stream of n bytes in planes of m: leading planes of one byte
@@ -155,13 +371,16 @@ size_t zlib_stream(libdeflate_compressor *c, const unsigned char *in, size_t n, 
     for (; at < n; at += m) {
         if (constant(in + at, m))
             put_run(w, in[at], m);
-        else if (noisy && looks_random(in + at, m))
+        else if (!noisy)
+            break;
+        else if (looks_random(in + at, m))
             put_stored(w, in + at, m, false);
         else
-            break;
+            put_huffman(w, in + at, m);
     }
     if (at < n) {
         put_stored(w, nullptr, 0, false);  // to a byte boundary for the compressed rest
+        w.finish();
         const size_t head = out.size();
         out.resize(head + libdeflate_deflate_compress_bound(c, n - at));
         const size_t size = libdeflate_deflate_compress(c, in + at, n - at, &out[head], out.size() - head);
@@ -169,6 +388,7 @@ size_t zlib_stream(libdeflate_compressor *c, const unsigned char *in, size_t n, 
         out.resize(head + size);
     } else {
         put_stored(w, nullptr, 0, true);
+        w.finish();
     }
     const uint32_t adler = libdeflate_adler32(1, in, n);
     const unsigned char be[4] = {static_cast<unsigned char>(adler >> 24),
@@ -180,8 +400,8 @@ size_t zlib_stream(libdeflate_compressor *c, const unsigned char *in, size_t n, 
 
 }  // namespace
 
-chunk_writer::chunk_writer(const std::string &path, const char *dimension, size_t length)
-    : length_(length), compressors_(10, nullptr) {
+chunk_writer::chunk_writer(const std::string &path, const char *dimension, size_t length) : length_(length) {
+    encoders_.emplace_back(new encoder);
     H5E_BEGIN_TRY { file_ = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT); }
     H5E_END_TRY;
     if (file_ < 0) throw error("reopening for the chunks: HDF5 failed");
@@ -210,6 +430,9 @@ chunk_writer::~chunk_writer() {
         }
         H5E_END_TRY;
     }
+}
+
+chunk_writer::encoder::~encoder() {
     for (libdeflate_compressor *c : compressors_)
         if (c) libdeflate_free_compressor(c);
 }
@@ -243,8 +466,33 @@ size_t chunk_writer::open(const std::string &name, size_t element_size, bool noi
     return vars_.size() - 1;
 }
 
-void chunk_writer::write(size_t var, size_t chunk, const void *data, size_t n) {
-    const variable &v = vars_.at(var);
+// Byte k of every element together, as HDF5's shuffle filter lays them,
+// for elements of a word's size a word's count at a time: the bytes of those
+// elements transposed in registers (bytes, then pairs, then quads swapped).
+template <typename W>
+void shuffle_words(const unsigned char *in, size_t m, unsigned char *out) {
+    constexpr size_t S = sizeof(W);
+    static const W masks[] = {static_cast<W>(0x00FF00FF00FF00FFull), static_cast<W>(0x0000FFFF0000FFFFull),
+                              static_cast<W>(0x00000000FFFFFFFFull)};
+    size_t i = 0;
+    for (; i + S <= m; i += S) {
+        W r[S];
+        std::memcpy(r, in + i * S, sizeof r);
+        for (size_t step = 1, stage = 0; step < S; step *= 2, ++stage)
+            for (size_t k = 0; k < S; ++k)
+                if (!(k & step)) {
+                    const W t = ((r[k] >> (8 * step)) ^ r[k + step]) & masks[stage];
+                    r[k + step] ^= t;
+                    r[k] ^= static_cast<W>(t << (8 * step));
+                }
+        for (size_t b = 0; b < S; ++b) std::memcpy(out + b * m + i, &r[b], S);
+    }
+    for (; i < m; ++i)
+        for (size_t b = 0; b < S; ++b) out[b * m + i] = in[i * S + b];
+}
+
+bool chunk_writer::encoder::encode(const variable &v, const void *data, size_t n,
+                                   std::vector<unsigned char> &out) {
     const size_t bytes = v.chunk_elements * v.element_size;
     // A chunk is whole in the file, the last one too: pad it with zeros.
     const unsigned char *in = static_cast<const unsigned char *>(data);
@@ -253,31 +501,72 @@ void chunk_writer::write(size_t var, size_t chunk, const void *data, size_t n) {
         std::memcpy(chunk_.data(), data, n * v.element_size);
         in = chunk_.data();
     }
-    if (v.shuffle && v.element_size > 1) {
-        // Byte k of every element together, as HDF5's shuffle filter lays them.
+    const bool planes = v.shuffle && v.element_size > 1;
+    if (planes) {
         shuffled_.resize(bytes);
         const size_t s = v.element_size, m = v.chunk_elements;
-        for (size_t b = 0; b < s; ++b) {
-            unsigned char *out = &shuffled_[b * m];
-            for (size_t i = 0; i < m; ++i) out[i] = in[i * s + b];
-        }
+        if (s == 8)
+            shuffle_words<uint64_t>(in, m, shuffled_.data());
+        else if (s == 4)
+            shuffle_words<uint32_t>(in, m, shuffled_.data());
+        else
+            for (size_t b = 0; b < s; ++b)
+                for (size_t i = 0; i < m; ++i) shuffled_[b * m + i] = in[i * s + b];
         in = shuffled_.data();
     }
-    libdeflate_compressor *&c = compressors_[static_cast<size_t>(v.level)];
+    libdeflate_compressor *&c = compressors_[v.level];
     if (!c) c = libdeflate_alloc_compressor(v.level);
-    if (!c) throw error("no memory for the compressor");
-    const bool planes = v.shuffle && v.element_size > 1;
+    if (!c) return false;
     size_t size = 0;
     if (planes) {
-        size = zlib_stream(c, in, bytes, v.chunk_elements, v.noisy, compressed_);
+        size = zlib_stream(c, in, bytes, v.chunk_elements, v.noisy, out);
     } else {
-        compressed_.resize(libdeflate_zlib_compress_bound(c, bytes));
-        size = libdeflate_zlib_compress(c, in, bytes, compressed_.data(), compressed_.size());
+        out.resize(libdeflate_zlib_compress_bound(c, bytes));
+        size = libdeflate_zlib_compress(c, in, bytes, out.data(), out.size());
+        out.resize(size);
     }
-    if (size == 0) throw error("compressing a chunk failed");
+    return size != 0;
+}
+
+void chunk_writer::store(const variable &v, size_t chunk, const std::vector<unsigned char> &stream) {
     const hsize_t offset = static_cast<hsize_t>(chunk) * v.chunk_elements;
-    check_h5(H5Dwrite_chunk(v.dataset, H5P_DEFAULT, 0, &offset, size, compressed_.data()),
+    check_h5(H5Dwrite_chunk(v.dataset, H5P_DEFAULT, 0, &offset, stream.size(), stream.data()),
              "writing the bins");
+}
+
+void chunk_writer::write(size_t var, size_t chunk, const void *data, size_t n) {
+    write({{var, chunk, data, n}}, 1);
+}
+
+void chunk_writer::write(const std::vector<chunk_job> &jobs, unsigned threads) {
+    for (const chunk_job &j : jobs) vars_.at(j.var);  // throws for a variable not opened
+    if (streams_.size() < jobs.size()) streams_.resize(jobs.size());
+    const size_t workers = std::max<size_t>(1, std::min<size_t>(threads, jobs.size()));
+    while (encoders_.size() < workers) encoders_.emplace_back(new encoder);
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false}, no_memory{false};
+    // Nothing leaves a thread: a failure is marked, and the others stop taking work.
+    auto run = [&](encoder &e) {
+        try {
+            for (size_t k; (k = next++) < jobs.size();)
+                if (!e.encode(vars_[jobs[k].var], jobs[k].data, jobs[k].n, streams_[k])) failed = true;
+        } catch (const std::bad_alloc &) {
+            no_memory = true;
+            next = jobs.size();
+        }
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(workers);
+    try {
+        for (size_t t = 1; t < workers; ++t) pool.emplace_back(run, std::ref(*encoders_[t]));
+    } catch (const std::system_error &) {
+        // Fewer threads than asked for: the rest of the work stays here.
+    }
+    run(*encoders_[0]);
+    for (std::thread &t : pool) t.join();
+    if (no_memory) throw std::bad_alloc();
+    if (failed) throw error("compressing a chunk failed");
+    for (size_t k = 0; k < jobs.size(); ++k) store(vars_[jobs[k].var], jobs[k].chunk, streams_[k]);
 }
 
 void chunk_writer::close() {

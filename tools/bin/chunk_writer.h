@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,15 @@ class chunk_writer {
     // Chunk `chunk` of a variable from `n` elements at `data` (n below the
     // chunk size only for the last). Throws error on failure.
     void write(size_t var, size_t chunk, const void *data, size_t n);
+
+    struct chunk_job {
+        size_t var, chunk;
+        const void *data;
+        size_t n;
+    };
+    // The same for several chunks, compressed on up to `threads` threads
+    // and stored in order from this one (HDF5 is called from no other).
+    void write(const std::vector<chunk_job> &jobs, unsigned threads);
     // Closes the file; throws error on failure.
     void close();
 
@@ -47,11 +57,27 @@ class chunk_writer {
         int level;
         bool noisy;
     };
+    // What one thread compresses chunks with.
+    class encoder {
+       public:
+        encoder() = default;
+        ~encoder();
+        encoder(const encoder &) = delete;
+        encoder &operator=(const encoder &) = delete;
+        // The zlib stream of a chunk into `out`; false on failure.
+        bool encode(const variable &v, const void *data, size_t n, std::vector<unsigned char> &out);
+
+       private:
+        libdeflate_compressor *compressors_[10] = {};  // by deflate level
+        std::vector<unsigned char> chunk_, shuffled_;
+    };
+    void store(const variable &v, size_t chunk, const std::vector<unsigned char> &stream);
+
     int64_t file_ = -1;
     size_t length_;
     std::vector<variable> vars_;
-    std::vector<libdeflate_compressor *> compressors_;  // by deflate level
-    std::vector<unsigned char> chunk_, shuffled_, compressed_;
+    std::vector<std::unique_ptr<encoder>> encoders_;  // [0] for this thread
+    std::vector<std::vector<unsigned char>> streams_;
 };
 
 }  // namespace l2bin

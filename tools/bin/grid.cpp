@@ -27,10 +27,6 @@ grid::grid(int32_t rows) : rows_(rows) {
     }
 }
 
-double grid::south_edge(int32_t row) const { return row * 180.0 / rows_ - 90.0; }
-
-double grid::west_edge(int32_t row, int32_t column) const { return column * 360.0 / count_[row] - 180.0; }
-
 // The index from one multiplication can be one off near an edge; stepping to
 // the edges themselves keeps the look-up consistent with south_edge and
 // west_edge to the last bit.
@@ -102,8 +98,7 @@ grid::box grid::bounds(int64_t bin) const {
     return {south_edge(i), south_edge(i + 1), west_edge(i, j), west_edge(i, j + 1)};
 }
 
-double grid::normalize_lon(double lon) {
-    if (lon >= -180.0 && lon < 180.0) return lon;
+double grid::normalize_far_lon(double lon) {
     if (!std::isfinite(lon)) return NAN;
     double r = std::fmod(lon, 360.0);  // (-360, 360), exact
     if (r >= 180.0) r -= 360.0;

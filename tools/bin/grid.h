@@ -46,10 +46,10 @@ class grid {
     int64_t first_bin(int32_t row) const { return first_[row]; }
 
     // Latitude of the southern edge of a row; row in [0, rows], rows giving 90.
-    double south_edge(int32_t row) const;
+    double south_edge(int32_t row) const { return row * 180.0 / rows_ - 90.0; }
     // Longitude of the western edge of a bin of a row, by its position in the
     // row; column in [0, bins_in_row(row)], the last giving 180.
-    double west_edge(int32_t row, int32_t column) const;
+    double west_edge(int32_t row, int32_t column) const { return column * 360.0 / count_[row] - 180.0; }
 
     // Row of a latitude in [-90, 90]; -1 for NaN or anything outside.
     int32_t row_of(double lat) const;
@@ -82,9 +82,14 @@ class grid {
 
     // Longitude reduced to [-180, 180), exactly (fmod and a shift by 360 are exact);
     // NaN for NaN and infinities.
-    static double normalize_lon(double lon);
+    static double normalize_lon(double lon) {
+        if (lon >= -180.0 && lon < 180.0) return lon;
+        return normalize_far_lon(lon);
+    }
 
    private:
+    static double normalize_far_lon(double lon);
+
     int32_t rows_;
     std::vector<int32_t> count_;  // bins per row
     std::vector<int64_t> first_;  // first bin of each row; first_[rows] = total + 1
@@ -104,13 +109,16 @@ class bin_locator {
             if (std::isnan(x)) return NO_BIN;
             return in_row(x);
         }
-        row_ = grid_.row_of(lat);
-        if (row_ < 0) {
-            forget();
-            return NO_BIN;
+        if (!next_row(lat)) {
+            row_ = grid_.row_of(lat);
+            if (row_ < 0) {
+                forget();
+                return NO_BIN;
+            }
+            south_ = grid_.south_edge(row_);
+            north_ = grid_.south_edge(row_ + 1);
         }
-        south_ = grid_.south_edge(row_);
-        north_ = grid_.south_edge(row_ + 1);
+        west_ = east_ = 0;  // the bin cached was of another row
         const double x = grid::normalize_lon(lon);
         if (std::isnan(x)) {
             west_ = east_ = 0;  // no bin cached in this row
@@ -120,8 +128,54 @@ class bin_locator {
     }
 
    private:
+    // A line crosses rows every few pixels, mostly into the next row north
+    // or south: one edge more to compute instead of the row's search. The
+    // North Pole, which the last row holds, is left to the search.
+    bool next_row(double lat) {
+        if (!(south_ < north_)) return false;
+        if (lat >= north_ && row_ + 2 < grid_.rows() + 1) {
+            const double top = grid_.south_edge(row_ + 2);
+            if (!(lat < top)) return false;
+            ++row_;
+            south_ = north_;
+            north_ = top;
+            return true;
+        }
+        if (lat < south_ && row_ > 0) {
+            const double bottom = grid_.south_edge(row_ - 1);
+            if (!(lat >= bottom)) return false;
+            --row_;
+            north_ = south_;
+            south_ = bottom;
+            return true;
+        }
+        return false;
+    }
+
+    // Along a line the next bin is mostly a neighbour of the last: one edge
+    // more to compute, by the grid's own formula, instead of a search.
     int64_t in_row(double x) {
-        bin_ = grid_.first_bin(row_) + grid_.column_in(row_, x, west_, east_);
+        if (west_ < east_) {
+            if (x >= east_ && column_ + 1 < grid_.bins_in_row(row_)) {
+                const double e = grid_.west_edge(row_, column_ + 2);
+                if (x < e) {
+                    ++column_;
+                    west_ = east_;
+                    east_ = e;
+                    return ++bin_;
+                }
+            } else if (x < west_ && column_ > 0) {
+                const double w = grid_.west_edge(row_, column_ - 1);
+                if (x >= w) {
+                    --column_;
+                    east_ = west_;
+                    west_ = w;
+                    return --bin_;
+                }
+            }
+        }
+        column_ = grid_.column_in(row_, x, west_, east_);
+        bin_ = grid_.first_bin(row_) + column_;
         return bin_;
     }
     void forget() { south_ = north_ = west_ = east_ = 0; }
@@ -131,6 +185,7 @@ class bin_locator {
     double south_ = 0, north_ = 0;  // of row_; equal: no row cached
     double west_ = 0, east_ = 0;    // of bin_; equal: no bin cached
     int64_t bin_ = NO_BIN;
+    int32_t column_ = 0;  // of bin_ in row_
 };
 
 }  // namespace l2bin

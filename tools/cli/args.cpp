@@ -93,18 +93,18 @@ int64_t parse_int(const std::string &option, const std::string &text, int64_t lo
 // What l2_set_decode_threads accepts.
 constexpr int64_t MAX_THREADS = 256;
 
+int64_t decode_threads(const parsed_args &a, size_t workers) {
+    if (const std::string *v = a.value("--threads")) return parse_int("--threads", *v, 1, MAX_THREADS);
+    cpu_set_t set;
+    const int64_t cores = sched_getaffinity(0, sizeof set, &set) == 0
+                              ? CPU_COUNT(&set)
+                              : std::max<int64_t>(1, std::thread::hardware_concurrency());
+    return std::clamp<int64_t>(cores / int64_t(std::max<size_t>(workers, 1)), 1, MAX_THREADS);
+}
+
 void apply_decode_threads(const parsed_args &a, size_t workers) {
-    int64_t n;
-    if (const std::string *v = a.value("--threads")) {
-        n = parse_int("--threads", *v, 1, MAX_THREADS);
-    } else {
-        cpu_set_t set;
-        const int64_t cores = sched_getaffinity(0, sizeof set, &set) == 0
-                                  ? CPU_COUNT(&set)
-                                  : std::max<int64_t>(1, std::thread::hardware_concurrency());
-        n = std::clamp<int64_t>(cores / int64_t(std::max<size_t>(workers, 1)), 1, MAX_THREADS);
-    }
-    l2_set_decode_threads(static_cast<int32_t>(n));  // started by the reads, in the workers too
+    // Started by the reads, in the workers too.
+    l2_set_decode_threads(static_cast<int32_t>(decode_threads(a, workers)));
 }
 
 double parse_number(const std::string &option, const std::string &text, double lo, double hi) {

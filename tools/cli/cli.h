@@ -68,6 +68,8 @@ void parse_value_range(const std::string &option, const std::string &text, doubl
 int64_t parse_int(const std::string &option, const std::string &text, int64_t lo, int64_t hi);
 // Decode threads of each process that reads: --threads N, else the cores
 // this process may run on divided among its `workers` reading processes.
+int64_t decode_threads(const parsed_args &a, size_t workers);
+// The same, set for the reads.
 void apply_decode_threads(const parsed_args &a, size_t workers);
 // A finite number within [lo, hi].
 double parse_number(const std::string &option, const std::string &text, double lo, double hi);

@@ -118,6 +118,26 @@ void file_range(const granule_desc &g, const std::string &name, float &lo, float
     if (std::isfinite(b)) hi = b;
 }
 
+// What admits a value of a product, in locals that a loop keeps in registers.
+struct admission {
+    const float *data;  // the line's values of the product, `stride` apart
+    size_t stride;
+    float lo, hi;
+    const float *missing;
+    size_t n_missing;
+
+    // Within the range (so not NaN), not infinite (a range may be open), and
+    // not a float fill value.
+    bool admits(float v) const {
+        if (!(v >= lo && v <= hi) || std::isinf(v)) return false;
+        for (size_t m = 0; m < n_missing; ++m)
+            if (v == missing[m]) return false;
+        return true;
+    }
+};
+
+constexpr size_t NO_SLOT = SIZE_MAX;  // a pixel with nothing to bin
+
 // Bins granules, one at a time and each read whole, into one binned result.
 class granule_binner {
    public:
@@ -131,6 +151,11 @@ class granule_binner {
 
    private:
     void prepare(const granule_desc &g, const l2prod_struct &rec);
+    bool admitted(const swath_reader::column &c, size_t k, float v) const {
+        // Neither NaN nor infinite, within the range, and not a float fill value.
+        return v >= lo_[k] && v <= hi_[k] && c.kind(v, false) == value_kind::valid;
+    }
+    void bin_line(const swath_reader &sr, const int32_t *flags, uint32_t mask, l2bin::bin_locator &locate);
 
     const bin_setup &s_;
     l2bin::binned &out_;
@@ -139,7 +164,78 @@ class granule_binner {
     bool prepared_ = false;       // units and ranges taken from a granule
     std::vector<size_t> valid_;
     std::vector<double> values_;
+    std::vector<size_t> slots_;  // of a line's pixels, centre binning
+    std::vector<admission> admit_;
 };
+
+// A line binned by pixel centres: first the slot of every pixel that has a
+// value to bin (each bin reached counts the granule), then product by
+// product the pixels' values, a run of pixels in one bin summed in
+// registers in pixel order: the same additions as pixel by pixel, to the bit.
+void granule_binner::bin_line(const swath_reader &sr, const int32_t *flags, uint32_t mask,
+                              l2bin::bin_locator &locate) {
+    const l2prod_struct &rec = sr.record();
+    const auto &cols = sr.columns();
+    const size_t np = cols.size();
+    const int32_t n = rec.n_pixels;
+    for (size_t k = 0; k < np; ++k) {
+        const swath_reader::column &c = cols[k];
+        admit_[k] = {rec.product_data[c.product] + c.slice,
+                     static_cast<size_t>(c.stride),
+                     lo_[k],
+                     hi_[k],
+                     c.missing.data(),
+                     c.missing.size()};
+    }
+    const admission *admit = admit_.data();
+    size_t *slots = slots_.data();
+    const float *lat = rec.latitude, *lon = rec.longitude;
+    l2bin::accumulator &acc = out_.acc;
+    int64_t last_bin = l2bin::NO_BIN;
+    size_t last_slot = 0;
+    for (int32_t p = 0; p < n; ++p) {
+        slots[p] = NO_SLOT;
+        if (flags && (static_cast<uint32_t>(flags[p]) & mask)) continue;
+        bool any = false;
+        for (size_t k = 0; k < np && !any; ++k) any = admit[k].admits(admit[k].data[p * admit[k].stride]);
+        if (!any) continue;
+        const int64_t bin = locate.bin(lat[p], lon[p]);
+        if (bin == l2bin::NO_BIN) continue;
+        if (bin != last_bin) {
+            last_slot = acc.touch(bin);
+            last_bin = bin;
+        }
+        slots[p] = last_slot;
+    }
+    for (size_t k = 0; k < np; ++k) {
+        const admission a = admit[k];
+        l2bin::accumulator::totals *t = nullptr;
+        size_t current = NO_SLOT;
+        double sum = 0, squares = 0, weight = 0;
+        int64_t observations = 0;
+        for (int32_t p = 0; p < n; ++p) {
+            const size_t s = slots[p];
+            if (s == NO_SLOT) continue;
+            const float v = a.data[p * a.stride];
+            if (!a.admits(v)) continue;
+            if (s != current) {
+                if (t) *t = {sum, squares, observations, weight};
+                current = s;
+                t = acc.slot_totals(s) + k;
+                sum = t->sum;
+                squares = t->sum_squares;
+                observations = t->observations;
+                weight = t->weight;
+            }
+            const double x = v;
+            sum += x;
+            squares += x * x;
+            ++observations;
+            weight += 1.0;
+        }
+        if (t) *t = {sum, squares, observations, weight};
+    }
+}
 
 void granule_binner::prepare(const granule_desc &g, const l2prod_struct &rec) {
     std::vector<l2bin::product_info> &info = out_.info.products;
@@ -195,39 +291,31 @@ bool granule_binner::add(const granule_desc &g, const std::string &name, progres
     const size_t np = cols.size();
     valid_.resize(np);
     values_.resize(np);
+    slots_.resize(static_cast<size_t>(std::max(rec.n_pixels, 0)));
+    admit_.resize(np);
     acc.begin_granule();
     int64_t reported = 0;
     for (int32_t r = 0; r < rec.n_lines; ++r) {
         // A line whose control points failed has no positions to bin by.
         const bool located = sr.read(r);
+        if (located && !s_.area) bin_line(sr, flags, mask, locate);
         if (located && s_.area)
             weights_.begin_line(rec.area_lat1, rec.area_lon1, rec.area_lat2, rec.area_lon2, rec.n_pixels);
         int64_t last_bin = l2bin::NO_BIN;
         size_t last_slot = 0;
-        for (int32_t p = 0; located && p < rec.n_pixels; ++p) {
+        for (int32_t p = 0; located && s_.area && p < rec.n_pixels; ++p) {
             if (flags && (static_cast<uint32_t>(flags[p]) & mask)) continue;
             // Sized once per granule: no growth checks per value.
             size_t nv = 0;
             for (size_t k = 0; k < np; ++k) {
                 const float v = sr.value(cols[k], p);
-                // Neither NaN nor infinite, within the range, and not a float fill value.
-                if (v >= lo_[k] && v <= hi_[k] && cols[k].kind(v, false) == value_kind::valid) {
+                if (admitted(cols[k], k, v)) {
                     valid_[nv] = k;
                     values_[nv++] = v;
                 }
             }
             if (nv == 0) continue;
-            if (!s_.area) {
-                const int64_t bin = locate.bin(rec.latitude[p], rec.longitude[p]);
-                if (bin == l2bin::NO_BIN) continue;
-                // Neighbouring pixels mostly share a bin: one look-up for them.
-                if (bin != last_bin) {
-                    last_slot = acc.touch(bin);
-                    last_bin = bin;
-                }
-                for (size_t j = 0; j < nv; ++j) acc.add_to_slot(last_slot, valid_[j], values_[j]);
-                continue;
-            }
+            // Neighbouring footprints mostly share bins: one look-up for a run of one.
             for (const l2bin::bin_weight &w : weights_.compute_pixel(p)) {
                 if (w.bin != last_bin) {
                     last_slot = acc.touch(w.bin);
@@ -343,8 +431,9 @@ void set_up_products(const granule_desc &first, const std::vector<std::string> &
     }
 }
 
-// A granule's partial grid as the payload a worker sends: its description
-// and its bins, in this machine's byte order (parent and workers share it).
+// A granule's partial grid as the payload a worker sends: its description,
+// then its bins, their granule counts and their totals, each column whole,
+// in this machine's byte order (parent and workers share it).
 class payload_writer {
    public:
     template <typename T>
@@ -355,6 +444,7 @@ class payload_writer {
         put(static_cast<uint64_t>(text.size()));
         out += text;
     }
+    void put_bytes(const void *p, size_t n) { out.append(static_cast<const char *>(p), n); }
     std::string out;
 };
 
@@ -364,18 +454,20 @@ class payload_reader {
     template <typename T>
     T get() {
         T v{};
-        if (at_ + sizeof v > in_.size()) throw l2bin::error("a worker's result is cut short");
-        std::memcpy(&v, in_.data() + at_, sizeof v);
-        at_ += sizeof v;
+        std::memcpy(&v, take(sizeof v), sizeof v);
         return v;
     }
     std::string text() {
         const uint64_t n = get<uint64_t>();
-        if (n > in_.size() - at_) throw l2bin::error("a worker's result is cut short");
-        std::string t = in_.substr(at_, n);
-        at_ += n;
-        return t;
+        return std::string(take(n), n);
     }
+    const char *take(uint64_t n) {
+        if (n > in_.size() - at_) throw l2bin::error("a worker's result is cut short");
+        const char *p = in_.data() + at_;
+        at_ += n;
+        return p;
+    }
+    size_t left() const { return in_.size() - at_; }
 
    private:
     const std::string &in_;
@@ -396,21 +488,31 @@ std::string serialise(const l2bin::binned &b) {
     for (const std::string *t : {&info.weighting, &info.mask, &info.time_start, &info.time_end}) w.put(*t);
     w.put(static_cast<uint64_t>(info.inputs.size()));
     for (const std::string &g : info.inputs) w.put(g);
-    const size_t np = b.acc.products();
-    w.put(static_cast<uint64_t>(b.acc.bins()));
-    for (size_t s = 0; s < b.acc.bins(); ++s) {
-        w.put(b.acc.bin_of_slot(s));
-        w.put(b.acc.granules_of_slot(s));
-        for (size_t k = 0; k < np; ++k) w.put(b.acc.at_slot(s, k));
-    }
+    const size_t n = b.acc.bins(), np = b.acc.products();
+    w.put(static_cast<uint64_t>(n));
+    w.out.reserve(w.out.size() +
+                  n * (sizeof(int64_t) + sizeof(int32_t) + np * sizeof(l2bin::accumulator::totals)));
+    // In bin order: the parent finds each block of bins once, and makes its
+    // new slots in the order it writes them.
+    const std::vector<size_t> order = b.acc.sorted_slots();
+    for (size_t s : order) w.put(b.acc.bin_of_slot(s));
+    for (size_t s : order) w.put(b.acc.granules_of_slot(s));
+    for (size_t s : order) w.put_bytes(b.acc.slot_totals(s), np * sizeof(l2bin::accumulator::totals));
     return w.out;
 }
 
-l2bin::binned deserialise(const std::string &payload) {
+// Adds a worker's partial grid to the run's total (made from the first one).
+// Everything is checked before anything is added: a payload that does not
+// fit leaves the total as it was. Granule names need no check against those
+// binned already: a run names each file once.
+void merge_payload(std::optional<l2bin::binned> &total, const std::string &payload) {
+    using totals = l2bin::accumulator::totals;
     payload_reader r(payload);
     const int32_t rows = r.get<int32_t>();
     l2bin::binned_info info;
-    info.products.resize(r.get<uint64_t>());
+    const uint64_t np = r.get<uint64_t>();
+    if (np == 0 || np > r.left()) throw l2bin::error("a worker's result is cut short");
+    info.products.resize(np);
     for (l2bin::product_info &p : info.products) {
         p.name = r.text();
         p.units = r.text();
@@ -418,18 +520,48 @@ l2bin::binned deserialise(const std::string &payload) {
         p.max = r.get<float>();
     }
     for (std::string *t : {&info.weighting, &info.mask, &info.time_start, &info.time_end}) *t = r.text();
-    info.inputs.resize(r.get<uint64_t>());
+    const uint64_t inputs = r.get<uint64_t>();
+    if (inputs > r.left()) throw l2bin::error("a worker's result is cut short");
+    info.inputs.resize(inputs);
     for (std::string &g : info.inputs) g = r.text();
-    l2bin::binned b(rows, info);
-    const uint64_t bins = r.get<uint64_t>();
-    std::vector<l2bin::accumulator::totals> per_product(info.products.size());
-    for (uint64_t s = 0; s < bins; ++s) {
-        const int64_t bin = r.get<int64_t>();
-        const int32_t granules = r.get<int32_t>();
-        for (auto &t : per_product) t = r.get<l2bin::accumulator::totals>();
-        b.acc.add_totals(bin, granules, per_product.data());
+    const uint64_t n = r.get<uint64_t>();
+    const uint64_t per_bin = sizeof(int64_t) + sizeof(int32_t) + np * sizeof(totals);
+    if (n > r.left() / per_bin) throw l2bin::error("a worker's result is cut short");
+    const char *bins = r.take(n * sizeof(int64_t));
+    const char *granules = r.take(n * sizeof(int32_t));
+    const char *sums = r.take(n * np * sizeof(totals));
+
+    std::optional<l2bin::binned> first;
+    std::vector<size_t> to(np);
+    if (total) {
+        to = l2bin::mergeable(total->info, total->acc.grid().rows(), info, rows);
+    } else {
+        for (size_t k = 0; k < np; ++k) to[k] = k;
+        first.emplace(rows, info);
     }
-    return b;
+    l2bin::binned &into = total ? *total : *first;
+    const int64_t last = into.acc.grid().total_bins();
+    for (uint64_t s = 0; s < n; ++s) {
+        int64_t bin;
+        std::memcpy(&bin, bins + s * sizeof bin, sizeof bin);
+        if (bin < 1 || bin > last) throw l2bin::error("a worker's result holds bin " + std::to_string(bin));
+    }
+    std::vector<totals> mapped(np);
+    for (uint64_t s = 0; s < n; ++s) {
+        int64_t bin;
+        int32_t g;
+        std::memcpy(&bin, bins + s * sizeof bin, sizeof bin);
+        std::memcpy(&g, granules + s * sizeof g, sizeof g);
+        for (size_t k = 0; k < np; ++k)
+            std::memcpy(&mapped[to[k]], sums + (s * np + k) * sizeof(totals), sizeof(totals));
+        into.acc.add_totals(bin, g, mapped.data());
+    }
+    if (first) {
+        total.emplace(std::move(*first));
+    } else {
+        total->info.inputs.insert(total->info.inputs.end(), info.inputs.begin(), info.inputs.end());
+        total->info.add_time(info.time_start, info.time_end);
+    }
 }
 
 // What a worker binds its granules with: the products are set up, through
@@ -437,7 +569,8 @@ l2bin::binned deserialise(const std::string &payload) {
 struct worker_setup {
     bool ready = false;
     bin_setup s;
-    std::string layout;  // wavelengths the per-wavelength products were set up from
+    std::string layout;                 // wavelengths the per-wavelength products were set up from
+    std::optional<l2bin::binned> part;  // the granule's partial grid, its memory kept for the next
 };
 
 // Bins one granule in a worker into a partial grid of its own; an empty
@@ -461,9 +594,14 @@ std::string bin_granule(worker_setup &w, const std::string &path, const std::str
     for (const std::string &p : w.s.products) info.products.push_back({p, "", 0, 0});
     info.weighting = w.s.area ? "area" : "centre";
     info.mask = join(w.s.masks, ",");
-    l2bin::binned b(w.s.rows, info);
-    granule_binner binner(w.s, b);
-    return binner.add(g, name, nullptr) ? serialise(b) : std::string();
+    if (w.part) {
+        w.part->info = std::move(info);
+        w.part->acc.clear();
+    } else {
+        w.part.emplace(w.s.rows, std::move(info));
+    }
+    granule_binner binner(w.s, *w.part);
+    return binner.add(g, name, nullptr) ? serialise(*w.part) : std::string();
 }
 
 int merge_binned_files(const parsed_args &a) {
@@ -529,7 +667,11 @@ int cmd_bin(int argc, char **argv) {
     // Every worker sets up the products from the first granule it reads, and
     // bins each granule into a partial grid that the parent merges in input order.
     const supervisor_options so = supervisor_options_of(a);
-    apply_decode_threads(a, std::min<size_t>(static_cast<size_t>(so.jobs), paths.size()));
+    const size_t workers = std::min<size_t>(static_cast<size_t>(so.jobs), paths.size());
+    apply_decode_threads(a, workers);
+    // The binned file is written once the workers are done: with the cores they had.
+    const auto write_threads =
+        static_cast<unsigned>(decode_threads(a, workers) * static_cast<int64_t>(workers));
     const bool valid_range = a.has("--valid-range");
     worker_setup setup;
     setup.s = s;
@@ -542,11 +684,7 @@ int cmd_bin(int argc, char **argv) {
     const result_sink sink = [&](size_t i, const std::string &payload) {
         if (payload.empty()) return;
         try {
-            l2bin::binned part = deserialise(payload);
-            if (total)
-                l2bin::merge_binned(*total, part);
-            else
-                total.emplace(std::move(part));
+            merge_payload(total, payload);
         } catch (const l2bin::error &e) {
             std::fflush(stdout);
             std::fprintf(stderr, "l2swath: cannot bin %s: %s\n", paths[i].c_str(), e.what());
@@ -559,7 +697,7 @@ int cmd_bin(int argc, char **argv) {
              (s.start.empty() && s.end.empty() ? "could be read"
                                                : "that could be read lies within --start and --end"));
     try {
-        l2bin::write_binned(*out, *total);
+        l2bin::write_binned(*out, *total, write_threads);
     } catch (const l2bin::error &e) {
         throw file_error(e.what());
     }

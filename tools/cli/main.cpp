@@ -1,5 +1,6 @@
 // l2swath: inspect, dump, summarise and picture Level-2 swath granules.
 #include <hdf5.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -158,7 +159,8 @@ const command COMMANDS[] = {
      "  -j, --jobs N         bin N granules at a time in worker processes (default 1)\n"
      "  --timeout SECONDS    give up a granule that takes longer (default: no limit)\n"
      "  --threads N          decode threads of each reading process (default: the\n"
-     "                       cores divided among the reading processes)\n"
+     "                       cores divided among the reading processes); the binned\n"
+     "                       file is compressed on N times the workers\n"
      "  --merge              merge binned files instead\n"
      "  -h, --help           this text\n"},
     {"map", cmd_map, "map a binned file on a latitude/longitude grid",
@@ -290,6 +292,11 @@ int main(int argc, char **argv) {
     // which cannot close it; HDF5's clean-up at exit would crash on it. The
     // tool closes every file it writes itself, so it goes without that clean-up.
     H5dont_atexit();
+    // Buffers of megabytes are made and freed granule after granule (partial
+    // grids, chunk rows, compressed chunks): kept in the heap rather than
+    // given back and faulted in anew each time.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     cli::keep_stdout_errors();
     return cli::checked_exit(cli::run(argc, argv));
 }
