@@ -273,4 +273,138 @@ TEST(BinArea, WeightsDoNotDependOnTheFootprintsBefore) {
     }
 }
 
+// The short cut for a footprint inside one bin (the bin of the footprint
+// before it, or the bin its corners find) against clipping every footprint:
+// the same bins and, the area being computed the same way, the same weights
+// to the bit. The cases are those where a short cut could take a footprint
+// for one inside a bin: on and just over bin and row edges, bins exactly,
+// the ends of a row at -180 and 180, the date line and the poles; each run
+// after a footprint inside the bin next to it, so that the bin remembered
+// is the one it must not be put in.
+TEST(BinArea, ShortCutAgreesWithClipping) {
+    struct footprint {
+        const char *what;
+        quad q;
+    };
+    const double over = 1e-12;
+    // R = 18: bin 225 is 0..10 N, 0..10 E; row 9 has 36 bins of 10 degrees.
+    const std::vector<footprint> cases = {
+        {"the bin itself", box(0, 10, 0, 10)},
+        {"on its west edge", box(1, 2, 0, 3)},
+        {"up to its east edge", box(1, 2, 7, 10)},
+        {"just over its east edge", box(1, 2, 7, 10 + over)},
+        {"just short of its west edge", box(1, 2, -over, 3)},
+        {"on its south edge", box(0, 1, 4, 5)},
+        {"up to its north edge", box(9, 10, 4, 5)},
+        {"just over its north edge", box(9, 10 + over, 4, 5)},
+        {"just under its south edge", box(-over, 1, 4, 5)},
+        {"a corner on the bin's corner", {{10, 10.5, 11, 10.5}, {10, 10.5, 10, 9.5}}},
+        {"across a bin edge", box(1, 2, 9, 11)},
+        {"across it up to the next edge", box(1, 2, 9, 20)},
+        {"across two bin edges", box(1, 2, 9, 21)},
+        {"into the last bin of the row", box(1, 2, 169, 171)},
+        {"across a row edge", box(9, 11, 1, 2)},
+        {"across both", box(9, 11, 9, 11)},
+        {"from -180", box(1, 2, -180, -179)},
+        {"up to 180", box(1, 2, 179, 180)},
+        {"across the date line", box(1, 2, 179.5, 180.5)},
+        {"across it, written the other way", box(1, 2, 179.5, -179.5)},
+        {"at a pole", {{89.5, 89.5, 89.5, 89.5}, {45, 135, -135, -45}}},
+        {"round the other pole", {{-89.5, -89.5, -89.5, -89.5}, {45, -45, -135, 135}}},
+        {"a corner past the pole", {{89, 89, 90.2, 90.2}, {0, 10, 10, 0}}},
+        {"up to the pole", box(85, 90, 0, 10)},
+    };
+    const grid g(18);
+    for (const footprint &f : cases)
+        for (const quad &before : {box(1, 2, 11, 12), box(1, 2, -9, -8), box(11, 12, 1, 2), box(-2, -1, 1, 2),
+                                   box(1, 2, 1, 2), box(1, 2, 178, 179)}) {
+            area_weights fast(g), clipped(g);
+            fast.compute(before);
+            const std::vector<bin_weight> a = fast.compute(f.q), b = clipped.compute_clipped(f.q);
+            ASSERT_EQ(a.size(), b.size()) << f.what;
+            ASSERT_FALSE(a.empty()) << f.what;
+            for (size_t k = 0; k < a.size(); ++k) {
+                EXPECT_EQ(a[k].bin, b[k].bin) << f.what;
+                EXPECT_EQ(a[k].weight, b[k].weight) << f.what;
+            }
+            EXPECT_EQ(fast.fraction(), clipped.fraction()) << f.what;
+            EXPECT_EQ(fast.steradians(), clipped.steradians()) << f.what;
+        }
+    // A bin exactly and a footprint up to the next bin are one bin each.
+    area_weights aw(g);
+    EXPECT_EQ(aw.compute(box(0, 10, 0, 10)).size(), 1u);
+    EXPECT_EQ(aw.compute(box(1, 2, 7, 10)).size(), 1u);
+    EXPECT_EQ(aw.compute(box(1, 2, 7, 10 + over)).size(), 2u);
+}
+
+// The same over meshes of footprints whose corners land on the edges of the
+// grid (steps that divide the bins) and between them, over the date line and
+// a pole: every footprint after the one before it in its line.
+TEST(BinArea, ShortCutAgreesWithClippingOverMeshes) {
+    struct mesh {
+        int32_t rows;
+        double lat0, lon0, dlat, dlon, shear;
+    };
+    for (const mesh &m : {mesh{18, -5, 170, 2.5, 2.5, 0}, mesh{18, 80, -30, 1.25, 5, 0.5},
+                          mesh{2160, 10, 179.5, 1.0 / 48, 1.0 / 36, 0},
+                          mesh{2160, -20, -180, 0.013, 0.021, 0.004}, mesh{2160, 89.8, 0, 0.02, 7.5, 0.01}}) {
+        const grid g(m.rows);
+        area_weights fast(g), clipped(g);
+        int one_bin = 0, several = 0;
+        auto lat = [&](int i, int j) { return m.lat0 + m.dlat * i + m.shear * j * m.dlat; };
+        auto lon = [&](int i, int j) { return m.lon0 + m.dlon * j + m.shear * i * m.dlon; };
+        for (int i = 0; i < 30; ++i)
+            for (int j = 0; j < 60; ++j) {
+                const quad q = {{lat(i, j), lat(i, j + 1), lat(i + 1, j + 1), lat(i + 1, j)},
+                                {lon(i, j), lon(i, j + 1), lon(i + 1, j + 1), lon(i + 1, j)}};
+                const std::vector<bin_weight> a = fast.compute(q), b = clipped.compute_clipped(q);
+                ASSERT_EQ(a.size(), b.size()) << m.rows << " rows, " << i << ", " << j;
+                for (size_t k = 0; k < a.size(); ++k) {
+                    ASSERT_EQ(a[k].bin, b[k].bin) << m.rows << " rows, " << i << ", " << j;
+                    ASSERT_EQ(a[k].weight, b[k].weight) << m.rows << " rows, " << i << ", " << j;
+                }
+                (a.size() == 1 ? one_bin : several) += 1;
+            }
+        EXPECT_GT(one_bin, 0) << m.rows;
+        EXPECT_GT(several, 0) << m.rows;
+    }
+}
+
+// A line's pixels weighed from its corner arrays, the sines of a boundary
+// taken over from the line before or computed afresh, weigh as compute does.
+TEST(BinArea, PixelsOfALineWeighAsTheirQuads) {
+    const int32_t n = 40;
+    auto boundary = [&](double lat0, double step) {
+        std::vector<float> lat(n + 1), lon(n + 1);
+        for (int32_t p = 0; p <= n; ++p) {
+            lat[p] = static_cast<float>(lat0 + 0.004 * p);
+            lon[p] = static_cast<float>(179.0 + step * p);  // over the date line
+        }
+        return std::make_pair(lat, lon);
+    };
+    // Lines 0 and 1 share a boundary; line 2 starts from another one (as
+    // after a line the reader could not locate).
+    const auto b0 = boundary(10.0, 0.05), b1 = boundary(10.01, 0.05), b2 = boundary(10.02, 0.05),
+               b3 = boundary(10.5, 0.06), b4 = boundary(10.51, 0.06);
+    const std::vector<std::pair<decltype(b0) *, decltype(b0) *>> lines = {{&b0, &b1}, {&b1, &b2}, {&b3, &b4}};
+    grid g(2160);
+    area_weights by_line(g), by_quad(g);
+    for (const auto &l : lines) {
+        const auto &before = *l.first, &after = *l.second;
+        by_line.begin_line(before.first.data(), before.second.data(), after.first.data(), after.second.data(),
+                           n);
+        for (int32_t p = 0; p < n; ++p) {
+            const std::vector<bin_weight> a = by_line.compute_pixel(p);
+            const std::vector<bin_weight> b = by_quad.compute(l2bin::pixel_quad(
+                before.first.data(), before.second.data(), after.first.data(), after.second.data(), p));
+            ASSERT_EQ(a.size(), b.size()) << p;
+            for (size_t k = 0; k < a.size(); ++k) {
+                ASSERT_EQ(a[k].bin, b[k].bin) << p;
+                ASSERT_EQ(a[k].weight, b[k].weight) << p;
+            }
+            ASSERT_EQ(by_line.steradians(), by_quad.steradians());
+        }
+    }
+}
+
 }  // namespace

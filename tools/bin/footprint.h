@@ -28,7 +28,10 @@ struct quad {
 // Pixel p of a line from the corner arrays of a pixel-area read: corners p
 // and p + 1 of the boundary before the line (lat1/lon1) and of the boundary
 // after it (lat2/lon2).
-quad pixel_quad(const float *lat1, const float *lon1, const float *lat2, const float *lon2, int32_t p);
+inline quad pixel_quad(const float *lat1, const float *lon1, const float *lat2, const float *lon2,
+                       int32_t p) {
+    return {{lat1[p], lat1[p + 1], lat2[p + 1], lat2[p]}, {lon1[p], lon1[p + 1], lon2[p + 1], lon2[p]}};
+}
 
 struct bin_weight {
     int64_t bin;
@@ -44,6 +47,20 @@ class area_weights {
     // The bins the footprint overlaps, in increasing bin order, each once.
     // Empty when a corner is NaN or infinite, or the footprint has no area.
     const std::vector<bin_weight> &compute(const quad &q);
+    // The footprints of a line's pixels, from the corner arrays of a
+    // pixel-area read as pixel_quad takes them (pixels + 1 corners each),
+    // which must stay as they are while the line is weighed: compute_pixel(p)
+    // is compute(pixel_quad(lat1, lon1, lat2, lon2, p)), to the bit, with the
+    // sine of each corner of the line taken once, and those of the boundary
+    // before it from the line before when it is that line's boundary after.
+    void begin_line(const float *lat1, const float *lon1, const float *lat2, const float *lon2,
+                    int32_t pixels);
+    const std::vector<bin_weight> &compute_pixel(int32_t p);
+
+    // The same without the short cut for a footprint inside one bin: every
+    // footprint clipped against its rows and bins. For the tests, which hold
+    // the two to the same bins and, to rounding, the same weights.
+    const std::vector<bin_weight> &compute_clipped(const quad &q);
 
     // Of the last compute: the sum of the weights (the footprint's area in
     // bins) and the footprint's area in steradians.
@@ -56,23 +73,46 @@ class area_weights {
     };
     using polygon = std::vector<point>;
 
-    double sine_of(double lat);
-
-    // Sines by latitude in a table addressed by its bits: more entries than
-    // the corners of a long line's boundary, so that the next line, whose
-    // boundary before it is this line's boundary after it, finds them.
-    static constexpr int SINE_BITS = 13;
-    static constexpr size_t SINES = size_t{1} << SINE_BITS;
-    struct sine {
-        uint64_t lat_bits = ~uint64_t{0};  // a NaN pattern: never a clamped latitude
-        double z = 0;
+    // A footprint in the plane, anticlockwise: its four corners, or seven when
+    // closed over a pole; with its bounds and area.
+    struct outline {
+        int n = 0;
+        double x[7], z[7];
+        double xmin, xmax, zmin, zmax, area;
     };
 
+    // z: the sines of the corners' latitudes, taken at the poles beyond them.
+    const std::vector<bin_weight> &weigh(const quad &q, const double *z, bool short_cut);
+    void add(int64_t bin, double weight);
+    // False when the footprint has no corners to go by or no area.
+    bool outline_of(const quad &q, const double *z, outline &o);
+    // False when the footprint is to be clipped in general.
+    bool by_short_cut(const outline &o);
+    bool across_one_edge(const outline &o, int32_t row, int32_t column, double edge);
+    void clip_to_rows(const outline &o);
+    void clip_to_bins(int32_t row, const point *piece, size_t n);
+    int32_t row_of_z(double z);
+    int32_t column_in(int32_t row, double x, double &west, double &east);
+
     const grid &grid_;
-    std::vector<sine> sines_;
+    const float *lat1_ = nullptr, *lon1_ = nullptr, *lat2_ = nullptr, *lon2_ = nullptr;
+    std::vector<double> z1_, z2_;   // sines of the line's boundaries, before and after it
+    std::vector<float> lat2_copy_;  // the boundary z2_ is of, to know it again
     int32_t last_row_ = 0;
-    std::vector<double> edge_z_;  // sine of each row's southern edge; rows + 1, the poles exactly
-    polygon shape_, row_piece_, rest_, part_, tmp_;
+    // The bin of the last footprint that lay inside one bin, and its edges
+    // (west == east: none yet). Neighbouring pixels mostly lie in it too.
+    int64_t one_bin_ = NO_BIN;
+    double one_south_ = 0, one_north_ = 0, one_west_ = 0, one_east_ = 0, one_area_ = 0;
+    struct column {
+        int32_t row = -1, c = 0;
+        double west = 0, east = 0;
+    };
+    column columns_[2];
+    std::vector<double> edge_z_;    // sine of each row's southern edge; rows + 1, the poles exactly
+    std::vector<double> bin_area_;  // of a bin of each row, in the plane
+    // Pieces split off the footprint: the rows still to go and the row's
+    // bins still to go each in two buffers, the one read and the one written.
+    polygon shape_, row_, row_rest_[2], part_, bin_rest_[2];
     std::vector<bin_weight> out_;
     double fraction_ = 0, steradians_ = 0;
 };

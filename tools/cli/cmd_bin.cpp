@@ -299,6 +299,10 @@ bool granule_binner::add(const granule_desc &g, const std::string &name, progres
         // A line whose control points failed has no positions to bin by.
         const bool located = sr.read(r);
         if (located && !s_.area) bin_line(sr, flags, mask, locate);
+        if (located && s_.area)
+            weights_.begin_line(rec.area_lat1, rec.area_lon1, rec.area_lat2, rec.area_lon2, rec.n_pixels);
+        int64_t last_bin = l2bin::NO_BIN;
+        size_t last_slot = 0;
         for (int32_t p = 0; located && s_.area && p < rec.n_pixels; ++p) {
             if (flags && (static_cast<uint32_t>(flags[p]) & mask)) continue;
             // Sized once per granule: no growth checks per value.
@@ -311,11 +315,13 @@ bool granule_binner::add(const granule_desc &g, const std::string &name, progres
                 }
             }
             if (nv == 0) continue;
-            const l2bin::quad q =
-                l2bin::pixel_quad(rec.area_lat1, rec.area_lon1, rec.area_lat2, rec.area_lon2, p);
-            for (const l2bin::bin_weight &w : weights_.compute(q)) {
-                const size_t slot = acc.touch(w.bin);
-                for (size_t j = 0; j < nv; ++j) acc.add_to_slot(slot, valid_[j], values_[j], w.weight);
+            // Neighbouring footprints mostly share bins: one look-up for a run of one.
+            for (const l2bin::bin_weight &w : weights_.compute_pixel(p)) {
+                if (w.bin != last_bin) {
+                    last_slot = acc.touch(w.bin);
+                    last_bin = w.bin;
+                }
+                for (size_t j = 0; j < nv; ++j) acc.add_to_slot(last_slot, valid_[j], values_[j], w.weight);
             }
         }
         if (bar) {
