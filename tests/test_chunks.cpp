@@ -558,26 +558,28 @@ TEST_F(Chunks, CorruptedChunksEndAsNetcdfEnds) {
         }
 }
 
-// A single line's gather that decodes its chunk row decodes the next one in
-// the direction of reading with it; the lines of that row then decode
-// nothing, and a jump elsewhere reads ahead from there.
-TEST_F(Chunks, ReadAheadDecodesTheNextChunkRowInTheSameRun) {
+// A single line's gather that decodes its chunk row sends the next one in
+// the direction of reading in flight, and so does the first line of the row
+// read ahead; the other lines of a row decode nothing, and a jump elsewhere
+// reads ahead from there. Each step's count is of its gather and its flight.
+TEST_F(Chunks, ReadAheadDecodesTheNextChunkRowInFlight) {
     const std::string file = path("ahead.nc");
     write_case(file, {"ahead", NC_SHORT, {40, 30}, {8, 10}, 4, kShuffle});  // 5 x 3 chunks
     l2_set_decode_threads(2);
     const both_sides s(file, "data", "v");
     struct step {
         size_t line;
-        uint64_t decoded;  // chunks decoded by its gather
+        uint64_t decoded;
     };
     const step steps[] = {
         {0, 6},                              // rows 0 and 1
-        {7, 0},  {8, 0},  {15, 0}, {16, 6},  // rows 2 and 3
-        {31, 0}, {30, 0}, {5, 3},            // row 0; none before it
+        {7, 0},  {8, 3},  {15, 0}, {16, 3},  // row 1 reached: row 2; row 2 reached: row 3
+        {31, 3}, {30, 0},                    // row 3 reached: row 4
+        {5, 3},                              // row 0; none before it
         {9, 6},                              // rows 1 and 2
         {39, 3},                             // row 4, the last
         {26, 6},                             // rows 3 and 2, backwards
-        {25, 0}, {17, 0},
+        {25, 0}, {17, 3}, {8, 3},            // row 2 reached: row 1; row 1 reached: row 0
     };
     for (const step &st : steps) {
         SCOPED_TRACE("line " + std::to_string(st.line));
@@ -585,6 +587,7 @@ TEST_F(Chunks, ReadAheadDecodesTheNextChunkRowInTheSameRun) {
         const int32_t start[2] = {int32_t(st.line), 0}, count[2] = {1, 30};
         gatherDS(s.ds, start, count, nullptr);
         runGatheredDS();
+        l2::chunks::land_ahead();
         EXPECT_EQ(decoder_counters().chunks - before, st.decoded);
         s.compare(s.row(st.line), s.rows_count(1));
         EXPECT_EQ(decoder_counters().chunks - before, st.decoded) << "the read decoded again";

@@ -17,6 +17,12 @@
 
 namespace l2::chunks {
 
+// The other threads' buffers above this size go back after each chunk:
+// kept, each would grow to the largest chunk it ever met, and a pass without
+// row marks would hold that many chunks again beside the kept chunk rows.
+// The caller's thread keeps its own, as a single-threaded reader does.
+constexpr size_t KEPT_SCRATCH = size_t(2) << 20;
+
 // Memory of a working buffer mapped from the system, not taken from malloc:
 // the decode threads let go of theirs after each chunk, and malloc's arenas
 // would keep such memory (one per thread) and grow, fragmented, with every
@@ -28,11 +34,17 @@ class work_buffer {
     work_buffer &operator=(const work_buffer &) = delete;
     ~work_buffer() { let_go(); }
 
-    // n bytes at least; nullptr when they cannot be had.
+    // n bytes at least; nullptr when they cannot be had. A buffer that may
+    // be kept is mapped at the kept size at once, so that the next larger
+    // chunk does not map it again; one above that is filled whole right away,
+    // so its pages are faulted in by the mapping, not one by one.
     unsigned char *room(size_t n) {
         if (n <= size_) return data_;
         let_go();
-        void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        const bool big = n > KEPT_SCRATCH;
+        if (!big) n = KEPT_SCRATCH;
+        void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | (big ? MAP_POPULATE : 0), -1, 0);
         if (p == MAP_FAILED) return nullptr;
         data_ = static_cast<unsigned char *>(p);
         size_ = n;
@@ -65,8 +77,10 @@ namespace {
 counters stats;
 bool enabled = true;
 
-// One per decode thread; grown on the caller's thread before a run.
-std::vector<std::unique_ptr<scratch>> workers;
+// One per decode thread; grown on the caller's thread before a run. Never
+// destroyed: a fatal exit may leave a run in flight while the static objects
+// go, and its threads still use these.
+std::vector<std::unique_ptr<scratch>> &workers = *new std::vector<std::unique_ptr<scratch>>;
 
 scratch *scratch_of(unsigned worker) { return workers[worker].get(); }
 
@@ -86,12 +100,6 @@ unsigned char *room(std::unique_ptr<unsigned char[]> *buf, size_t n) {
     if (!*buf) buf->reset(new (std::nothrow) unsigned char[n]);
     return buf->get();
 }
-
-// The other threads' buffers above this size go back after each chunk:
-// kept, each would grow to the largest chunk it ever met, and a pass without
-// row marks would hold that many chunks again beside the kept chunk rows.
-// The caller's thread keeps its own, as a single-threaded reader does.
-constexpr size_t KEPT_SCRATCH = size_t(2) << 20;
 
 void let_go(scratch *w) {
     for (work_buffer *b : {&w->raw, &w->inflated, &w->chunk})
@@ -323,8 +331,39 @@ bool reader::read(const size_t *start, const size_t *count, void *dest) {
 namespace {
 // The readers whose gathered requests wait for run_gathered.
 std::vector<reader *> batch;
+// The readers whose chunks are in flight, and those chunks (reader, task)
+// in the order they are handed out; never destroyed, as `workers`.
+std::vector<reader *> &flyers = *new std::vector<reader *>;
+std::vector<std::pair<reader *, size_t>> &flight = *new std::vector<std::pair<reader *, size_t>>;
 
 }  // namespace
+
+reader::~reader() {
+    if (flying_) land_ahead();
+}
+
+void reader::fly(void *, size_t i, unsigned worker) {
+    reader *r = flight[i].first;
+    r->run(r->ahead_tasks_[flight[i].second], request{nullptr, nullptr, nullptr}, scratch_of(worker));
+    if (worker) let_go(scratch_of(worker));
+}
+
+void land_ahead() {
+    if (flyers.empty()) return;
+    finish_tasks();
+    for (const auto &f : flight) {
+        const reader::chunk_task &t = f.first->ahead_tasks_[f.second];
+        if (!t.ok) continue;  // decoded again when its row is read
+        ++stats.chunks;
+        f.first->ahead_valid_[t.slot] = 1;
+    }
+    for (reader *r : flyers) {
+        r->flying_ = false;
+        r->ahead_tasks_.clear();
+    }
+    flyers.clear();
+    flight.clear();
+}
 
 bool reader::gather(const size_t *start, const size_t *count, void *dest) {
     if (gathered_ || !request_of(start, count)) return false;
@@ -339,7 +378,7 @@ bool reader::gather(const size_t *start, const size_t *count, void *dest) {
     }
     gathered_ok_ = false;
     if (!read3(static_cast<unsigned char *>(dest), true)) return false;
-    if (tasks_.empty() && !dest) return false;  // the chunks to keep are kept already
+    if (tasks_.empty() && ahead_tasks_.empty() && !dest) return false;  // the chunks to keep are kept already
     gathered_ = true;
     batch.push_back(this);
     return true;
@@ -347,6 +386,7 @@ bool reader::gather(const size_t *start, const size_t *count, void *dest) {
 
 void run_gathered() {
     if (batch.empty()) return;
+    land_ahead();  // the threads are this run's
     // The tasks of the batch, in the order they are handed out.
     using gathered_task = std::pair<reader *, reader::chunk_task *>;
     static std::vector<gathered_task> gathered_tasks;
@@ -377,7 +417,29 @@ void run_gathered() {
         r->gathered_ = false;
         r->gathered_ok_ = r->settle(ok);
     }
+    // The rows gathered ahead go in flight; a chunk that cannot go is
+    // decoded when its row is read.
+    try {
+        for (reader *r : batch)
+            for (size_t i = 0; i < r->ahead_tasks_.size(); ++i) flight.push_back({r, i});
+        std::stable_sort(flight.begin(), flight.end(), [](const auto &a, const auto &b) {
+            return a.first->ahead_tasks_[a.second].loc.size > b.first->ahead_tasks_[b.second].loc.size;
+        });
+        for (reader *r : batch)
+            if (!r->ahead_tasks_.empty()) flyers.push_back(r);
+    } catch (const std::bad_alloc &) {
+        flight.clear();
+        flyers.clear();
+    }
+    if (flyers.empty())
+        for (reader *r : batch) r->ahead_tasks_.clear();
     batch.clear();
+    if (flight.empty()) return;
+    for (reader *r : flyers) r->flying_ = true;
+    if (!scratch_for(unsigned(decode_threads())) || !start_tasks(flight.size(), reader::fly, nullptr)) {
+        if (scratch_for(1)) run_tasks(flight.size(), reader::fly, nullptr);
+        land_ahead();
+    }
 }
 
 bool reader::locate(uint64_t linear, const uint64_t *first, chunk_loc *out) {
@@ -412,7 +474,12 @@ bool reader::decode(const chunk_loc &loc, unsigned char *out, scratch *w) {
         return true;
     }
     if (loc.size > SIZE_MAX) return false;
-    unsigned char *raw = w->raw.room(loc.size);
+    // A chunk inflated into the thread's buffer to be unshuffled into `out`
+    // is read into `out` first: its stored bytes need no buffer of their own.
+    const bool through = l_.elem > 1 && l_.shuffle_at >= 0 && !((loc.mask >> l_.shuffle_at) & 1u) &&
+                         l_.deflate_at >= 0 && !((loc.mask >> l_.deflate_at) & 1u) &&
+                         loc.size <= chunk_bytes_;
+    unsigned char *raw = through ? out : w->raw.room(loc.size);
     if (!raw || !src_->fetch(loc.addr, loc.size, raw)) return false;
     return decode_with(w, l_, loc.mask, raw, loc.size, out, chunk_bytes_);
 }
@@ -466,11 +533,10 @@ bool reader::flush() {
 bool reader::settle(bool ran) {
     bool ok = ran;
     for (const chunk_task &t : tasks_) {
-        // A chunk read ahead that fails is decoded again when its row is read.
-        ok = ok && (t.ok || t.ahead);
+        ok = ok && t.ok;
         if (!t.ok || t.kept || !t.loc.allocated) continue;
         ++stats.chunks;
-        if (t.slot != UINT64_MAX) (t.ahead ? ahead_valid_ : kept_valid_)[t.slot] = 1;
+        if (t.slot != UINT64_MAX) kept_valid_[t.slot] = 1;
     }
     tasks_.clear();
     return ok;
@@ -500,12 +566,16 @@ bool reader::read3(unsigned char *dest, bool later) {
     }
     const uint64_t ds1 = ct[2] * elem, ds0 = ct[1] * ds1;
     const uint64_t per_row = kept_valid_.size();
+    if (flying_ && !(lo[a] == hi[a] && hi[a] == kept_row_)) land_ahead();
+    const uint64_t left = kept_row_;  // the kept row before the row read ahead takes its place
+    bool reached = false;
     if (ahead_row_ != UINT64_MAX && ahead_row_ >= lo[a] && ahead_row_ <= hi[a] &&
         (kept_row_ == UINT64_MAX || kept_row_ < lo[a] || kept_row_ > hi[a])) {
         kept_.swap(ahead_);
         kept_valid_.swap(ahead_valid_);
         kept_row_ = ahead_row_;
         ahead_row_ = UINT64_MAX;
+        reached = true;
     }
     const uint64_t before = kept_row_;
     bool fresh = false;  // the kept row is decoded anew
@@ -560,10 +630,14 @@ bool reader::read3(unsigned char *dest, bool later) {
                 }
                 if (tasks_.size() == MAX_TASKS && !flush()) return false;
             }
-    if (later && !dest && fresh) {
-        const bool backwards = before != UINT64_MAX && keep < before;
-        if (backwards ? keep > 0 : keep + 1 < nchunks_[a])
-            gather_ahead(backwards ? keep - 1 : keep + 1, lo, hi);
+    // The next chunk row in the direction of reading, for the threads to
+    // decode while the rows of this one are copied.
+    if (later && !dest && (fresh || reached)) {
+        const uint64_t from = fresh ? keep : kept_row_;
+        const bool backwards =
+            fresh ? before != UINT64_MAX && keep < before : left != UINT64_MAX && from < left;
+        if (backwards ? from > 0 : from + 1 < nchunks_[a])
+            gather_ahead(backwards ? from - 1 : from + 1, lo, hi);
     }
     return later || flush();
 }
@@ -580,7 +654,7 @@ bool reader::gather_ahead(uint64_t row, const uint64_t *lo, const uint64_t *hi) 
     for (c[0] = a == 0 ? row : lo[0]; c[0] <= (a == 0 ? row : hi[0]); ++c[0])
         for (c[1] = a == 1 ? row : lo[1]; c[1] <= (a == 1 ? row : hi[1]); ++c[1])
             for (c[2] = a == 2 ? row : lo[2]; c[2] <= (a == 2 ? row : hi[2]); ++c[2]) {
-                if (tasks_.size() == MAX_TASKS) return false;
+                if (ahead_tasks_.size() == MAX_TASKS) return false;
                 chunk_task t;
                 for (int d = 0; d < MAX_RANK; ++d) t.first[d] = c[d] * l_.chunk[d];
                 const uint64_t linear = (c[0] * nchunks_[1] + c[1]) * nchunks_[2] + c[2];
@@ -588,10 +662,9 @@ bool reader::gather_ahead(uint64_t row, const uint64_t *lo, const uint64_t *hi) 
                 if (!t.loc.allocated) continue;
                 t.slot = linear - row * per_row;
                 t.to = room(&ahead_[t.slot], chunk_bytes_);
-                t.ahead = true;
                 if (!t.to) return false;
                 try {
-                    tasks_.push_back(t);
+                    ahead_tasks_.push_back(t);
                 } catch (const std::bad_alloc &) {
                     return false;
                 }

@@ -85,6 +85,8 @@ class reader {
     // nullptr when the layout is outside what we decode or too big to keep a
     // row of chunks.
     static std::unique_ptr<reader> make(const layout &l, std::unique_ptr<source> src);
+    // Waits for chunks of its own still decoded ahead.
+    ~reader();
 
     // The hyperslab start/count (one entry per dimension) into dest, values
     // contiguous in the stored type. False when the request is outside the
@@ -120,12 +122,13 @@ class reader {
         unsigned char *to = nullptr;          // where it is decoded; nullptr: the thread's scratch
         bool in_place = false;                // `to` is its block of dest: nothing to copy
         uint64_t slot = UINT64_MAX;           // the kept chunk it decodes
-        bool ahead = false;                   // the slot is of the row read ahead
         uint64_t first[MAX_RANK] = {}, b[MAX_RANK] = {}, e[MAX_RANK] = {};  // chunk origin, part
         bool ok = false;
     };
 
     friend void run_gathered();
+    friend void land_ahead();
+    static void fly(void *ctx, size_t task, unsigned worker);
 
     reader(const layout &l, std::unique_ptr<source> src);
     bool request_of(const size_t *start, const size_t *count);
@@ -137,6 +140,7 @@ class reader {
     bool flush();
     bool settle(bool ran);
     bool gather_ahead(uint64_t row, const uint64_t *lo, const uint64_t *hi);
+    bool within_kept(const uint64_t *lo, const uint64_t *hi) const;
 
     layout l_;          // dimensions padded to MAX_RANK at the front
     int row_axis_ = 0;  // the data set's first dimension within the padded ones
@@ -153,11 +157,14 @@ class reader {
     std::vector<std::unique_ptr<unsigned char[]>> kept_;
     std::vector<unsigned char> kept_valid_;
     // With decode threads, single-row reads that decode a chunk row also
-    // decode the next one in the direction of reading, in the same run: one
-    // chunk row alone has too few chunks, and its largest one bounds the run.
+    // decode the next one in the direction of reading, on the other threads
+    // while the caller copies rows out of this one (a run in flight, pool.h).
+    // A read that reaches beyond the kept row waits for it first.
     uint64_t ahead_row_ = UINT64_MAX;
     std::vector<std::unique_ptr<unsigned char[]>> ahead_;
     std::vector<unsigned char> ahead_valid_;
+    std::vector<chunk_task> ahead_tasks_;  // gathered for the next flight, or in flight
+    bool flying_ = false;
 
     // The request being read (padded coordinates) and its tasks.
     uint64_t st_[MAX_RANK] = {}, ct_[MAX_RANK] = {};
@@ -166,8 +173,11 @@ class reader {
     bool gathered_ = false, gathered_ok_ = false;
 };
 
-// Decodes the chunks of every gathered read, on the decode threads.
+// Decodes the chunks of every gathered read, on the decode threads; then
+// starts decoding the chunk rows gathered ahead, which stay in flight.
 void run_gathered();
+// Waits for the chunk rows in flight; what they decoded is kept.
+void land_ahead();
 
 // One chunk's stored bytes into its decoded values (chunk_bytes of them):
 // the filters of the layout that the mask leaves active, undone in reverse

@@ -43,7 +43,7 @@ class pool {
     unsigned size() const { return unsigned(threads_.size()) + 1; }
     unsigned asked() const { return asked_; }
 
-    void run(size_t n, task_fn fn, void *ctx) {
+    void start(size_t n, task_fn fn, void *ctx) {
         {
             std::lock_guard<std::mutex> g(m_);
             fn_ = fn;
@@ -54,9 +54,18 @@ class pool {
             ++generation_;
         }
         wake_.notify_all();
-        take(0);
+    }
+
+    // With help, the caller takes tasks too (as worker 0) before it waits.
+    void finish(bool help) {
+        if (help) take(0);
         std::unique_lock<std::mutex> g(m_);
         done_.wait(g, [this] { return busy_ == 0; });
+    }
+
+    void run(size_t n, task_fn fn, void *ctx) {
+        start(n, fn, ctx);
+        finish(true);
     }
 
    private:
@@ -94,19 +103,30 @@ class pool {
 
 int32_t wanted = 1;
 pool *threads = nullptr;
+bool in_flight = false;  // a run of start_tasks not finished yet
 
-// A child of fork() has none of the parent's threads: the pool's state is
-// left behind (not destroyed, its threads cannot be joined) and a new one
-// starts at the child's first run.
-void forget_after_fork() { threads = nullptr; }
+// The threads end their run in flight before a fork(), so that the child's
+// copy of its buffers is whole. A child has none of the parent's threads:
+// the pool's state is left behind (not destroyed, its threads cannot be
+// joined) and a new one starts at the child's first run.
+void wait_before_fork() {
+    if (threads) threads->finish(false);
+}
+void forget_after_fork() {
+    threads = nullptr;
+    in_flight = false;
+}
+
+void drop_pool() {
+    finish_tasks();
+    delete threads;  // its threads end now, not at the next run
+    threads = nullptr;
+}
 
 pool *current() {
-    static const bool registered = pthread_atfork(nullptr, nullptr, forget_after_fork) == 0;
+    static const bool registered = pthread_atfork(wait_before_fork, nullptr, forget_after_fork) == 0;
     (void)registered;
-    if (threads && threads->asked() != unsigned(wanted)) {
-        delete threads;
-        threads = nullptr;
-    }
+    if (threads && threads->asked() != unsigned(wanted)) drop_pool();
     if (!threads && wanted > 1) {
         try {
             threads = new pool(unsigned(wanted) - 1);
@@ -123,22 +143,34 @@ int32_t set_decode_threads(int32_t n) {
     if (n < 1 || n > MAX_DECODE_THREADS) return -1;
     const int32_t before = wanted;
     wanted = n;
-    if (threads && threads->asked() != unsigned(n)) {
-        delete threads;  // its threads end now, not at the next run
-        threads = nullptr;
-    }
+    if (threads && threads->asked() != unsigned(n)) drop_pool();
     return before;
 }
 
 int32_t decode_threads() { return wanted; }
 
 void run_tasks(size_t n, task_fn task, void *ctx) {
-    pool *p = n > 1 && wanted > 1 ? current() : nullptr;
+    pool *p = n > 1 && wanted > 1 && !in_flight ? current() : nullptr;
     if (!p || p->size() < 2) {
         for (size_t i = 0; i < n; ++i) task(ctx, i, 0);
         return;
     }
     p->run(n, task, ctx);
+}
+
+bool start_tasks(size_t n, task_fn task, void *ctx) {
+    if (in_flight || n == 0 || wanted < 2) return false;
+    pool *p = current();
+    if (!p || p->size() < 2) return false;
+    p->start(n, task, ctx);
+    in_flight = true;
+    return true;
+}
+
+void finish_tasks() {
+    if (!in_flight) return;
+    in_flight = false;
+    if (threads) threads->finish(true);
 }
 
 }  // namespace l2::chunks

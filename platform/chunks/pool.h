@@ -30,6 +30,15 @@ int32_t decode_threads();
 using task_fn = void (*)(void *ctx, size_t task, unsigned worker);
 void run_tasks(size_t n, task_fn task, void *ctx);
 
+// A run that outlives the call: the tasks start on the threads other than
+// the caller's, and start_tasks returns at once; false when there are no
+// such threads (nothing started). While it is in flight, run_tasks runs its
+// tasks on the caller's thread alone, as worker 0, which the run in flight
+// does not use. finish_tasks waits for it, the caller taking what is left;
+// with nothing in flight it returns at once. fork() waits for it first.
+bool start_tasks(size_t n, task_fn task, void *ctx);
+void finish_tasks();
+
 // The same over a callable f(i, worker).
 template <class F>
 void run_tasks(size_t n, F &f) {
