@@ -291,6 +291,9 @@ struct both_sides {
         const std::string where = (gathered ? "gathered, " : "") + slab.where();
         ASSERT_EQ(got, want) << where;
         ours.expect(where, want == NC_NOERR ? theirs.data() : nullptr);
+        // Where the decoder says the read's values are, they are.
+        const void *held = want == NC_NOERR ? heldDS(ds, st, ct) : nullptr;
+        if (held) EXPECT_EQ(std::memcmp(held, theirs.data(), n * elem), 0) << where << ", held";
     }
 
     // Runs of three lines gathered for the decode threads (gatherDS), then
@@ -592,6 +595,43 @@ TEST_F(Chunks, ReadAheadDecodesTheNextChunkRowInFlight) {
         s.compare(s.row(st.line), s.rows_count(1));
         EXPECT_EQ(decoder_counters().chunks - before, st.decoded) << "the read decoded again";
     }
+}
+
+// A read's values are held where they are only when they are one piece of a
+// kept chunk: within one chunk, contiguous in it, of the kept chunk row.
+TEST_F(Chunks, HeldValuesAreOnePieceOfAKeptChunk) {
+    const std::string file = path("held.nc");
+    write_case(file, {"held", NC_SHORT, {40, 30}, {8, 30}, 4, kShuffle});  // full-width chunks
+    const both_sides s(file, "data", "v");
+    s.compare(s.row(5), s.rows_count(1));  // keeps chunk row 0 (lines 0-7)
+    const struct {
+        const char *label;
+        int32_t start[2], count[2];
+        bool held;
+    } cases[] = {
+        {"the row read", {5, 0}, {1, 30}, true},
+        {"another row of the kept chunk row", {7, 0}, {1, 30}, true},
+        {"rows of the kept chunk row", {2, 0}, {3, 30}, true},
+        {"part of a row", {6, 10}, {1, 10}, true},
+        {"a block of rows, part of each", {2, 10}, {3, 10}, false},
+        {"rows into the next chunk row", {6, 0}, {3, 30}, false},
+        {"a row of a chunk row not kept", {9, 0}, {1, 30}, false},
+        {"outside the data set", {39, 0}, {2, 30}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const void *held = heldDS(s.ds, c.start, c.count);
+        EXPECT_EQ(held != nullptr, c.held);
+        if (held)
+            s.compare({size_t(c.start[0]), size_t(c.start[1])}, {size_t(c.count[0]), size_t(c.count[1])});
+    }
+    // Rows of more than one chunk are never held.
+    const std::string narrow = path("narrow.nc");
+    write_case(narrow, {"narrow", NC_SHORT, {40, 30}, {8, 10}, 4, kShuffle});
+    const both_sides n(narrow, "data", "v");
+    n.compare(n.row(5), n.rows_count(1));
+    const int32_t start[2] = {5, 0}, count[2] = {1, 30};
+    EXPECT_EQ(heldDS(n.ds, start, count), nullptr);
 }
 
 // One chunk's bytes that are not exactly a chunk never decode, and never

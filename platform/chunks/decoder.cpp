@@ -328,6 +328,27 @@ bool reader::read(const size_t *start, const size_t *count, void *dest) {
     return ok;
 }
 
+const unsigned char *reader::held(const size_t *start, const size_t *count) {
+    if (gathered_ || l_.contiguous || !request_of(start, count)) return nullptr;
+    const int a = row_axis_;
+    const uint64_t *ch = l_.chunk;
+    uint64_t c[MAX_RANK];
+    int first_long = MAX_RANK - 1;  // the first dimension the request is longer than 1 in
+    for (int d = MAX_RANK - 1; d >= 0; --d) {
+        c[d] = st_[d] / ch[d];
+        if ((st_[d] + ct_[d] - 1) / ch[d] != c[d]) return nullptr;  // more than one chunk
+        if (ct_[d] > 1) first_long = d;
+    }
+    for (int d = first_long + 1; d < MAX_RANK; ++d)
+        if (ct_[d] != ch[d]) return nullptr;  // not contiguous within the chunk
+    const uint64_t linear = (c[0] * nchunks_[1] + c[1]) * nchunks_[2] + c[2];
+    const uint64_t slot = linear - c[a] * kept_valid_.size();
+    if (c[a] != kept_row_ || !kept_valid_[slot]) return nullptr;
+    const uint64_t cs1 = ch[2] * l_.elem, cs0 = ch[1] * cs1;
+    return kept_[slot].get() + (st_[0] - c[0] * ch[0]) * cs0 + (st_[1] - c[1] * ch[1]) * cs1 +
+           (st_[2] - c[2] * ch[2]) * l_.elem;
+}
+
 namespace {
 // The readers whose gathered requests wait for run_gathered.
 std::vector<reader *> batch;

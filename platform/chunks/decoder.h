@@ -103,6 +103,11 @@ class reader {
     // run_gathered); otherwise its caller reads it again as usual.
     bool gathered_ok() const { return gathered_ok_; }
 
+    // Where a read of start/count would copy its values from, when they are
+    // one contiguous run of a kept chunk; valid until the next call on this
+    // reader. nullptr otherwise.
+    const unsigned char *held(const size_t *start, const size_t *count);
+
     // See source::release.
     void release() { src_->release(); }
 
