@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "chunks/pool.h"
@@ -51,6 +52,10 @@ class work_buffer {
         return data_;
     }
     size_t size() const { return size_; }
+    void swap(work_buffer &o) {
+        std::swap(data_, o.data_);
+        std::swap(size_, o.size_);
+    }
     void let_go() {
         if (data_) munmap(data_, size_);
         data_ = nullptr;
@@ -101,9 +106,39 @@ unsigned char *room(std::unique_ptr<unsigned char[]> *buf, size_t n) {
     return buf->get();
 }
 
-void let_go(scratch *w) {
-    for (work_buffer *b : {&w->raw, &w->inflated, &w->chunk})
-        if (b->size() > KEPT_SCRATCH) b->let_go();
+// One large buffer that a chunk decoded in flight leaves for the next
+// chunk that needs one: a flight holds a chunk row, whose largest chunk would
+// otherwise map and fault its buffer afresh in every flight. Runs on the
+// caller's time leave none; it goes when a reader does (a file is closed).
+std::mutex parked_lock;
+work_buffer &parked = *new work_buffer;  // never destroyed, as `workers`
+
+void let_go(scratch *w, bool park = false) {
+    for (work_buffer *b : {&w->raw, &w->inflated, &w->chunk}) {
+        if (b->size() <= KEPT_SCRATCH) continue;
+        if (park) {
+            std::lock_guard<std::mutex> g(parked_lock);
+            if (!parked.size()) parked.swap(*b);
+        }
+        b->let_go();
+    }
+}
+
+void let_go_parked() {
+    std::lock_guard<std::mutex> g(parked_lock);
+    parked.let_go();
+}
+
+// b with n bytes at least, the parked buffer when it is large enough.
+unsigned char *room(work_buffer *b, size_t n) {
+    if (n > b->size() && n > KEPT_SCRATCH) {
+        std::lock_guard<std::mutex> g(parked_lock);
+        if (parked.size() >= n) {
+            b->let_go();
+            b->swap(parked);
+        }
+    }
+    return b->room(n);
 }
 
 libdeflate_decompressor *inflater(scratch *w) {
@@ -234,7 +269,7 @@ bool decode_with(scratch *w, const layout &l, uint32_t mask, const unsigned char
     const unsigned char *data = raw;
     size_t n = raw_size;
     if (inflate) {
-        unsigned char *to = unshuffled ? w->inflated.room(chunk_bytes) : out;
+        unsigned char *to = unshuffled ? room(&w->inflated, chunk_bytes) : out;
         libdeflate_decompressor *d = inflater(w);
         if (!to || !d) return false;
         size_t actual = 0;
@@ -361,12 +396,13 @@ std::vector<std::pair<reader *, size_t>> &flight = *new std::vector<std::pair<re
 
 reader::~reader() {
     if (flying_) land_ahead();
+    let_go_parked();
 }
 
 void reader::fly(void *, size_t i, unsigned worker) {
     reader *r = flight[i].first;
     r->run(r->ahead_tasks_[flight[i].second], request{nullptr, nullptr, nullptr}, scratch_of(worker));
-    if (worker) let_go(scratch_of(worker));
+    if (worker) let_go(scratch_of(worker), true);
 }
 
 void land_ahead() {
@@ -500,7 +536,7 @@ bool reader::decode(const chunk_loc &loc, unsigned char *out, scratch *w) {
     const bool through = l_.elem > 1 && l_.shuffle_at >= 0 && !((loc.mask >> l_.shuffle_at) & 1u) &&
                          l_.deflate_at >= 0 && !((loc.mask >> l_.deflate_at) & 1u) &&
                          loc.size <= chunk_bytes_;
-    unsigned char *raw = through ? out : w->raw.room(loc.size);
+    unsigned char *raw = through ? out : room(&w->raw, loc.size);
     if (!raw || !src_->fetch(loc.addr, loc.size, raw)) return false;
     return decode_with(w, l_, loc.mask, raw, loc.size, out, chunk_bytes_);
 }
@@ -510,7 +546,7 @@ bool reader::decode(const chunk_loc &loc, unsigned char *out, scratch *w) {
 void reader::run(chunk_task &t, const request &q, scratch *w) {
     const unsigned char *from = t.kept;
     if (!from && t.loc.allocated) {
-        unsigned char *to = t.to ? t.to : w->chunk.room(chunk_bytes_);
+        unsigned char *to = t.to ? t.to : room(&w->chunk, chunk_bytes_);
         t.ok = to && decode(t.loc, to, w);
         if (!t.ok || t.in_place || !q.dest) return;
         from = to;
