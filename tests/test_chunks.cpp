@@ -597,6 +597,41 @@ TEST_F(Chunks, ReadAheadDecodesTheNextChunkRowInFlight) {
     }
 }
 
+// A chunk row in flight is waited for by a close of its file, and by a
+// fork(): the child reads every row as netCDF-C reads it.
+TEST_F(Chunks, ARowInFlightIsWaitedForByACloseAndByAFork) {
+    const std::string file = path("flight.nc");
+    write_case(file, {"flight", NC_SHORT, {40, 30}, {8, 30}, 4, kShuffle});
+    l2_set_decode_threads(8);
+    auto send_row_1 = [](const both_sides &s) {
+        const int32_t start[2] = {0, 0}, count[2] = {1, 30};
+        EXPECT_GE(gatherDS(s.ds, start, count, nullptr), 0);
+        runGatheredDS();  // row 0 decoded, row 1 in flight
+    };
+    {
+        const both_sides s(file, "data", "v");
+        send_row_1(s);
+    }
+    const both_sides s(file, "data", "v");
+    send_row_1(s);
+    const l2test::child_result child = l2test::run_in_child([&] {
+        int differ = 0;
+        for (int32_t r = 0; r < 40; ++r) {
+            const int32_t start[2] = {r, 0}, count[2] = {1, 30};
+            const size_t st[2] = {size_t(r), 0}, ct[2] = {1, 30};
+            int16_t ours[30] = {}, theirs[30] = {1};
+            differ += readDS(s.ds, "v", start, nullptr, count, ours) != 0 ||
+                      nc_get_vara_short(s.truth, s.truth_var, st, ct, theirs) != NC_NOERR ||
+                      std::memcmp(ours, theirs, sizeof ours) != 0;
+        }
+        std::printf("%d rows differ\n", differ);
+    });
+    EXPECT_TRUE(child.exited);
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(child.out, "0 rows differ\n") << child.err;
+    s.compare(s.row(9), s.rows_count(1));  // the parent's flight, landed
+}
+
 // A read's values are held where they are only when they are one piece of a
 // kept chunk: within one chunk, contiguous in it, of the kept chunk row.
 TEST_F(Chunks, HeldValuesAreOnePieceOfAKeptChunk) {
