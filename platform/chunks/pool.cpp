@@ -56,6 +56,11 @@ class pool {
         wake_.notify_all();
     }
 
+    bool idle() {
+        std::lock_guard<std::mutex> g(m_);
+        return busy_ == 0;
+    }
+
     // With help, the caller takes tasks too (as worker 0) before it waits.
     void finish(bool help) {
         if (help) take(0);
@@ -150,6 +155,7 @@ int32_t set_decode_threads(int32_t n) {
 int32_t decode_threads() { return wanted; }
 
 void run_tasks(size_t n, task_fn task, void *ctx) {
+    if (in_flight && n > 1 && threads && threads->idle()) in_flight = false;  // it has ended
     pool *p = n > 1 && wanted > 1 && !in_flight ? current() : nullptr;
     if (!p || p->size() < 2) {
         for (size_t i = 0; i < n; ++i) task(ctx, i, 0);

@@ -34,8 +34,9 @@ void run_tasks(size_t n, task_fn task, void *ctx);
 // the caller's, and start_tasks returns at once; false when there are no
 // such threads (nothing started). While it is in flight, run_tasks runs its
 // tasks on the caller's thread alone, as worker 0, which the run in flight
-// does not use. finish_tasks waits for it, the caller taking what is left;
-// with nothing in flight it returns at once. fork() waits for it first.
+// does not use (once the flight has ended, on the threads again).
+// finish_tasks waits for it, the caller taking what is left; with nothing in
+// flight it returns at once. fork() waits for it first.
 bool start_tasks(size_t n, task_fn task, void *ctx);
 void finish_tasks();
 
