@@ -561,11 +561,12 @@ TEST_F(Chunks, CorruptedChunksEndAsNetcdfEnds) {
         }
 }
 
-// A single line's gather that decodes its chunk row sends the next one in
-// the direction of reading in flight, and so does the first line of the row
-// read ahead; the other lines of a row decode nothing, and a jump elsewhere
-// reads ahead from there. Each step's count is of its gather and its flight.
-TEST_F(Chunks, ReadAheadDecodesTheNextChunkRowInFlight) {
+// A single line's gather that decodes its chunk row sends the next two in
+// the direction of reading in flight, and the first line of a row decoded
+// ahead sends the one after those; the other lines of a row decode nothing,
+// and a jump elsewhere reads ahead from there. Each step's count is of its
+// gather and its flights.
+TEST_F(Chunks, ReadAheadDecodesTheNextChunkRowsInFlight) {
     const std::string file = path("ahead.nc");
     write_case(file, {"ahead", NC_SHORT, {40, 30}, {8, 10}, 4, kShuffle});  // 5 x 3 chunks
     l2_set_decode_threads(2);
@@ -575,14 +576,14 @@ TEST_F(Chunks, ReadAheadDecodesTheNextChunkRowInFlight) {
         uint64_t decoded;
     };
     const step steps[] = {
-        {0, 6},                              // rows 0 and 1
-        {7, 0},  {8, 3},  {15, 0}, {16, 3},  // row 1 reached: row 2; row 2 reached: row 3
-        {31, 3}, {30, 0},                    // row 3 reached: row 4
+        {0, 9},                              // rows 0, 1 and 2
+        {7, 0},  {8, 3},  {15, 0}, {16, 3},  // row 1 reached: row 3; row 2 reached: row 4
+        {31, 0}, {30, 0},                    // row 3 reached: row 4 is there
         {5, 3},                              // row 0; none before it
-        {9, 6},                              // rows 1 and 2
+        {9, 9},                              // rows 1, 2 and 3
         {39, 3},                             // row 4, the last
-        {26, 6},                             // rows 3 and 2, backwards
-        {25, 0}, {17, 3}, {8, 3},            // row 2 reached: row 1; row 1 reached: row 0
+        {26, 3},                             // row 3 reached, backwards: row 1 (row 2 is there)
+        {25, 0}, {17, 3}, {8, 0},            // row 2 reached: row 0; row 1 reached
     };
     for (const step &st : steps) {
         SCOPED_TRACE("line " + std::to_string(st.line));

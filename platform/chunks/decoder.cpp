@@ -106,19 +106,20 @@ unsigned char *room(std::unique_ptr<unsigned char[]> *buf, size_t n) {
     return buf->get();
 }
 
-// One large buffer that a chunk decoded in flight leaves for the next
-// chunk that needs one: a flight holds a chunk row, whose largest chunk would
-// otherwise map and fault its buffer afresh in every flight. Runs on the
+// Large buffers (one per lane) that chunks decoded in flight leave for the
+// next chunks that need one: a flight holds a chunk row, whose largest chunk
+// would otherwise map and fault its buffer afresh in every flight. Runs on the
 // caller's time leave none; it goes when a reader does (a file is closed).
 std::mutex parked_lock;
-work_buffer &parked = *new work_buffer;  // never destroyed, as `workers`
+work_buffer *const parked = new work_buffer[FLIGHT_LANES];  // never destroyed, as `workers`
 
 void let_go(scratch *w, bool park = false) {
     for (work_buffer *b : {&w->raw, &w->inflated, &w->chunk}) {
         if (b->size() <= KEPT_SCRATCH) continue;
         if (park) {
             std::lock_guard<std::mutex> g(parked_lock);
-            if (!parked.size()) parked.swap(*b);
+            for (unsigned k = 0; k < FLIGHT_LANES && b->size(); ++k)
+                if (!parked[k].size()) parked[k].swap(*b);
         }
         b->let_go();
     }
@@ -126,17 +127,19 @@ void let_go(scratch *w, bool park = false) {
 
 void let_go_parked() {
     std::lock_guard<std::mutex> g(parked_lock);
-    parked.let_go();
+    for (unsigned k = 0; k < FLIGHT_LANES; ++k) parked[k].let_go();
 }
 
 // b with n bytes at least, the parked buffer when it is large enough.
 unsigned char *room(work_buffer *b, size_t n) {
     if (n > b->size() && n > KEPT_SCRATCH) {
         std::lock_guard<std::mutex> g(parked_lock);
-        if (parked.size() >= n) {
-            b->let_go();
-            b->swap(parked);
-        }
+        for (unsigned k = 0; k < FLIGHT_LANES; ++k)
+            if (parked[k].size() >= n) {
+                b->let_go();
+                b->swap(parked[k]);
+                break;
+            }
     }
     return b->room(n);
 }
@@ -327,8 +330,10 @@ std::unique_ptr<reader> reader::make(const layout &l, std::unique_ptr<source> sr
             r->known_.assign(total, 0);
             r->kept_.resize(per_row);
             r->kept_valid_.assign(per_row, 0);
-            r->ahead_.resize(per_row);
-            r->ahead_valid_.assign(per_row, 0);
+            for (ahead_row &h : r->ahead_) {
+                h.chunks.resize(per_row);
+                h.valid.assign(per_row, 0);
+            }
         }
         return r;
     } catch (const std::bad_alloc &) {
@@ -387,39 +392,47 @@ const unsigned char *reader::held(const size_t *start, const size_t *count) {
 namespace {
 // The readers whose gathered requests wait for run_gathered.
 std::vector<reader *> batch;
-// The readers whose chunks are in flight, and those chunks (reader, task)
-// in the order they are handed out; never destroyed, as `workers`.
-std::vector<reader *> &flyers = *new std::vector<reader *>;
-std::vector<std::pair<reader *, size_t>> &flight = *new std::vector<std::pair<reader *, size_t>>;
+// The readers whose chunks are in flight in each lane, and those chunks
+// (reader, task) in the order they are handed out; never destroyed, as
+// `workers`.
+using flight_list = std::vector<std::pair<reader *, size_t>>;
+std::vector<reader *> *const flyers = new std::vector<reader *>[FLIGHT_LANES];
+flight_list *const flight = new flight_list[FLIGHT_LANES];
 
 }  // namespace
 
 reader::~reader() {
-    if (flying_) land_ahead();
+    for (unsigned s = 0; s < FLIGHT_LANES; ++s)
+        if (ahead_[s].flying) land_ahead(s);
     let_go_parked();
 }
 
-void reader::fly(void *, size_t i, unsigned worker) {
-    reader *r = flight[i].first;
-    r->run(r->ahead_tasks_[flight[i].second], request{nullptr, nullptr, nullptr}, scratch_of(worker));
+void reader::fly(void *lane, size_t i, unsigned worker) {
+    const unsigned s = unsigned(reinterpret_cast<uintptr_t>(lane));
+    reader *r = flight[s][i].first;
+    r->run(r->ahead_[s].tasks[flight[s][i].second], request{nullptr, nullptr, nullptr}, scratch_of(worker));
     if (worker) let_go(scratch_of(worker), true);
 }
 
-void land_ahead() {
-    if (flyers.empty()) return;
-    finish_tasks();
-    for (const auto &f : flight) {
-        const reader::chunk_task &t = f.first->ahead_tasks_[f.second];
+void land_ahead(unsigned s) {
+    if (flyers[s].empty()) return;
+    finish_tasks(s);
+    for (const auto &f : flight[s]) {
+        const reader::chunk_task &t = f.first->ahead_[s].tasks[f.second];
         if (!t.ok) continue;  // decoded again when its row is read
         ++stats.chunks;
-        f.first->ahead_valid_[t.slot] = 1;
+        f.first->ahead_[s].valid[t.slot] = 1;
     }
-    for (reader *r : flyers) {
-        r->flying_ = false;
-        r->ahead_tasks_.clear();
+    for (reader *r : flyers[s]) {
+        r->ahead_[s].flying = false;
+        r->ahead_[s].tasks.clear();
     }
-    flyers.clear();
-    flight.clear();
+    flyers[s].clear();
+    flight[s].clear();
+}
+
+void land_ahead() {
+    for (unsigned s = 0; s < FLIGHT_LANES; ++s) land_ahead(s);
 }
 
 bool reader::gather(const size_t *start, const size_t *count, void *dest) {
@@ -435,15 +448,18 @@ bool reader::gather(const size_t *start, const size_t *count, void *dest) {
     }
     gathered_ok_ = false;
     if (!read3(static_cast<unsigned char *>(dest), true)) return false;
-    if (tasks_.empty() && ahead_tasks_.empty() && !dest) return false;  // the chunks to keep are kept already
+    const bool ahead = std::any_of(std::begin(ahead_), std::end(ahead_),
+                                   [](const ahead_row &h) { return !h.tasks.empty(); });
+    if (tasks_.empty() && !ahead && !dest) return false;  // the chunks to keep are kept already
     gathered_ = true;
     batch.push_back(this);
     return true;
 }
 
+void launch(unsigned s);
+
 void run_gathered() {
     if (batch.empty()) return;
-    land_ahead();  // the threads are this run's
     // The tasks of the batch, in the order they are handed out.
     using gathered_task = std::pair<reader *, reader::chunk_task *>;
     static std::vector<gathered_task> gathered_tasks;
@@ -474,28 +490,36 @@ void run_gathered() {
         r->gathered_ = false;
         r->gathered_ok_ = r->settle(ok);
     }
-    // The rows gathered ahead go in flight; a chunk that cannot go is
-    // decoded when its row is read.
-    try {
-        for (reader *r : batch)
-            for (size_t i = 0; i < r->ahead_tasks_.size(); ++i) flight.push_back({r, i});
-        std::stable_sort(flight.begin(), flight.end(), [](const auto &a, const auto &b) {
-            return a.first->ahead_tasks_[a.second].loc.size > b.first->ahead_tasks_[b.second].loc.size;
-        });
-        for (reader *r : batch)
-            if (!r->ahead_tasks_.empty()) flyers.push_back(r);
-    } catch (const std::bad_alloc &) {
-        flight.clear();
-        flyers.clear();
-    }
-    if (flyers.empty())
-        for (reader *r : batch) r->ahead_tasks_.clear();
+    for (unsigned s = 0; s < FLIGHT_LANES; ++s) launch(s);
     batch.clear();
-    if (flight.empty()) return;
-    for (reader *r : flyers) r->flying_ = true;
-    if (!scratch_for(unsigned(decode_threads())) || !start_tasks(flight.size(), reader::fly, nullptr)) {
-        if (scratch_for(1)) run_tasks(flight.size(), reader::fly, nullptr);
-        land_ahead();
+}
+
+// The rows of the batch gathered ahead for a lane go in flight there; a
+// chunk that cannot go is decoded when its row is read.
+void launch(unsigned s) {
+    const auto pending = [s](const reader *r) { return !r->ahead_[s].tasks.empty() && !r->ahead_[s].flying; };
+    if (std::none_of(batch.begin(), batch.end(), pending)) return;
+    land_ahead(s);  // the lane's last flight, of other readers
+    try {
+        for (reader *r : batch) {
+            if (!pending(r)) continue;
+            for (size_t i = 0; i < r->ahead_[s].tasks.size(); ++i) flight[s].push_back({r, i});
+            flyers[s].push_back(r);
+        }
+        std::stable_sort(flight[s].begin(), flight[s].end(), [s](const auto &a, const auto &b) {
+            return a.first->ahead_[s].tasks[a.second].loc.size > b.first->ahead_[s].tasks[b.second].loc.size;
+        });
+    } catch (const std::bad_alloc &) {
+        flight[s].clear();
+        flyers[s].clear();
+        for (reader *r : batch) r->ahead_[s].tasks.clear();
+        return;
+    }
+    for (reader *r : flyers[s]) r->ahead_[s].flying = true;
+    void *lane = reinterpret_cast<void *>(uintptr_t(s));
+    if (!scratch_for(unsigned(decode_threads())) || !start_tasks(s, flight[s].size(), reader::fly, lane)) {
+        if (scratch_for(1)) run_tasks(flight[s].size(), reader::fly, lane);
+        land_ahead(s);
     }
 }
 
@@ -623,17 +647,18 @@ bool reader::read3(unsigned char *dest, bool later) {
     }
     const uint64_t ds1 = ct[2] * elem, ds0 = ct[1] * ds1;
     const uint64_t per_row = kept_valid_.size();
-    if (flying_ && !(lo[a] == hi[a] && hi[a] == kept_row_)) land_ahead();
-    const uint64_t left = kept_row_;  // the kept row before the row read ahead takes its place
+    land_for(lo, hi);
+    const uint64_t left = kept_row_;  // the kept row before a row read ahead takes its place
     bool reached = false;
-    if (ahead_row_ != UINT64_MAX && ahead_row_ >= lo[a] && ahead_row_ <= hi[a] &&
-        (kept_row_ == UINT64_MAX || kept_row_ < lo[a] || kept_row_ > hi[a])) {
-        kept_.swap(ahead_);
-        kept_valid_.swap(ahead_valid_);
-        kept_row_ = ahead_row_;
-        ahead_row_ = UINT64_MAX;
-        reached = true;
-    }
+    for (ahead_row &h : ahead_)
+        if (!reached && h.row != UINT64_MAX && h.row >= lo[a] && h.row <= hi[a] &&
+            (kept_row_ == UINT64_MAX || kept_row_ < lo[a] || kept_row_ > hi[a])) {
+            kept_.swap(h.chunks);
+            kept_valid_.swap(h.valid);
+            kept_row_ = h.row;
+            h.row = UINT64_MAX;
+            reached = true;
+        }
     const uint64_t before = kept_row_;
     bool fresh = false;  // the kept row is decoded anew
 
@@ -687,41 +712,76 @@ bool reader::read3(unsigned char *dest, bool later) {
                 }
                 if (tasks_.size() == MAX_TASKS && !flush()) return false;
             }
-    // The next chunk row in the direction of reading, for the threads to
+    // The next chunk rows in the direction of reading, for the threads to
     // decode while the rows of this one are copied.
     if (later && !dest && (fresh || reached)) {
         const uint64_t from = fresh ? keep : kept_row_;
-        const bool backwards =
-            fresh ? before != UINT64_MAX && keep < before : left != UINT64_MAX && from < left;
-        if (backwards ? from > 0 : from + 1 < nchunks_[a])
-            gather_ahead(backwards ? from - 1 : from + 1, lo, hi);
+        ahead_of(from, fresh ? before != UINT64_MAX && keep < before : left != UINT64_MAX && from < left, lo,
+                 hi);
     }
     return later || flush();
+}
+
+// Before a read that reaches beyond the kept row: one row that a lane decodes
+// ahead waits for that lane, anything else for every lane.
+void reader::land_for(const uint64_t *lo, const uint64_t *hi) {
+    const int a = row_axis_;
+    if (lo[a] == hi[a] && hi[a] == kept_row_) return;
+    int only = -1;
+    for (unsigned s = 0; s < FLIGHT_LANES; ++s)
+        if (lo[a] == hi[a] && ahead_[s].row == lo[a]) only = int(s);
+    for (unsigned s = 0; s < FLIGHT_LANES; ++s)
+        if (ahead_[s].flying && (only < 0 || int(s) == only)) land_ahead(s);
+}
+
+// The chunk rows after `from` in the direction of reading, one per lane, each
+// gathered unless a set holds it already; a set holding no row wanted takes it.
+void reader::ahead_of(uint64_t from, bool backwards, const uint64_t *lo, const uint64_t *hi) {
+    const uint64_t rows = nchunks_[row_axis_];
+    uint64_t wanted[FLIGHT_LANES];
+    unsigned n = 0;
+    for (uint64_t step = 1; step <= FLIGHT_LANES && (backwards ? step <= from : from + step < rows); ++step)
+        wanted[n++] = backwards ? from - step : from + step;
+    auto is_wanted = [&](uint64_t row) { return std::find(wanted, wanted + n, row) != wanted + n; };
+    auto held = [&](uint64_t row) {
+        return std::any_of(std::begin(ahead_), std::end(ahead_),
+                           [&](const ahead_row &h) { return h.row == row; });
+    };
+    for (unsigned k = 0; k < n; ++k) {
+        if (held(wanted[k])) continue;
+        for (unsigned s = 0; s < FLIGHT_LANES; ++s) {
+            if (is_wanted(ahead_[s].row)) continue;
+            if (ahead_[s].flying) land_ahead(s);
+            if (!gather_ahead(s, wanted[k], lo, hi)) return;
+            break;
+        }
+    }
 }
 
 // The chunks of `row` within the request's columns, decoded in the run
 // about to start. Only what helps: a chunk it cannot locate, never written
 // or beyond the run's tasks is left to the read of its row.
-bool reader::gather_ahead(uint64_t row, const uint64_t *lo, const uint64_t *hi) {
+bool reader::gather_ahead(unsigned set, uint64_t row, const uint64_t *lo, const uint64_t *hi) {
     const int a = row_axis_;
-    const uint64_t per_row = ahead_valid_.size();
-    ahead_row_ = row;
-    std::fill(ahead_valid_.begin(), ahead_valid_.end(), 0);
+    ahead_row &h = ahead_[set];
+    const uint64_t per_row = h.valid.size();
+    h.row = row;
+    std::fill(h.valid.begin(), h.valid.end(), 0);
     uint64_t c[MAX_RANK];
     for (c[0] = a == 0 ? row : lo[0]; c[0] <= (a == 0 ? row : hi[0]); ++c[0])
         for (c[1] = a == 1 ? row : lo[1]; c[1] <= (a == 1 ? row : hi[1]); ++c[1])
             for (c[2] = a == 2 ? row : lo[2]; c[2] <= (a == 2 ? row : hi[2]); ++c[2]) {
-                if (ahead_tasks_.size() == MAX_TASKS) return false;
+                if (h.tasks.size() == MAX_TASKS) return false;
                 chunk_task t;
                 for (int d = 0; d < MAX_RANK; ++d) t.first[d] = c[d] * l_.chunk[d];
                 const uint64_t linear = (c[0] * nchunks_[1] + c[1]) * nchunks_[2] + c[2];
                 if (!locate(linear, t.first, &t.loc)) return false;
                 if (!t.loc.allocated) continue;
                 t.slot = linear - row * per_row;
-                t.to = room(&ahead_[t.slot], chunk_bytes_);
+                t.to = room(&h.chunks[t.slot], chunk_bytes_);
                 if (!t.to) return false;
                 try {
-                    ahead_tasks_.push_back(t);
+                    h.tasks.push_back(t);
                 } catch (const std::bad_alloc &) {
                     return false;
                 }

@@ -15,6 +15,8 @@
 #include <memory>
 #include <vector>
 
+#include "chunks/pool.h"
+
 namespace l2::chunks {
 
 constexpr int MAX_RANK = 3;
@@ -131,9 +133,20 @@ class reader {
         bool ok = false;
     };
 
+    // A chunk row decoded ahead of the reads, in flight in the lane of the
+    // same index (pool.h) until it lands.
+    struct ahead_row {
+        uint64_t row = UINT64_MAX;
+        std::vector<std::unique_ptr<unsigned char[]>> chunks;
+        std::vector<unsigned char> valid;
+        std::vector<chunk_task> tasks;  // gathered for the lane's next flight, or in flight
+        bool flying = false;
+    };
+
     friend void run_gathered();
-    friend void land_ahead();
-    static void fly(void *ctx, size_t task, unsigned worker);
+    friend void launch(unsigned lane);
+    friend void land_ahead(unsigned lane);
+    static void fly(void *lane, size_t task, unsigned worker);
 
     reader(const layout &l, std::unique_ptr<source> src);
     bool request_of(const size_t *start, const size_t *count);
@@ -144,8 +157,9 @@ class reader {
     void run(chunk_task &t, const request &q, scratch *w);
     bool flush();
     bool settle(bool ran);
-    bool gather_ahead(uint64_t row, const uint64_t *lo, const uint64_t *hi);
-    bool within_kept(const uint64_t *lo, const uint64_t *hi) const;
+    bool gather_ahead(unsigned set, uint64_t row, const uint64_t *lo, const uint64_t *hi);
+    void land_for(const uint64_t *lo, const uint64_t *hi);
+    void ahead_of(uint64_t row, bool backwards, const uint64_t *lo, const uint64_t *hi);
 
     layout l_;          // dimensions padded to MAX_RANK at the front
     int row_axis_ = 0;  // the data set's first dimension within the padded ones
@@ -161,15 +175,13 @@ class reader {
     uint64_t kept_row_ = UINT64_MAX;
     std::vector<std::unique_ptr<unsigned char[]>> kept_;
     std::vector<unsigned char> kept_valid_;
-    // With decode threads, single-row reads that decode a chunk row also
-    // decode the next one in the direction of reading, on the other threads
-    // while the caller copies rows out of this one (a run in flight, pool.h).
-    // A read that reaches beyond the kept row waits for it first.
-    uint64_t ahead_row_ = UINT64_MAX;
-    std::vector<std::unique_ptr<unsigned char[]>> ahead_;
-    std::vector<unsigned char> ahead_valid_;
-    std::vector<chunk_task> ahead_tasks_;  // gathered for the next flight, or in flight
-    bool flying_ = false;
+    // With decode threads, single-row reads that decode a chunk row, or
+    // reach one decoded ahead, have the next two in the direction of reading
+    // decoded on the other threads while the caller copies rows out of this
+    // one: a chunk row alone has about as many chunks as threads, and its
+    // largest chunk takes longer than the caller's copies of a row. A read
+    // that reaches a row in flight waits for it (its lane) first.
+    ahead_row ahead_[FLIGHT_LANES];
 
     // The request being read (padded coordinates) and its tasks.
     uint64_t st_[MAX_RANK] = {}, ct_[MAX_RANK] = {};
@@ -181,7 +193,9 @@ class reader {
 // Decodes the chunks of every gathered read, on the decode threads; then
 // starts decoding the chunk rows gathered ahead, which stay in flight.
 void run_gathered();
-// Waits for the chunk rows in flight; what they decoded is kept.
+// Waits for the chunk rows in flight in a lane, or in every lane; what they
+// decoded is kept.
+void land_ahead(unsigned lane);
 void land_ahead();
 
 // One chunk's stored bytes into its decoded values (chunk_bytes of them):
