@@ -123,6 +123,21 @@ bool convert_to(int32_t src_type, const void *src, size_t n, void *dest) {
 
 }  // namespace
 
+bool request_in(int32_t rank, const int32_t *start, const int32_t *count, size_t *st, size_t *ct) {
+    for (int32_t i = 0; i < rank; ++i) {
+        if (start[i] < 0 || count[i] < 0) return false;
+        st[i] = static_cast<size_t>(start[i]);
+        ct[i] = static_cast<size_t>(count[i]);
+    }
+    return true;
+}
+
+chunks::reader *decoder_of(ds_handle ds, const int32_t *start, const int32_t *count, size_t *st, size_t *ct) {
+    if (ds.fftype == DS_FMT_NETCDF4) return netcdf_request(ds.fid, ds.sid, start, count, st, ct);
+    if (ds.fftype == DS_FMT_HDF4) return hdf4_request(ds.fid, ds.sid, start, count, st, ct);
+    return nullptr;
+}
+
 size_t ds_type_size(int32_t ds_type) {
     switch (ds_type) {
         case DS_INT8:
@@ -275,10 +290,9 @@ int32_t gatherDS(ds_handle ds, const int32_t *start, const int32_t *count, void 
     } catch (const std::bad_alloc &) {
         return -1;
     }
-    l2::chunks::reader *r = ds.fftype == DS_FMT_NETCDF4
-                                ? l2::access::netcdf_gather(ds.fid, ds.sid, start, count, data)
-                                : l2::access::hdf4_gather(ds.fid, ds.sid, start, count, data);
-    if (!r) return -1;
+    size_t st[l2::access::MAX_READ_RANK], ct[l2::access::MAX_READ_RANK];
+    l2::chunks::reader *r = l2::access::decoder_of(ds, start, count, st, ct);
+    if (!r || !r->gather(st, ct, data)) return -1;
     gathered.push_back(r);
     return static_cast<int32_t>(gathered.size() - 1);
 }
@@ -288,6 +302,13 @@ void runGatheredDS(void) {
     gathered_ok.clear();
     for (const l2::chunks::reader *r : gathered) gathered_ok.push_back(r->gathered_ok());
     gathered_ran = true;
+}
+
+const void *heldDS(ds_handle ds, const int32_t *start, const int32_t *count) {
+    if (ds.sid == -1 || !start || !count) return nullptr;
+    size_t st[l2::access::MAX_READ_RANK], ct[l2::access::MAX_READ_RANK];
+    l2::chunks::reader *r = l2::access::decoder_of(ds, start, count, st, ct);
+    return r ? r->held(st, ct) : nullptr;
 }
 
 int32_t gatherPaysDS(void) { return l2::chunks::decode_threads() > 1 ? 1 : 0; }

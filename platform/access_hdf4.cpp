@@ -447,17 +447,11 @@ int32_t h4_storage(int32_t, int32_t sid, ds_storage *st) {
 // Only the chunk locations are looked up here (the SD calls stay on this
 // thread); a read the run does not deliver is read again through read_stored,
 // which keeps its rules for failed reads.
-chunks::reader *hdf4_gather(int32_t fid, int32_t sid, const int32_t *start, const int32_t *count,
-                            void *data) {
+chunks::reader *hdf4_request(int32_t fid, int32_t sid, const int32_t *start, const int32_t *count, size_t *st,
+                             size_t *ct) {
     const sds_info *si = info_for(fid, sid);
     if (!si || !si->chunks || si->ds_type == 0 || si->rank > MAX_READ_RANK) return nullptr;
-    size_t st[MAX_READ_RANK], ct[MAX_READ_RANK];
-    for (int32 i = 0; i < si->rank; ++i) {
-        if (start[i] < 0 || count[i] < 0) return nullptr;
-        st[i] = static_cast<size_t>(start[i]);
-        ct[i] = static_cast<size_t>(count[i]);
-    }
-    return si->chunks->gather(st, ct, data) ? si->chunks.get() : nullptr;
+    return request_in(si->rank, start, count, st, ct) ? si->chunks.get() : nullptr;
 }
 
 const backend hdf4_backend = {

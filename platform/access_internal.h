@@ -89,11 +89,18 @@ bool convert_values(int32_t src_type, const void *src, size_t n, int32_t dest_ty
 // malloc'd copy of text up to its first NUL or len bytes, whichever comes first.
 char *dup_text(const char *text, size_t len);
 
-// gatherDS of each format (our chunk decoders): the reader that gathered the
-// read for chunks::run_gathered, nullptr when nothing was gathered.
-chunks::reader *netcdf_gather(int32_t fid, int32_t sid, const int32_t *start, const int32_t *count,
-                              void *data);
-chunks::reader *hdf4_gather(int32_t fid, int32_t sid, const int32_t *start, const int32_t *count, void *data);
+// Our chunk decoder of a data set of each format, for gatherDS and heldDS,
+// with the request in its terms (st, ct: MAX_READ_RANK entries); nullptr when
+// it does not serve the data set or the request has a negative entry.
+chunks::reader *netcdf_request(int32_t fid, int32_t sid, const int32_t *start, const int32_t *count,
+                               size_t *st, size_t *ct);
+chunks::reader *hdf4_request(int32_t fid, int32_t sid, const int32_t *start, const int32_t *count, size_t *st,
+                             size_t *ct);
+// The request of a data set of `rank` dimensions in size_t; false for a
+// negative entry.
+bool request_in(int32_t rank, const int32_t *start, const int32_t *count, size_t *st, size_t *ct);
+// The one of the handle's format.
+chunks::reader *decoder_of(ds_handle ds, const int32_t *start, const int32_t *count, size_t *st, size_t *ct);
 
 // Product list of a file of each format (comma-separated names in file order)
 // and the stored type of "l2_flags" (left unchanged when absent). Non-zero

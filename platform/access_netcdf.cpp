@@ -599,18 +599,14 @@ void product_list_of(int ncid, std::string *list, int32_t *flags_type) {
 
 }  // namespace
 
-chunks::reader *netcdf_gather(int32_t fid, int32_t sid, const int32_t *start, const int32_t *count,
-                              void *data) {
+// Our decoder of a data set and the request in its terms; nullptr when it
+// does not serve the data set or the request has a negative entry.
+chunks::reader *netcdf_request(int32_t fid, int32_t sid, const int32_t *start, const int32_t *count,
+                               size_t *st, size_t *ct) {
     var_info *vi = info_for(fid, sid);
     if (vi) prepare(fid, sid, vi);
     if (!vi || !vi->chunks || vi->size == 0 || vi->rank > MAX_READ_RANK) return nullptr;
-    size_t st[MAX_READ_RANK], ct[MAX_READ_RANK];
-    for (int i = 0; i < vi->rank; ++i) {
-        if (start[i] < 0 || count[i] < 0) return nullptr;
-        st[i] = static_cast<size_t>(start[i]);
-        ct[i] = static_cast<size_t>(count[i]);
-    }
-    return vi->chunks->gather(st, ct, data) ? vi->chunks.get() : nullptr;
+    return request_in(vi->rank, start, count, st, ct) ? vi->chunks.get() : nullptr;
 }
 
 int32_t netcdf_product_list(const char *path, std::string *list, int32_t *flags_type) {

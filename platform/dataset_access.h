@@ -151,6 +151,12 @@ void runGatheredDS(void);
 int32_t gatherPaysDS(void);
 int32_t gatheredOkDS(int32_t ticket);
 
+/* Where a readDS of start and count would copy its values from (stored type,
+ * our byte order), when our chunk decoder holds them decoded in one piece;
+ * valid until the next call on that data set or its file. NULL otherwise:
+ * the caller reads as usual. */
+const void *heldDS(ds_handle ds, const int32_t *start, const int32_t *count);
+
 /* Number of hyperslab reads the layer has made in this process (readDS and
  * readDSTyped). A diagnostic for cache tests and benchmarks. */
 int64_t ds_read_count(void);

@@ -291,6 +291,9 @@ struct both_sides {
         const std::string where = (gathered ? "gathered, " : "") + slab.where();
         ASSERT_EQ(got, want) << where;
         ours.expect(where, want == NC_NOERR ? theirs.data() : nullptr);
+        // Where the decoder says the read's values are, they are.
+        const void *held = want == NC_NOERR ? heldDS(ds, st, ct) : nullptr;
+        if (held) EXPECT_EQ(std::memcmp(held, theirs.data(), n * elem), 0) << where << ", held";
     }
 
     // Runs of three lines gathered for the decode threads (gatherDS), then
@@ -558,26 +561,29 @@ TEST_F(Chunks, CorruptedChunksEndAsNetcdfEnds) {
         }
 }
 
-// A single line's gather that decodes its chunk row decodes the next one in
-// the direction of reading with it; the lines of that row then decode
-// nothing, and a jump elsewhere reads ahead from there.
-TEST_F(Chunks, ReadAheadDecodesTheNextChunkRowInTheSameRun) {
+// A single line's gather that decodes its chunk row sends the next two in
+// the direction of reading in flight, and the first line of a row decoded
+// ahead sends the one after those; the other lines of a row decode nothing,
+// and a jump elsewhere reads ahead from there. Each step's count is of its
+// gather and its flights.
+TEST_F(Chunks, ReadAheadDecodesTheNextChunkRowsInFlight) {
     const std::string file = path("ahead.nc");
     write_case(file, {"ahead", NC_SHORT, {40, 30}, {8, 10}, 4, kShuffle});  // 5 x 3 chunks
     l2_set_decode_threads(2);
     const both_sides s(file, "data", "v");
     struct step {
         size_t line;
-        uint64_t decoded;  // chunks decoded by its gather
+        uint64_t decoded;
     };
     const step steps[] = {
-        {0, 6},                              // rows 0 and 1
-        {7, 0},  {8, 0},  {15, 0}, {16, 6},  // rows 2 and 3
-        {31, 0}, {30, 0}, {5, 3},            // row 0; none before it
-        {9, 6},                              // rows 1 and 2
+        {0, 9},                              // rows 0, 1 and 2
+        {7, 0},  {8, 3},  {15, 0}, {16, 3},  // row 1 reached: row 3; row 2 reached: row 4
+        {31, 0}, {30, 0},                    // row 3 reached: row 4 is there
+        {5, 3},                              // row 0; none before it
+        {9, 9},                              // rows 1, 2 and 3
         {39, 3},                             // row 4, the last
-        {26, 6},                             // rows 3 and 2, backwards
-        {25, 0}, {17, 0},
+        {26, 3},                             // row 3 reached, backwards: row 1 (row 2 is there)
+        {25, 0}, {17, 3}, {8, 0},            // row 2 reached: row 0; row 1 reached
     };
     for (const step &st : steps) {
         SCOPED_TRACE("line " + std::to_string(st.line));
@@ -585,10 +591,83 @@ TEST_F(Chunks, ReadAheadDecodesTheNextChunkRowInTheSameRun) {
         const int32_t start[2] = {int32_t(st.line), 0}, count[2] = {1, 30};
         gatherDS(s.ds, start, count, nullptr);
         runGatheredDS();
+        l2::chunks::land_ahead();
         EXPECT_EQ(decoder_counters().chunks - before, st.decoded);
         s.compare(s.row(st.line), s.rows_count(1));
         EXPECT_EQ(decoder_counters().chunks - before, st.decoded) << "the read decoded again";
     }
+}
+
+// A chunk row in flight is waited for by a close of its file, and by a
+// fork(): the child reads every row as netCDF-C reads it.
+TEST_F(Chunks, ARowInFlightIsWaitedForByACloseAndByAFork) {
+    const std::string file = path("flight.nc");
+    write_case(file, {"flight", NC_SHORT, {40, 30}, {8, 30}, 4, kShuffle});
+    l2_set_decode_threads(8);
+    auto send_row_1 = [](const both_sides &s) {
+        const int32_t start[2] = {0, 0}, count[2] = {1, 30};
+        EXPECT_GE(gatherDS(s.ds, start, count, nullptr), 0);
+        runGatheredDS();  // row 0 decoded, row 1 in flight
+    };
+    {
+        const both_sides s(file, "data", "v");
+        send_row_1(s);
+    }
+    const both_sides s(file, "data", "v");
+    send_row_1(s);
+    const l2test::child_result child = l2test::run_in_child([&] {
+        int differ = 0;
+        for (int32_t r = 0; r < 40; ++r) {
+            const int32_t start[2] = {r, 0}, count[2] = {1, 30};
+            const size_t st[2] = {size_t(r), 0}, ct[2] = {1, 30};
+            int16_t ours[30] = {}, theirs[30] = {1};
+            differ += readDS(s.ds, "v", start, nullptr, count, ours) != 0 ||
+                      nc_get_vara_short(s.truth, s.truth_var, st, ct, theirs) != NC_NOERR ||
+                      std::memcmp(ours, theirs, sizeof ours) != 0;
+        }
+        std::printf("%d rows differ\n", differ);
+    });
+    EXPECT_TRUE(child.exited);
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(child.out, "0 rows differ\n") << child.err;
+    s.compare(s.row(9), s.rows_count(1));  // the parent's flight, landed
+}
+
+// A read's values are held where they are only when they are one piece of a
+// kept chunk: within one chunk, contiguous in it, of the kept chunk row.
+TEST_F(Chunks, HeldValuesAreOnePieceOfAKeptChunk) {
+    const std::string file = path("held.nc");
+    write_case(file, {"held", NC_SHORT, {40, 30}, {8, 30}, 4, kShuffle});  // full-width chunks
+    const both_sides s(file, "data", "v");
+    s.compare(s.row(5), s.rows_count(1));  // keeps chunk row 0 (lines 0-7)
+    const struct {
+        const char *label;
+        int32_t start[2], count[2];
+        bool held;
+    } cases[] = {
+        {"the row read", {5, 0}, {1, 30}, true},
+        {"another row of the kept chunk row", {7, 0}, {1, 30}, true},
+        {"rows of the kept chunk row", {2, 0}, {3, 30}, true},
+        {"part of a row", {6, 10}, {1, 10}, true},
+        {"a block of rows, part of each", {2, 10}, {3, 10}, false},
+        {"rows into the next chunk row", {6, 0}, {3, 30}, false},
+        {"a row of a chunk row not kept", {9, 0}, {1, 30}, false},
+        {"outside the data set", {39, 0}, {2, 30}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const void *held = heldDS(s.ds, c.start, c.count);
+        EXPECT_EQ(held != nullptr, c.held);
+        if (held)
+            s.compare({size_t(c.start[0]), size_t(c.start[1])}, {size_t(c.count[0]), size_t(c.count[1])});
+    }
+    // Rows of more than one chunk are never held.
+    const std::string narrow = path("narrow.nc");
+    write_case(narrow, {"narrow", NC_SHORT, {40, 30}, {8, 10}, 4, kShuffle});
+    const both_sides n(narrow, "data", "v");
+    n.compare(n.row(5), n.rows_count(1));
+    const int32_t start[2] = {5, 0}, count[2] = {1, 30};
+    EXPECT_EQ(heldDS(n.ds, start, count), nullptr);
 }
 
 // One chunk's bytes that are not exactly a chunk never decode, and never

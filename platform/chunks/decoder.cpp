@@ -11,11 +11,18 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "chunks/pool.h"
 
 namespace l2::chunks {
+
+// The other threads' buffers above this size go back after each chunk:
+// kept, each would grow to the largest chunk it ever met, and a pass without
+// row marks would hold that many chunks again beside the kept chunk rows.
+// The caller's thread keeps its own, as a single-threaded reader does.
+constexpr size_t KEPT_SCRATCH = size_t(2) << 20;
 
 // Memory of a working buffer mapped from the system, not taken from malloc:
 // the decode threads let go of theirs after each chunk, and malloc's arenas
@@ -28,17 +35,27 @@ class work_buffer {
     work_buffer &operator=(const work_buffer &) = delete;
     ~work_buffer() { let_go(); }
 
-    // n bytes at least; nullptr when they cannot be had.
+    // n bytes at least; nullptr when they cannot be had. A buffer that may
+    // be kept is mapped at the kept size at once, so that the next larger
+    // chunk does not map it again; one above that is filled whole right away,
+    // so its pages are faulted in by the mapping, not one by one.
     unsigned char *room(size_t n) {
         if (n <= size_) return data_;
         let_go();
-        void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        const bool big = n > KEPT_SCRATCH;
+        if (!big) n = KEPT_SCRATCH;
+        void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | (big ? MAP_POPULATE : 0), -1, 0);
         if (p == MAP_FAILED) return nullptr;
         data_ = static_cast<unsigned char *>(p);
         size_ = n;
         return data_;
     }
     size_t size() const { return size_; }
+    void swap(work_buffer &o) {
+        std::swap(data_, o.data_);
+        std::swap(size_, o.size_);
+    }
     void let_go() {
         if (data_) munmap(data_, size_);
         data_ = nullptr;
@@ -65,8 +82,10 @@ namespace {
 counters stats;
 bool enabled = true;
 
-// One per decode thread; grown on the caller's thread before a run.
-std::vector<std::unique_ptr<scratch>> workers;
+// One per decode thread; grown on the caller's thread before a run. Never
+// destroyed: a fatal exit may leave a run in flight while the static objects
+// go, and its threads still use these.
+std::vector<std::unique_ptr<scratch>> &workers = *new std::vector<std::unique_ptr<scratch>>;
 
 scratch *scratch_of(unsigned worker) { return workers[worker].get(); }
 
@@ -87,15 +106,42 @@ unsigned char *room(std::unique_ptr<unsigned char[]> *buf, size_t n) {
     return buf->get();
 }
 
-// The other threads' buffers above this size go back after each chunk:
-// kept, each would grow to the largest chunk it ever met, and a pass without
-// row marks would hold that many chunks again beside the kept chunk rows.
-// The caller's thread keeps its own, as a single-threaded reader does.
-constexpr size_t KEPT_SCRATCH = size_t(2) << 20;
+// Large buffers (one per lane) that chunks decoded in flight leave for the
+// next chunks that need one: a flight holds a chunk row, whose largest chunk
+// would otherwise map and fault its buffer afresh in every flight. Runs on the
+// caller's time leave none; it goes when a reader does (a file is closed).
+std::mutex parked_lock;
+work_buffer *const parked = new work_buffer[FLIGHT_LANES];  // never destroyed, as `workers`
 
-void let_go(scratch *w) {
-    for (work_buffer *b : {&w->raw, &w->inflated, &w->chunk})
-        if (b->size() > KEPT_SCRATCH) b->let_go();
+void let_go(scratch *w, bool park = false) {
+    for (work_buffer *b : {&w->raw, &w->inflated, &w->chunk}) {
+        if (b->size() <= KEPT_SCRATCH) continue;
+        if (park) {
+            std::lock_guard<std::mutex> g(parked_lock);
+            for (unsigned k = 0; k < FLIGHT_LANES && b->size(); ++k)
+                if (!parked[k].size()) parked[k].swap(*b);
+        }
+        b->let_go();
+    }
+}
+
+void let_go_parked() {
+    std::lock_guard<std::mutex> g(parked_lock);
+    for (unsigned k = 0; k < FLIGHT_LANES; ++k) parked[k].let_go();
+}
+
+// b with n bytes at least, the parked buffer when it is large enough.
+unsigned char *room(work_buffer *b, size_t n) {
+    if (n > b->size() && n > KEPT_SCRATCH) {
+        std::lock_guard<std::mutex> g(parked_lock);
+        for (unsigned k = 0; k < FLIGHT_LANES; ++k)
+            if (parked[k].size() >= n) {
+                b->let_go();
+                b->swap(parked[k]);
+                break;
+            }
+    }
+    return b->room(n);
 }
 
 libdeflate_decompressor *inflater(scratch *w) {
@@ -226,7 +272,7 @@ bool decode_with(scratch *w, const layout &l, uint32_t mask, const unsigned char
     const unsigned char *data = raw;
     size_t n = raw_size;
     if (inflate) {
-        unsigned char *to = unshuffled ? w->inflated.room(chunk_bytes) : out;
+        unsigned char *to = unshuffled ? room(&w->inflated, chunk_bytes) : out;
         libdeflate_decompressor *d = inflater(w);
         if (!to || !d) return false;
         size_t actual = 0;
@@ -284,8 +330,10 @@ std::unique_ptr<reader> reader::make(const layout &l, std::unique_ptr<source> sr
             r->known_.assign(total, 0);
             r->kept_.resize(per_row);
             r->kept_valid_.assign(per_row, 0);
-            r->ahead_.resize(per_row);
-            r->ahead_valid_.assign(per_row, 0);
+            for (ahead_row &h : r->ahead_) {
+                h.chunks.resize(per_row);
+                h.valid.assign(per_row, 0);
+            }
         }
         return r;
     } catch (const std::bad_alloc &) {
@@ -320,11 +368,72 @@ bool reader::read(const size_t *start, const size_t *count, void *dest) {
     return ok;
 }
 
+const unsigned char *reader::held(const size_t *start, const size_t *count) {
+    if (gathered_ || l_.contiguous || !request_of(start, count)) return nullptr;
+    const int a = row_axis_;
+    const uint64_t *ch = l_.chunk;
+    uint64_t c[MAX_RANK];
+    int first_long = MAX_RANK - 1;  // the first dimension the request is longer than 1 in
+    for (int d = MAX_RANK - 1; d >= 0; --d) {
+        c[d] = st_[d] / ch[d];
+        if ((st_[d] + ct_[d] - 1) / ch[d] != c[d]) return nullptr;  // more than one chunk
+        if (ct_[d] > 1) first_long = d;
+    }
+    for (int d = first_long + 1; d < MAX_RANK; ++d)
+        if (ct_[d] != ch[d]) return nullptr;  // not contiguous within the chunk
+    const uint64_t linear = (c[0] * nchunks_[1] + c[1]) * nchunks_[2] + c[2];
+    const uint64_t slot = linear - c[a] * kept_valid_.size();
+    if (c[a] != kept_row_ || !kept_valid_[slot]) return nullptr;
+    const uint64_t cs1 = ch[2] * l_.elem, cs0 = ch[1] * cs1;
+    return kept_[slot].get() + (st_[0] - c[0] * ch[0]) * cs0 + (st_[1] - c[1] * ch[1]) * cs1 +
+           (st_[2] - c[2] * ch[2]) * l_.elem;
+}
+
 namespace {
 // The readers whose gathered requests wait for run_gathered.
 std::vector<reader *> batch;
+// The readers whose chunks are in flight in each lane, and those chunks
+// (reader, task) in the order they are handed out; never destroyed, as
+// `workers`.
+using flight_list = std::vector<std::pair<reader *, size_t>>;
+std::vector<reader *> *const flyers = new std::vector<reader *>[FLIGHT_LANES];
+flight_list *const flight = new flight_list[FLIGHT_LANES];
 
 }  // namespace
+
+reader::~reader() {
+    for (unsigned s = 0; s < FLIGHT_LANES; ++s)
+        if (ahead_[s].flying) land_ahead(s);
+    let_go_parked();
+}
+
+void reader::fly(void *lane, size_t i, unsigned worker) {
+    const unsigned s = unsigned(reinterpret_cast<uintptr_t>(lane));
+    reader *r = flight[s][i].first;
+    r->run(r->ahead_[s].tasks[flight[s][i].second], request{nullptr, nullptr, nullptr}, scratch_of(worker));
+    if (worker) let_go(scratch_of(worker), true);
+}
+
+void land_ahead(unsigned s) {
+    if (flyers[s].empty()) return;
+    finish_tasks(s);
+    for (const auto &f : flight[s]) {
+        const reader::chunk_task &t = f.first->ahead_[s].tasks[f.second];
+        if (!t.ok) continue;  // decoded again when its row is read
+        ++stats.chunks;
+        f.first->ahead_[s].valid[t.slot] = 1;
+    }
+    for (reader *r : flyers[s]) {
+        r->ahead_[s].flying = false;
+        r->ahead_[s].tasks.clear();
+    }
+    flyers[s].clear();
+    flight[s].clear();
+}
+
+void land_ahead() {
+    for (unsigned s = 0; s < FLIGHT_LANES; ++s) land_ahead(s);
+}
 
 bool reader::gather(const size_t *start, const size_t *count, void *dest) {
     if (gathered_ || !request_of(start, count)) return false;
@@ -339,11 +448,15 @@ bool reader::gather(const size_t *start, const size_t *count, void *dest) {
     }
     gathered_ok_ = false;
     if (!read3(static_cast<unsigned char *>(dest), true)) return false;
-    if (tasks_.empty() && !dest) return false;  // the chunks to keep are kept already
+    const bool ahead = std::any_of(std::begin(ahead_), std::end(ahead_),
+                                   [](const ahead_row &h) { return !h.tasks.empty(); });
+    if (tasks_.empty() && !ahead && !dest) return false;  // the chunks to keep are kept already
     gathered_ = true;
     batch.push_back(this);
     return true;
 }
+
+void launch(unsigned s);
 
 void run_gathered() {
     if (batch.empty()) return;
@@ -377,7 +490,37 @@ void run_gathered() {
         r->gathered_ = false;
         r->gathered_ok_ = r->settle(ok);
     }
+    for (unsigned s = 0; s < FLIGHT_LANES; ++s) launch(s);
     batch.clear();
+}
+
+// The rows of the batch gathered ahead for a lane go in flight there; a
+// chunk that cannot go is decoded when its row is read.
+void launch(unsigned s) {
+    const auto pending = [s](const reader *r) { return !r->ahead_[s].tasks.empty() && !r->ahead_[s].flying; };
+    if (std::none_of(batch.begin(), batch.end(), pending)) return;
+    land_ahead(s);  // the lane's last flight, of other readers
+    try {
+        for (reader *r : batch) {
+            if (!pending(r)) continue;
+            for (size_t i = 0; i < r->ahead_[s].tasks.size(); ++i) flight[s].push_back({r, i});
+            flyers[s].push_back(r);
+        }
+        std::stable_sort(flight[s].begin(), flight[s].end(), [s](const auto &a, const auto &b) {
+            return a.first->ahead_[s].tasks[a.second].loc.size > b.first->ahead_[s].tasks[b.second].loc.size;
+        });
+    } catch (const std::bad_alloc &) {
+        flight[s].clear();
+        flyers[s].clear();
+        for (reader *r : batch) r->ahead_[s].tasks.clear();
+        return;
+    }
+    for (reader *r : flyers[s]) r->ahead_[s].flying = true;
+    void *lane = reinterpret_cast<void *>(uintptr_t(s));
+    if (!scratch_for(unsigned(decode_threads())) || !start_tasks(s, flight[s].size(), reader::fly, lane)) {
+        if (scratch_for(1)) run_tasks(flight[s].size(), reader::fly, lane);
+        land_ahead(s);
+    }
 }
 
 bool reader::locate(uint64_t linear, const uint64_t *first, chunk_loc *out) {
@@ -412,7 +555,12 @@ bool reader::decode(const chunk_loc &loc, unsigned char *out, scratch *w) {
         return true;
     }
     if (loc.size > SIZE_MAX) return false;
-    unsigned char *raw = w->raw.room(loc.size);
+    // A chunk inflated into the thread's buffer to be unshuffled into `out`
+    // is read into `out` first: its stored bytes need no buffer of their own.
+    const bool through = l_.elem > 1 && l_.shuffle_at >= 0 && !((loc.mask >> l_.shuffle_at) & 1u) &&
+                         l_.deflate_at >= 0 && !((loc.mask >> l_.deflate_at) & 1u) &&
+                         loc.size <= chunk_bytes_;
+    unsigned char *raw = through ? out : room(&w->raw, loc.size);
     if (!raw || !src_->fetch(loc.addr, loc.size, raw)) return false;
     return decode_with(w, l_, loc.mask, raw, loc.size, out, chunk_bytes_);
 }
@@ -422,7 +570,7 @@ bool reader::decode(const chunk_loc &loc, unsigned char *out, scratch *w) {
 void reader::run(chunk_task &t, const request &q, scratch *w) {
     const unsigned char *from = t.kept;
     if (!from && t.loc.allocated) {
-        unsigned char *to = t.to ? t.to : w->chunk.room(chunk_bytes_);
+        unsigned char *to = t.to ? t.to : room(&w->chunk, chunk_bytes_);
         t.ok = to && decode(t.loc, to, w);
         if (!t.ok || t.in_place || !q.dest) return;
         from = to;
@@ -466,11 +614,10 @@ bool reader::flush() {
 bool reader::settle(bool ran) {
     bool ok = ran;
     for (const chunk_task &t : tasks_) {
-        // A chunk read ahead that fails is decoded again when its row is read.
-        ok = ok && (t.ok || t.ahead);
+        ok = ok && t.ok;
         if (!t.ok || t.kept || !t.loc.allocated) continue;
         ++stats.chunks;
-        if (t.slot != UINT64_MAX) (t.ahead ? ahead_valid_ : kept_valid_)[t.slot] = 1;
+        if (t.slot != UINT64_MAX) kept_valid_[t.slot] = 1;
     }
     tasks_.clear();
     return ok;
@@ -500,13 +647,18 @@ bool reader::read3(unsigned char *dest, bool later) {
     }
     const uint64_t ds1 = ct[2] * elem, ds0 = ct[1] * ds1;
     const uint64_t per_row = kept_valid_.size();
-    if (ahead_row_ != UINT64_MAX && ahead_row_ >= lo[a] && ahead_row_ <= hi[a] &&
-        (kept_row_ == UINT64_MAX || kept_row_ < lo[a] || kept_row_ > hi[a])) {
-        kept_.swap(ahead_);
-        kept_valid_.swap(ahead_valid_);
-        kept_row_ = ahead_row_;
-        ahead_row_ = UINT64_MAX;
-    }
+    land_for(lo, hi);
+    const uint64_t left = kept_row_;  // the kept row before a row read ahead takes its place
+    bool reached = false;
+    for (ahead_row &h : ahead_)
+        if (!reached && h.row != UINT64_MAX && h.row >= lo[a] && h.row <= hi[a] &&
+            (kept_row_ == UINT64_MAX || kept_row_ < lo[a] || kept_row_ > hi[a])) {
+            kept_.swap(h.chunks);
+            kept_valid_.swap(h.valid);
+            kept_row_ = h.row;
+            h.row = UINT64_MAX;
+            reached = true;
+        }
     const uint64_t before = kept_row_;
     bool fresh = false;  // the kept row is decoded anew
 
@@ -560,38 +712,76 @@ bool reader::read3(unsigned char *dest, bool later) {
                 }
                 if (tasks_.size() == MAX_TASKS && !flush()) return false;
             }
-    if (later && !dest && fresh) {
-        const bool backwards = before != UINT64_MAX && keep < before;
-        if (backwards ? keep > 0 : keep + 1 < nchunks_[a])
-            gather_ahead(backwards ? keep - 1 : keep + 1, lo, hi);
+    // The next chunk rows in the direction of reading, for the threads to
+    // decode while the rows of this one are copied.
+    if (later && !dest && (fresh || reached)) {
+        const uint64_t from = fresh ? keep : kept_row_;
+        ahead_of(from, fresh ? before != UINT64_MAX && keep < before : left != UINT64_MAX && from < left, lo,
+                 hi);
     }
     return later || flush();
+}
+
+// Before a read that reaches beyond the kept row: one row that a lane decodes
+// ahead waits for that lane, anything else for every lane.
+void reader::land_for(const uint64_t *lo, const uint64_t *hi) {
+    const int a = row_axis_;
+    if (lo[a] == hi[a] && hi[a] == kept_row_) return;
+    int only = -1;
+    for (unsigned s = 0; s < FLIGHT_LANES; ++s)
+        if (lo[a] == hi[a] && ahead_[s].row == lo[a]) only = int(s);
+    for (unsigned s = 0; s < FLIGHT_LANES; ++s)
+        if (ahead_[s].flying && (only < 0 || int(s) == only)) land_ahead(s);
+}
+
+// The chunk rows after `from` in the direction of reading, one per lane, each
+// gathered unless a set holds it already; a set holding no row wanted takes it.
+void reader::ahead_of(uint64_t from, bool backwards, const uint64_t *lo, const uint64_t *hi) {
+    const uint64_t rows = nchunks_[row_axis_];
+    uint64_t wanted[FLIGHT_LANES];
+    unsigned n = 0;
+    for (uint64_t step = 1; step <= FLIGHT_LANES && (backwards ? step <= from : from + step < rows); ++step)
+        wanted[n++] = backwards ? from - step : from + step;
+    auto is_wanted = [&](uint64_t row) { return std::find(wanted, wanted + n, row) != wanted + n; };
+    auto held = [&](uint64_t row) {
+        return std::any_of(std::begin(ahead_), std::end(ahead_),
+                           [&](const ahead_row &h) { return h.row == row; });
+    };
+    for (unsigned k = 0; k < n; ++k) {
+        if (held(wanted[k])) continue;
+        for (unsigned s = 0; s < FLIGHT_LANES; ++s) {
+            if (is_wanted(ahead_[s].row)) continue;
+            if (ahead_[s].flying) land_ahead(s);
+            if (!gather_ahead(s, wanted[k], lo, hi)) return;
+            break;
+        }
+    }
 }
 
 // The chunks of `row` within the request's columns, decoded in the run
 // about to start. Only what helps: a chunk it cannot locate, never written
 // or beyond the run's tasks is left to the read of its row.
-bool reader::gather_ahead(uint64_t row, const uint64_t *lo, const uint64_t *hi) {
+bool reader::gather_ahead(unsigned set, uint64_t row, const uint64_t *lo, const uint64_t *hi) {
     const int a = row_axis_;
-    const uint64_t per_row = ahead_valid_.size();
-    ahead_row_ = row;
-    std::fill(ahead_valid_.begin(), ahead_valid_.end(), 0);
+    ahead_row &h = ahead_[set];
+    const uint64_t per_row = h.valid.size();
+    h.row = row;
+    std::fill(h.valid.begin(), h.valid.end(), 0);
     uint64_t c[MAX_RANK];
     for (c[0] = a == 0 ? row : lo[0]; c[0] <= (a == 0 ? row : hi[0]); ++c[0])
         for (c[1] = a == 1 ? row : lo[1]; c[1] <= (a == 1 ? row : hi[1]); ++c[1])
             for (c[2] = a == 2 ? row : lo[2]; c[2] <= (a == 2 ? row : hi[2]); ++c[2]) {
-                if (tasks_.size() == MAX_TASKS) return false;
+                if (h.tasks.size() == MAX_TASKS) return false;
                 chunk_task t;
                 for (int d = 0; d < MAX_RANK; ++d) t.first[d] = c[d] * l_.chunk[d];
                 const uint64_t linear = (c[0] * nchunks_[1] + c[1]) * nchunks_[2] + c[2];
                 if (!locate(linear, t.first, &t.loc)) return false;
                 if (!t.loc.allocated) continue;
                 t.slot = linear - row * per_row;
-                t.to = room(&ahead_[t.slot], chunk_bytes_);
-                t.ahead = true;
+                t.to = room(&h.chunks[t.slot], chunk_bytes_);
                 if (!t.to) return false;
                 try {
-                    tasks_.push_back(t);
+                    h.tasks.push_back(t);
                 } catch (const std::bad_alloc &) {
                     return false;
                 }

@@ -15,6 +15,8 @@
 #include <memory>
 #include <vector>
 
+#include "chunks/pool.h"
+
 namespace l2::chunks {
 
 constexpr int MAX_RANK = 3;
@@ -85,6 +87,8 @@ class reader {
     // nullptr when the layout is outside what we decode or too big to keep a
     // row of chunks.
     static std::unique_ptr<reader> make(const layout &l, std::unique_ptr<source> src);
+    // Waits for chunks of its own still decoded ahead.
+    ~reader();
 
     // The hyperslab start/count (one entry per dimension) into dest, values
     // contiguous in the stored type. False when the request is outside the
@@ -100,6 +104,11 @@ class reader {
     // Whether the last gathered read delivered all its values (after
     // run_gathered); otherwise its caller reads it again as usual.
     bool gathered_ok() const { return gathered_ok_; }
+
+    // Where a read of start/count would copy its values from, when they are
+    // one contiguous run of a kept chunk; valid until the next call on this
+    // reader. nullptr otherwise.
+    const unsigned char *held(const size_t *start, const size_t *count);
 
     // See source::release.
     void release() { src_->release(); }
@@ -120,12 +129,24 @@ class reader {
         unsigned char *to = nullptr;          // where it is decoded; nullptr: the thread's scratch
         bool in_place = false;                // `to` is its block of dest: nothing to copy
         uint64_t slot = UINT64_MAX;           // the kept chunk it decodes
-        bool ahead = false;                   // the slot is of the row read ahead
         uint64_t first[MAX_RANK] = {}, b[MAX_RANK] = {}, e[MAX_RANK] = {};  // chunk origin, part
         bool ok = false;
     };
 
+    // A chunk row decoded ahead of the reads, in flight in the lane of the
+    // same index (pool.h) until it lands.
+    struct ahead_row {
+        uint64_t row = UINT64_MAX;
+        std::vector<std::unique_ptr<unsigned char[]>> chunks;
+        std::vector<unsigned char> valid;
+        std::vector<chunk_task> tasks;  // gathered for the lane's next flight, or in flight
+        bool flying = false;
+    };
+
     friend void run_gathered();
+    friend void launch(unsigned lane);
+    friend void land_ahead(unsigned lane);
+    static void fly(void *lane, size_t task, unsigned worker);
 
     reader(const layout &l, std::unique_ptr<source> src);
     bool request_of(const size_t *start, const size_t *count);
@@ -136,7 +157,9 @@ class reader {
     void run(chunk_task &t, const request &q, scratch *w);
     bool flush();
     bool settle(bool ran);
-    bool gather_ahead(uint64_t row, const uint64_t *lo, const uint64_t *hi);
+    bool gather_ahead(unsigned set, uint64_t row, const uint64_t *lo, const uint64_t *hi);
+    void land_for(const uint64_t *lo, const uint64_t *hi);
+    void ahead_of(uint64_t row, bool backwards, const uint64_t *lo, const uint64_t *hi);
 
     layout l_;          // dimensions padded to MAX_RANK at the front
     int row_axis_ = 0;  // the data set's first dimension within the padded ones
@@ -152,12 +175,13 @@ class reader {
     uint64_t kept_row_ = UINT64_MAX;
     std::vector<std::unique_ptr<unsigned char[]>> kept_;
     std::vector<unsigned char> kept_valid_;
-    // With decode threads, single-row reads that decode a chunk row also
-    // decode the next one in the direction of reading, in the same run: one
-    // chunk row alone has too few chunks, and its largest one bounds the run.
-    uint64_t ahead_row_ = UINT64_MAX;
-    std::vector<std::unique_ptr<unsigned char[]>> ahead_;
-    std::vector<unsigned char> ahead_valid_;
+    // With decode threads, single-row reads that decode a chunk row, or
+    // reach one decoded ahead, have the next two in the direction of reading
+    // decoded on the other threads while the caller copies rows out of this
+    // one: a chunk row alone has about as many chunks as threads, and its
+    // largest chunk takes longer than the caller's copies of a row. A read
+    // that reaches a row in flight waits for it (its lane) first.
+    ahead_row ahead_[FLIGHT_LANES];
 
     // The request being read (padded coordinates) and its tasks.
     uint64_t st_[MAX_RANK] = {}, ct_[MAX_RANK] = {};
@@ -166,8 +190,13 @@ class reader {
     bool gathered_ = false, gathered_ok_ = false;
 };
 
-// Decodes the chunks of every gathered read, on the decode threads.
+// Decodes the chunks of every gathered read, on the decode threads; then
+// starts decoding the chunk rows gathered ahead, which stay in flight.
 void run_gathered();
+// Waits for the chunk rows in flight in a lane, or in every lane; what they
+// decoded is kept.
+void land_ahead(unsigned lane);
+void land_ahead();
 
 // One chunk's stored bytes into its decoded values (chunk_bytes of them):
 // the filters of the layout that the mask leaves active, undone in reverse

@@ -43,70 +43,115 @@ class pool {
     unsigned size() const { return unsigned(threads_.size()) + 1; }
     unsigned asked() const { return asked_; }
 
-    void run(size_t n, task_fn fn, void *ctx) {
+    // Lane 0 is the caller's runs; the others, runs in flight. A run starts
+    // once no thread is left in the lane's last one.
+    void start(unsigned lane, size_t n, task_fn fn, void *ctx) {
         {
-            std::lock_guard<std::mutex> g(m_);
-            fn_ = fn;
-            ctx_ = ctx;
-            n_ = n;
-            next_.store(0, std::memory_order_relaxed);
-            busy_ = unsigned(threads_.size());
-            ++generation_;
+            std::unique_lock<std::mutex> g(m_);
+            run_state &r = lanes_[lane];
+            left_.wait(g, [&] { return r.inside == 0; });
+            r.fn = fn;
+            r.ctx = ctx;
+            r.n = n;
+            r.next.store(0, std::memory_order_relaxed);
+            r.done.store(0, std::memory_order_relaxed);
+            ++r.generation;
         }
         wake_.notify_all();
-        take(0);
+    }
+
+    // Waits until every task of the lane's run has run; with help, the
+    // caller takes tasks too (as worker 0) first.
+    void finish(unsigned lane, bool help) {
+        run_state &r = lanes_[lane];
+        if (help) take(r, 0);
         std::unique_lock<std::mutex> g(m_);
-        done_.wait(g, [this] { return busy_ == 0; });
+        done_.wait(g, [&] { return r.done.load(std::memory_order_acquire) == r.n; });
+    }
+
+    void run(size_t n, task_fn fn, void *ctx) {
+        start(0, n, fn, ctx);
+        finish(0, true);
     }
 
    private:
-    void take(unsigned worker) {
-        for (size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < n_;) fn_(ctx_, i, worker);
-    }
+    struct run_state {
+        task_fn fn = nullptr;
+        void *ctx = nullptr;
+        size_t n = 0;
+        std::atomic<size_t> next{0}, done{0};
+        unsigned inside = 0;  // threads taking its tasks
+        uint64_t generation = 0;
+    };
 
-    void serve(unsigned worker) {
-        uint64_t seen = 0;
-        for (;;) {
-            {
-                std::unique_lock<std::mutex> g(m_);
-                wake_.wait(g, [&] { return stop_ || generation_ != seen; });
-                if (stop_) return;
-                seen = generation_;
+    void take(run_state &r, unsigned worker) {
+        for (size_t i; (i = r.next.fetch_add(1, std::memory_order_relaxed)) < r.n;) {
+            r.fn(r.ctx, i, worker);
+            if (r.done.fetch_add(1, std::memory_order_acq_rel) + 1 == r.n) {
+                std::lock_guard<std::mutex> g(m_);
+                done_.notify_all();
             }
-            take(worker);
-            std::lock_guard<std::mutex> g(m_);
-            if (--busy_ == 0) done_.notify_one();
         }
     }
 
+    // Each thread joins every run of every lane, the caller's first.
+    void serve(unsigned worker) {
+        uint64_t seen[LANES] = {};
+        for (;;) {
+            unsigned lane = 0;
+            {
+                std::unique_lock<std::mutex> g(m_);
+                wake_.wait(g, [&] {
+                    for (lane = 0; lane < LANES; ++lane)
+                        if (lanes_[lane].generation != seen[lane]) return true;
+                    return stop_;
+                });
+                if (lane == LANES) return;
+                seen[lane] = lanes_[lane].generation;
+                ++lanes_[lane].inside;
+            }
+            take(lanes_[lane], worker);
+            std::lock_guard<std::mutex> g(m_);
+            if (--lanes_[lane].inside == 0) left_.notify_all();
+        }
+    }
+
+    static constexpr unsigned LANES = FLIGHT_LANES + 1;
     const unsigned asked_;
     std::vector<std::thread> threads_;
     std::mutex m_;
-    std::condition_variable wake_, done_;
-    uint64_t generation_ = 0;
+    std::condition_variable wake_, done_, left_;
     bool stop_ = false;
-    unsigned busy_ = 0;  // threads still in the current run
-    task_fn fn_ = nullptr;
-    void *ctx_ = nullptr;
-    size_t n_ = 0;
-    std::atomic<size_t> next_{0};
+    run_state lanes_[LANES];
 };
 
 int32_t wanted = 1;
 pool *threads = nullptr;
+bool in_flight[FLIGHT_LANES] = {};  // runs of start_tasks not finished yet
 
-// A child of fork() has none of the parent's threads: the pool's state is
-// left behind (not destroyed, its threads cannot be joined) and a new one
-// starts at the child's first run.
-void forget_after_fork() { threads = nullptr; }
+// The threads end their runs in flight before a fork(), so that the child's
+// copy of their buffers is whole. A child has none of the parent's threads:
+// the pool's state is left behind (not destroyed, its threads cannot be
+// joined) and a new one starts at the child's first run.
+void wait_before_fork() {
+    if (threads)
+        for (unsigned lane = 0; lane < FLIGHT_LANES; ++lane) threads->finish(lane + 1, false);
+}
+void forget_after_fork() {
+    threads = nullptr;
+    for (bool &f : in_flight) f = false;
+}
+
+void drop_pool() {
+    for (unsigned lane = 0; lane < FLIGHT_LANES; ++lane) finish_tasks(lane);
+    delete threads;  // its threads end now, not at the next run
+    threads = nullptr;
+}
 
 pool *current() {
-    static const bool registered = pthread_atfork(nullptr, nullptr, forget_after_fork) == 0;
+    static const bool registered = pthread_atfork(wait_before_fork, nullptr, forget_after_fork) == 0;
     (void)registered;
-    if (threads && threads->asked() != unsigned(wanted)) {
-        delete threads;
-        threads = nullptr;
-    }
+    if (threads && threads->asked() != unsigned(wanted)) drop_pool();
     if (!threads && wanted > 1) {
         try {
             threads = new pool(unsigned(wanted) - 1);
@@ -123,10 +168,7 @@ int32_t set_decode_threads(int32_t n) {
     if (n < 1 || n > MAX_DECODE_THREADS) return -1;
     const int32_t before = wanted;
     wanted = n;
-    if (threads && threads->asked() != unsigned(n)) {
-        delete threads;  // its threads end now, not at the next run
-        threads = nullptr;
-    }
+    if (threads && threads->asked() != unsigned(n)) drop_pool();
     return before;
 }
 
@@ -139,6 +181,21 @@ void run_tasks(size_t n, task_fn task, void *ctx) {
         return;
     }
     p->run(n, task, ctx);
+}
+
+bool start_tasks(unsigned lane, size_t n, task_fn task, void *ctx) {
+    if (lane >= FLIGHT_LANES || in_flight[lane] || n == 0 || wanted < 2) return false;
+    pool *p = current();
+    if (!p || p->size() < 2) return false;
+    p->start(lane + 1, n, task, ctx);
+    in_flight[lane] = true;
+    return true;
+}
+
+void finish_tasks(unsigned lane) {
+    if (lane >= FLIGHT_LANES || !in_flight[lane]) return;
+    in_flight[lane] = false;
+    if (threads) threads->finish(lane + 1, true);
 }
 
 }  // namespace l2::chunks

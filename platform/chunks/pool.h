@@ -30,6 +30,18 @@ int32_t decode_threads();
 using task_fn = void (*)(void *ctx, size_t task, unsigned worker);
 void run_tasks(size_t n, task_fn task, void *ctx);
 
+// Runs that outlive the call, one at a time in each of FLIGHT_LANES lanes:
+// the tasks start on the threads other than the caller's, and start_tasks
+// returns at once; false when there are no such threads or the lane is in
+// flight (nothing started). The threads share their time between the runs
+// of every lane, the caller's runs first; a run in flight never uses worker
+// 0, the caller's. finish_tasks waits for the lane's run, the caller taking
+// what is left of it; with nothing in flight it returns at once. fork()
+// waits for every lane first.
+constexpr unsigned FLIGHT_LANES = 2;
+bool start_tasks(unsigned lane, size_t n, task_fn task, void *ctx);
+void finish_tasks(unsigned lane);
+
 // The same over a callable f(i, worker).
 template <class F>
 void run_tasks(size_t n, F &f) {

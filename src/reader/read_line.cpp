@@ -92,9 +92,11 @@ void read_product(const reader_context &c, const file_slot &fs, l2prod_struct *l
     const prod_plan &plan = p.plan;
     int32_t start[3] = {r, 0, plan.slice_start};
     int32_t edges[3] = {1, l2->n_pixels, l2->values_per_pixel[i]};
-    // A row the row-group cache holds is converted where it is, not copied first.
-    const unsigned char *databuf =
-        row_marks != nullptr ? held_row(c.cache_l2_data[i], start, edges, p.elem_size) : nullptr;
+    // A row that the row-group cache, or the decoder's kept chunks, hold is
+    // converted where it is, not copied first.
+    const unsigned char *databuf = row_marks != nullptr
+                                       ? held_row(c.cache_l2_data[i], start, edges, p.elem_size)
+                                       : static_cast<const unsigned char *>(heldDS(p.ds_id, start, edges));
     if (databuf == nullptr) {
         if (read_row(p.ds_id, plan.varname, start, edges, c.databuf, row_marks, c.cache_l2_data[i],
                      p.elem_size) != 0)
