@@ -293,7 +293,9 @@ struct both_sides {
         ours.expect(where, want == NC_NOERR ? theirs.data() : nullptr);
         // Where the decoder says the read's values are, they are.
         const void *held = want == NC_NOERR ? heldDS(ds, st, ct) : nullptr;
-        if (held) EXPECT_EQ(std::memcmp(held, theirs.data(), n * elem), 0) << where << ", held";
+        if (held) {
+            EXPECT_EQ(std::memcmp(held, theirs.data(), n * elem), 0) << where << ", held";
+        }
     }
 
     // Runs of three lines gathered for the decode threads (gatherDS), then
