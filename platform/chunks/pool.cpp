@@ -74,6 +74,19 @@ class pool {
         finish(0, true);
     }
 
+    // Waits until every thread has started and none is inside a run: then
+    // none is in the allocator either, which a fork() copies as it stands
+    // (glibc's malloc guards itself there; a sanitizer's does not).
+    void quiet() {
+        std::unique_lock<std::mutex> g(m_);
+        left_.wait(g, [&] {
+            if (started_ < threads_.size()) return false;
+            for (const run_state &r : lanes_)
+                if (r.inside) return false;
+            return true;
+        });
+    }
+
    private:
     struct run_state {
         task_fn fn = nullptr;
@@ -97,6 +110,11 @@ class pool {
     // Each thread joins every run of every lane, the caller's first.
     void serve(unsigned worker) {
         uint64_t seen[LANES] = {};
+        {
+            std::lock_guard<std::mutex> g(m_);
+            ++started_;
+        }
+        left_.notify_all();
         for (;;) {
             unsigned lane = 0;
             {
@@ -122,6 +140,7 @@ class pool {
     std::mutex m_;
     std::condition_variable wake_, done_, left_;
     bool stop_ = false;
+    size_t started_ = 0;  // threads that reached their loop
     run_state lanes_[LANES];
 };
 
@@ -130,12 +149,13 @@ pool *threads = nullptr;
 bool in_flight[FLIGHT_LANES] = {};  // runs of start_tasks not finished yet
 
 // The threads end their runs in flight before a fork(), so that the child's
-// copy of their buffers is whole. A child has none of the parent's threads:
+// copy of their buffers is whole, and are left waiting for work. A child has none of the parent's threads:
 // the pool's state is left behind (not destroyed, its threads cannot be
 // joined) and a new one starts at the child's first run.
 void wait_before_fork() {
-    if (threads)
-        for (unsigned lane = 0; lane < FLIGHT_LANES; ++lane) threads->finish(lane + 1, false);
+    if (!threads) return;
+    for (unsigned lane = 0; lane < FLIGHT_LANES; ++lane) threads->finish(lane + 1, false);
+    threads->quiet();
 }
 void forget_after_fork() {
     threads = nullptr;
