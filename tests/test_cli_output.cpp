@@ -4,8 +4,10 @@
 // the version is the header's.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <netcdf.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -315,8 +317,15 @@ TEST(OutputFiles, AReadOnlyDirectoryKeepsTheEarlierGranule) {
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     ASSERT_EQ(chmod(ro.c_str(), 0555), 0);
     child_result r = run_in_child([&] {
-        // Root writes anywhere: be nobody.
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+        // Root writes anywhere: drop what lets it, for the tool too (the
+        // bounding set limits what an exec gives back). Where that is not
+        // allowed, be nobody, who must then be able to reach the tool.
+        if (geteuid() == 0) {
+            bool dropped = true;
+            for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+                dropped = dropped && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) == 0;
+            if (!dropped && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+        }
         execl(L2SWATH_TOOL, L2SWATH_TOOL, "sample", out.c_str(), "--format", "hdf4", nullptr);
         _exit(127);
     });
