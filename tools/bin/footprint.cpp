@@ -257,41 +257,14 @@ bool area_weights::across_one_edge(const outline &o, int32_t i, int32_t c, doubl
     return true;
 }
 
-// grid::column_in, first trying the column found last in a row of the same
-// parity (a footprint across a row edge looks in two rows) and its
-// neighbours: the grid's edges cost a division each.
+// grid::column_in through the column found last in a row of the same
+// parity: a footprint across a row edge looks in two rows.
 int32_t area_weights::column_in(int32_t row, double x, double &west, double &east) {
-    column &k = columns_[row & 1];
-    if (k.row == row && !(x >= k.west && x < k.east)) {
-        if (x >= k.east && k.c + 1 < grid_.bins_in_row(row)) {
-            const double next = grid_.west_edge(row, k.c + 2);
-            if (x < next) {
-                ++k.c;
-                k.west = k.east;
-                k.east = next;
-            } else {
-                k.row = -1;
-            }
-        } else if (x < k.west && k.c > 0) {
-            const double previous = grid_.west_edge(row, k.c - 1);
-            if (x >= previous) {
-                --k.c;
-                k.east = k.west;
-                k.west = previous;
-            } else {
-                k.row = -1;
-            }
-        } else {
-            k.row = -1;
-        }
-    }
-    if (k.row != row) {
-        k.row = row;
-        k.c = grid_.column_in(row, x, k.west, k.east);
-    }
+    column_cursor &k = columns_[row & 1];
+    const int32_t c = k.find(grid_, row, x);
     west = k.west;
     east = k.east;
-    return k.c;
+    return c;
 }
 
 // Rows by the same edges the clipping uses: the sine of a latitude and the

@@ -95,6 +95,45 @@ class grid {
     std::vector<int64_t> first_;  // first bin of each row; first_[rows] = total + 1
 };
 
+// The column of a row found last, with its edges: a look-up in the same
+// row tries it and its neighbours (one edge more, by the grid's own formula)
+// before the grid's search. Along a line most changes of bin are to a
+// neighbour, and each of the grid's edges costs a division.
+struct column_cursor {
+    int32_t row = -1, column = 0;
+    double west = 0, east = 0;  // of `column` in `row`
+
+    // grid::column_in for a longitude in [-180, 180).
+    int32_t find(const grid &g, int32_t in_row, double x) {
+        if (row == in_row) {
+            if (x >= west && x < east) return column;
+            if (x >= east && column + 1 < g.bins_in_row(row)) {
+                const double next = g.west_edge(row, column + 2);
+                if (x < next) {
+                    west = east;
+                    east = next;
+                    return ++column;
+                }
+            } else if (x < west && column > 0) {
+                const double previous = g.west_edge(row, column - 1);
+                if (x >= previous) {
+                    east = west;
+                    west = previous;
+                    return --column;
+                }
+            }
+        }
+        row = in_row;
+        column = g.column_in(row, x, west, east);
+        return column;
+    }
+    // Nothing found, nothing kept.
+    void forget() {
+        row = -1;
+        west = east = 0;
+    }
+};
+
 // grid::bin for a run of nearby positions (the pixels of a line): a position
 // inside the bin found last costs two comparisons with that bin's edges,
 // which are the grid's own, so the result is grid::bin's to the last bit.
@@ -105,23 +144,23 @@ class bin_locator {
     int64_t bin(double lat, double lon) {
         if (lat >= south_ && lat < north_) {
             const double x = grid::normalize_lon(lon);
-            if (x >= west_ && x < east_) return bin_;
+            if (x >= column_.west && x < column_.east) return bin_;
             if (std::isnan(x)) return NO_BIN;
             return in_row(x);
         }
         if (!next_row(lat)) {
             row_ = grid_.row_of(lat);
             if (row_ < 0) {
-                forget();
+                south_ = north_ = 0;
+                column_.forget();
                 return NO_BIN;
             }
             south_ = grid_.south_edge(row_);
             north_ = grid_.south_edge(row_ + 1);
         }
-        west_ = east_ = 0;  // the bin cached was of another row
         const double x = grid::normalize_lon(lon);
         if (std::isnan(x)) {
-            west_ = east_ = 0;  // no bin cached in this row
+            column_.forget();  // the bin kept was of another row
             return NO_BIN;
         }
         return in_row(x);
@@ -133,7 +172,7 @@ class bin_locator {
     // North Pole, which the last row holds, is left to the search.
     bool next_row(double lat) {
         if (!(south_ < north_)) return false;
-        if (lat >= north_ && row_ + 2 < grid_.rows() + 1) {
+        if (lat >= north_ && row_ + 1 < grid_.rows()) {
             const double top = grid_.south_edge(row_ + 2);
             if (!(lat < top)) return false;
             ++row_;
@@ -152,40 +191,16 @@ class bin_locator {
         return false;
     }
 
-    // Along a line the next bin is mostly a neighbour of the last: one edge
-    // more to compute, by the grid's own formula, instead of a search.
     int64_t in_row(double x) {
-        if (west_ < east_) {
-            if (x >= east_ && column_ + 1 < grid_.bins_in_row(row_)) {
-                const double e = grid_.west_edge(row_, column_ + 2);
-                if (x < e) {
-                    ++column_;
-                    west_ = east_;
-                    east_ = e;
-                    return ++bin_;
-                }
-            } else if (x < west_ && column_ > 0) {
-                const double w = grid_.west_edge(row_, column_ - 1);
-                if (x >= w) {
-                    --column_;
-                    east_ = west_;
-                    west_ = w;
-                    return --bin_;
-                }
-            }
-        }
-        column_ = grid_.column_in(row_, x, west_, east_);
-        bin_ = grid_.first_bin(row_) + column_;
+        bin_ = grid_.first_bin(row_) + column_.find(grid_, row_, x);
         return bin_;
     }
-    void forget() { south_ = north_ = west_ = east_ = 0; }
 
     const grid &grid_;
     int32_t row_ = -1;
     double south_ = 0, north_ = 0;  // of row_; equal: no row cached
-    double west_ = 0, east_ = 0;    // of bin_; equal: no bin cached
+    column_cursor column_;          // of bin_ in row_; west == east: no bin kept
     int64_t bin_ = NO_BIN;
-    int32_t column_ = 0;  // of bin_ in row_
 };
 
 }  // namespace l2bin
