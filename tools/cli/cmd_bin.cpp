@@ -151,10 +151,7 @@ class granule_binner {
 
    private:
     void prepare(const granule_desc &g, const l2prod_struct &rec);
-    bool admitted(const swath_reader::column &c, size_t k, float v) const {
-        // Neither NaN nor infinite, within the range, and not a float fill value.
-        return v >= lo_[k] && v <= hi_[k] && c.kind(v, false) == value_kind::valid;
-    }
+    void admit_line(const swath_reader &sr);
     void bin_line(const swath_reader &sr, const int32_t *flags, uint32_t mask, l2bin::bin_locator &locate);
 
     const bin_setup &s_;
@@ -172,13 +169,11 @@ class granule_binner {
 // value to bin (each bin reached counts the granule), then product by
 // product the pixels' values, a run of pixels in one bin summed in
 // registers in pixel order: the same additions as pixel by pixel, to the bit.
-void granule_binner::bin_line(const swath_reader &sr, const int32_t *flags, uint32_t mask,
-                              l2bin::bin_locator &locate) {
+// What admits each product's values of the line just read.
+void granule_binner::admit_line(const swath_reader &sr) {
     const l2prod_struct &rec = sr.record();
     const auto &cols = sr.columns();
-    const size_t np = cols.size();
-    const int32_t n = rec.n_pixels;
-    for (size_t k = 0; k < np; ++k) {
+    for (size_t k = 0; k < cols.size(); ++k) {
         const swath_reader::column &c = cols[k];
         admit_[k] = {rec.product_data[c.product] + c.slice,
                      static_cast<size_t>(c.stride),
@@ -187,6 +182,14 @@ void granule_binner::bin_line(const swath_reader &sr, const int32_t *flags, uint
                      c.missing.data(),
                      c.missing.size()};
     }
+}
+
+void granule_binner::bin_line(const swath_reader &sr, const int32_t *flags, uint32_t mask,
+                              l2bin::bin_locator &locate) {
+    const l2prod_struct &rec = sr.record();
+    const size_t np = sr.columns().size();
+    const int32_t n = rec.n_pixels;
+    admit_line(sr);
     const admission *admit = admit_.data();
     size_t *slots = slots_.data();
     const float *lat = rec.latitude, *lon = rec.longitude;
@@ -299,8 +302,10 @@ bool granule_binner::add(const granule_desc &g, const std::string &name, progres
         // A line whose control points failed has no positions to bin by.
         const bool located = sr.read(r);
         if (located && !s_.area) bin_line(sr, flags, mask, locate);
-        if (located && s_.area)
+        if (located && s_.area) {
+            admit_line(sr);
             weights_.begin_line(rec.area_lat1, rec.area_lon1, rec.area_lat2, rec.area_lon2, rec.n_pixels);
+        }
         int64_t last_bin = l2bin::NO_BIN;
         size_t last_slot = 0;
         for (int32_t p = 0; located && s_.area && p < rec.n_pixels; ++p) {
@@ -308,8 +313,8 @@ bool granule_binner::add(const granule_desc &g, const std::string &name, progres
             // Sized once per granule: no growth checks per value.
             size_t nv = 0;
             for (size_t k = 0; k < np; ++k) {
-                const float v = sr.value(cols[k], p);
-                if (admitted(cols[k], k, v)) {
+                const float v = admit_[k].data[p * admit_[k].stride];
+                if (admit_[k].admits(v)) {
                     valid_[nv] = k;
                     values_[nv++] = v;
                 }
