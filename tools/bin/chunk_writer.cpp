@@ -43,6 +43,14 @@ void read_filters(hid_t plist, const std::string &name, bool &shuffle, int &leve
     if (level < 0) throw error("variable \"" + name + "\" is not deflated");
 }
 
+// A Huffman code of n bits, which deflate sends most significant bit
+// first, turned for a writer that puts the least significant first.
+uint32_t reversed(uint32_t code, int n) {
+    uint32_t r = 0;
+    for (int k = 0; k < n; ++k) r |= ((code >> k) & 1u) << (n - 1 - k);
+    return r;
+}
+
 // Bits of a deflate stream, least significant first.
 class bit_writer {
    public:
@@ -65,12 +73,7 @@ class bit_writer {
             used_ -= 32;
         }
     }
-    // Huffman codes go most significant bit first.
-    void code(uint32_t code, int n) {
-        uint32_t r = 0;
-        for (int k = 0; k < n; ++k) r |= ((code >> k) & 1u) << (n - 1 - k);
-        put(r, n);
-    }
+    void code(uint32_t code, int n) { put(reversed(code, n), n); }
     // To a byte boundary, every bit written out.
     void align() {
         if (used_ % 8) put(0, 8 - used_ % 8);
@@ -82,7 +85,6 @@ class bit_writer {
     }
     // After align only.
     void bytes(const unsigned char *p, size_t n) {
-        if (n == 0) return;  // an empty stored block has no bytes, and maybe no pointer
         room(n);
         std::memcpy(&out_[pos_], p, n);
         pos_ += n;
@@ -101,21 +103,25 @@ class bit_writer {
     int used_ = 0;
 };
 
-// A stored block (or several) of n bytes, and an empty one for n = 0.
+// A stored block's header: to a byte boundary, then its length twice.
+void put_stored_head(bit_writer &w, size_t len, bool final) {
+    w.put(final ? 1 : 0, 1);
+    w.put(0, 2);
+    w.align();
+    const unsigned char le[4] = {static_cast<unsigned char>(len), static_cast<unsigned char>(len >> 8),
+                                 static_cast<unsigned char>(~len), static_cast<unsigned char>(~len >> 8)};
+    w.bytes(le, 4);
+}
+
+// A stored block (or several) of n > 0 bytes.
 void put_stored(bit_writer &w, const unsigned char *p, size_t n, bool final) {
     constexpr size_t MAX = 65535;
-    size_t at = 0;
-    do {
+    for (size_t at = 0; at < n;) {
         const size_t len = std::min(MAX, n - at);
-        w.put(final && at + len == n ? 1 : 0, 1);
-        w.put(0, 2);
-        w.align();
-        const unsigned char le[4] = {static_cast<unsigned char>(len), static_cast<unsigned char>(len >> 8),
-                                     static_cast<unsigned char>(~len), static_cast<unsigned char>(~len >> 8)};
-        w.bytes(le, 4);
+        put_stored_head(w, len, final && at + len == n);
         w.bytes(p + at, len);
         at += len;
-    } while (at < n);
+    }
 }
 
 // The fixed Huffman code of a literal/length symbol.
@@ -130,8 +136,6 @@ void put_symbol(bit_writer &w, uint32_t s) {
         w.code(0xC0 + s - 280, 8);
 }
 
-// n (> 0) copies of one byte: a block of fixed codes, the byte and then
-// matches at distance 1.
 // Match lengths: the first length of each length symbol (257 + k), and its extra bits.
 constexpr uint16_t LENGTH_BASE[] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                     31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
@@ -144,9 +148,9 @@ int length_symbol(size_t len) {
     return k;
 }
 
+// n (> 0) copies of one byte: a block of fixed codes, the byte and then
+// matches at distance 1.
 void put_run(bit_writer &w, unsigned char byte, size_t n) {
-    const auto &base = LENGTH_BASE;
-    const auto &extra = LENGTH_EXTRA;
     w.put(0, 1);
     w.put(1, 2);
     put_symbol(w, byte);
@@ -156,7 +160,7 @@ void put_run(bit_writer &w, unsigned char byte, size_t n) {
         size_t len = left >= 261 || left == 258 ? 258 : left > 258 ? left - 3 : left;
         const int k = length_symbol(len);
         put_symbol(w, 257 + static_cast<uint32_t>(k));
-        w.put(static_cast<uint32_t>(len - base[k]), extra[k]);
+        w.put(static_cast<uint32_t>(len - LENGTH_BASE[k]), LENGTH_EXTRA[k]);
         w.code(0, 5);  // distance 1
         left -= len;
     }
@@ -241,13 +245,8 @@ void canonical_codes(const uint8_t *len, int n, uint32_t *code) {
     count[0] = 0;
     uint32_t next[16] = {0};
     for (int bits = 1, c = 0; bits < 16; ++bits) next[bits] = c = (c + count[bits - 1]) << 1;
-    for (int i = 0; i < n; ++i) {
-        if (!len[i]) continue;
-        const uint32_t c = next[len[i]]++;
-        uint32_t r = 0;
-        for (int k = 0; k < len[i]; ++k) r |= ((c >> k) & 1u) << (len[i] - 1 - k);
-        code[i] = r;
-    }
+    for (int i = 0; i < n; ++i)
+        if (len[i]) code[i] = reversed(next[len[i]]++, len[i]);
 }
 
 // The tokens of a plane: literals, and runs of the byte before as matches
@@ -380,7 +379,7 @@ size_t zlib_stream(libdeflate_compressor *c, const unsigned char *in, size_t n, 
             put_huffman(w, in + at, m);
     }
     if (at < n) {
-        put_stored(w, nullptr, 0, false);  // to a byte boundary for the compressed rest
+        put_stored_head(w, 0, false);  // to a byte boundary for the compressed rest
         w.finish();
         const size_t head = out.size();
         out.resize(head + libdeflate_deflate_compress_bound(c, n - at));
@@ -388,7 +387,7 @@ size_t zlib_stream(libdeflate_compressor *c, const unsigned char *in, size_t n, 
         if (size == 0) return 0;
         out.resize(head + size);
     } else {
-        put_stored(w, nullptr, 0, true);
+        put_stored_head(w, 0, true);
         w.finish();
     }
     const uint32_t adler = libdeflate_adler32(1, in, n);
