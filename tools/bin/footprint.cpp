@@ -76,9 +76,6 @@ P *room(std::vector<P> &v, size_t n) {
     return v.data();
 }
 
-// A longitude or a step between two, reduced to [-180, 180): most are already.
-double reduced(double lon) { return lon >= -180.0 && lon < 180.0 ? lon : grid::normalize_lon(lon); }
-
 }  // namespace
 
 double plane_area(const double *x, const double *z, int n) { return shoelace(x, z, n); }
@@ -184,16 +181,16 @@ bool area_weights::outline_of(const quad &q, const double *z, outline &o) {
     const double closing = q.lon[0] - q.lon[3];
     bool in_range = closing >= -180.0 && closing < 180.0;
     for (int k = 0; k < 4; ++k) in_range &= step[k] >= -180.0 && step[k] < 180.0;
-    double x = in_range ? step[0] : reduced(step[0]);
+    double x = in_range ? step[0] : grid::normalize_lon(step[0]);
     o.x[0] = x;
     o.z[0] = z[0];
     for (int k = 1; k < 4; ++k) {
-        x += in_range ? step[k] : reduced(step[k]);
+        x += in_range ? step[k] : grid::normalize_lon(step[k]);
         o.x[k] = x;
         o.z[k] = z[k];
     }
     // Steps that wind once around a pole: close the shape over that pole.
-    const double x_end = x + (in_range ? closing : reduced(closing));
+    const double x_end = x + (in_range ? closing : grid::normalize_lon(closing));
     if (!(std::fabs(x_end - o.x[0]) > 180.0)) {
         o.n = 4;
         return settle<4>(o);
@@ -327,7 +324,7 @@ void area_weights::clip_to_bins(int32_t row, const point *rest, size_t n) {
         xmin = std::min(xmin, rest[k].x);
         xmax = std::max(xmax, rest[k].x);
     }
-    const double reduced_min = reduced(xmin);
+    const double reduced_min = grid::normalize_lon(xmin);
     double shift = xmin - reduced_min;  // whole turns, exactly
     double west, east;
     const int32_t bins = grid_.bins_in_row(row);
