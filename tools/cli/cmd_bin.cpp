@@ -479,6 +479,11 @@ class payload_reader {
     size_t at_ = 0;
 };
 
+// Bytes of one bin in a payload: its number, granule count and totals.
+size_t payload_bytes_per_bin(size_t products) {
+    return sizeof(int64_t) + sizeof(int32_t) + products * sizeof(l2bin::accumulator::totals);
+}
+
 std::string serialise(const l2bin::binned &b) {
     payload_writer w;
     const l2bin::binned_info &info = b.info;
@@ -495,8 +500,7 @@ std::string serialise(const l2bin::binned &b) {
     for (const std::string &g : info.inputs) w.put(g);
     const size_t n = b.acc.bins(), np = b.acc.products();
     w.put(static_cast<uint64_t>(n));
-    w.out.reserve(w.out.size() +
-                  n * (sizeof(int64_t) + sizeof(int32_t) + np * sizeof(l2bin::accumulator::totals)));
+    w.out.reserve(w.out.size() + n * payload_bytes_per_bin(np));
     // In bin order: the parent finds each block of bins once, and makes its
     // new slots in the order it writes them.
     const std::vector<size_t> order = b.acc.sorted_slots();
@@ -530,8 +534,7 @@ void merge_payload(std::optional<l2bin::binned> &total, const std::string &paylo
     info.inputs.resize(inputs);
     for (std::string &g : info.inputs) g = r.text();
     const uint64_t n = r.get<uint64_t>();
-    const uint64_t per_bin = sizeof(int64_t) + sizeof(int32_t) + np * sizeof(totals);
-    if (n > r.left() / per_bin) throw l2bin::error("a worker's result is cut short");
+    if (n > r.left() / payload_bytes_per_bin(np)) throw l2bin::error("a worker's result is cut short");
     const char *bins = r.take(n * sizeof(int64_t));
     const char *granules = r.take(n * sizeof(int32_t));
     const char *sums = r.take(n * np * sizeof(totals));
