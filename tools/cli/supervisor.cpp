@@ -373,7 +373,7 @@ class supervisor {
 
     void take_result(worker &w) {
         result_head head{};
-        std::string alias, payload;
+        std::string alias, payload = spare_payload();
         bool whole = read_all(w.sock, &head, sizeof head);
         if (whole) {
             alias.resize(head.alias_size);
@@ -446,6 +446,7 @@ class supervisor {
             if (o.usage) throw usage_error(o.payload);
             if (o.ok) {
                 sink_(printed_, o.payload);
+                keep_payload(std::move(o.payload));
             } else {
                 std::fflush(stdout);
                 std::fprintf(stderr, "%s\n", o.payload.c_str());
@@ -458,6 +459,20 @@ class supervisor {
         }
     }
 
+    // Payloads of megabytes (partial grids) would fault in fresh pages for
+    // every granule: their buffers go round.
+    std::string spare_payload() {
+        if (spares_.empty()) return std::string();
+        std::string s = std::move(spares_.back());
+        spares_.pop_back();
+        return s;
+    }
+    void keep_payload(std::string s) {
+        if (spares_.size() > workers_.size()) return;
+        s.clear();
+        spares_.push_back(std::move(s));
+    }
+
     const std::vector<std::string> &paths_;
     const supervisor_options &o_;
     const granule_job &job_;
@@ -468,6 +483,7 @@ class supervisor {
     std::deque<size_t> todo_, for_fresh_;
     std::vector<worker> workers_;
     std::string alias_dir_;
+    std::vector<std::string> spares_;
     size_t printed_ = 0, failed_ = 0;
 };
 
