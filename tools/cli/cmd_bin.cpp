@@ -507,7 +507,7 @@ std::string serialise(const l2bin::binned &b) {
     for (size_t s : order) w.put(b.acc.bin_of_slot(s));
     for (size_t s : order) w.put(b.acc.granules_of_slot(s));
     for (size_t s : order) w.put_bytes(b.acc.slot_totals(s), np * sizeof(l2bin::accumulator::totals));
-    return w.out;
+    return std::move(w.out);  // a member: no copy elision
 }
 
 // Adds a worker's partial grid to the run's total (made from the first one).
