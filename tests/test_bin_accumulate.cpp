@@ -107,6 +107,13 @@ TEST(BinAccumulator, ClearKeepsMemoryNotTotals) {
         EXPECT_EQ(acc.at_slot(s, 1).weight, 0.5);
     }
     EXPECT_EQ(acc.find(7), -1);
+    // The block reached last before a clear (bin 5's) is a new one after it.
+    acc.clear();
+    acc.add(6, 0, 2.0);
+    ASSERT_EQ(acc.bins(), 1u);
+    ASSERT_EQ(acc.find(6), 0);
+    EXPECT_EQ(acc.find(5), -1);
+    EXPECT_EQ(acc.at_slot(0, 0).sum, 2.0);
 }
 
 // Chunks compressed on several threads make the file one thread makes.

@@ -266,6 +266,8 @@ TEST(BinGranules, MasksRangesAndWavelengthsChangeExactlyTheirBins) {
          exp("par", 0, cloud | edge, -FLT_MAX, FLT_MAX),
          true},
         {{"-p", "sst=27:29"}, "sst", exp("sst", 0, 0, 27, 29), true},
+        // Pixels binned for chlor_a add nothing to sst where it is outside its range.
+        {{"-p", "chlor_a,sst=27:29"}, "sst", exp("sst", 0, 0, 27, 29), true},
         // A range given in part takes the catalogue's other bound, as the expansion parses it.
         {{"-p", "chlor_a=:0.5"}, "chlor_a", exp("chlor_a", 0, 0, 0.001f, 0.5f), true},
         {{"-p", "chlor_a", "--valid-range"}, "chlor_a", exp("chlor_a", 0, 0, 0.001f, 100), false},

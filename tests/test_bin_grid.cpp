@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "grid.h"
@@ -202,10 +203,10 @@ TEST(BinGrid, FineGridSize) {
     EXPECT_EQ(g.bin(90, 179.9999), g.total_bins());
 }
 
-// The locator remembers the bin found last: whatever came before, it gives
-// the look-up's bin, at edges, poles, the date line and for bad positions.
+// The locator gives the look-up's bin, at edges, poles, the date line and
+// for bad positions, in any order, on coarse grids and the finest.
 TEST(BinGrid, LocatorAgreesWithTheLookUp) {
-    for (int32_t rows : {18, 2160}) {
+    for (int32_t rows : {18, 2160, grid::MAX_ROWS}) {
         grid g(rows);
         std::vector<grid::position> seq;
         for (int32_t i : {0, 1, rows / 2 - 1, rows / 2, rows - 2, rows - 1}) {
@@ -234,6 +235,43 @@ TEST(BinGrid, LocatorAgreesWithTheLookUp) {
                     << rows << " rows: " << p.lat << ", " << p.lon;
             std::reverse(seq.begin(), seq.end());
         }
+    }
+}
+
+// Positions a few units in the last place, and a few millionths of a bin,
+// either side of row and bin edges: where the locator's estimate and the
+// grid's edges round differently, and where it hands over to the look-up.
+TEST(BinGrid, LocatorAgreesNearEdges) {
+    std::mt19937_64 random(7);
+    for (int32_t rows : {2160, 4320, grid::MAX_ROWS}) {
+        grid g(rows);
+        const l2bin::bin_locator locate(g);
+        std::uniform_int_distribution<int32_t> pick_row(0, rows - 1);
+        int64_t tried = 0;
+        for (int n = 0; n < 2000; ++n) {
+            const int32_t i = pick_row(random);
+            const int32_t j = std::uniform_int_distribution<int32_t>(0, g.bins_in_row(i) - 1)(random);
+            const double height = g.row_height(), width = 360.0 / g.bins_in_row(i);
+            const double south = g.south_edge(i), west = g.west_edge(i, j);
+            std::vector<double> lats = {south + 0.5 * height}, lons = {west + 0.5 * width};
+            for (double d : {1e-7, 1e-6, 2e-6, 1e-5}) {
+                lats.insert(lats.end(), {south + d * height, south - d * height});
+                lons.insert(lons.end(), {west + d * width, west - d * width});
+            }
+            double up = south, down = south, east = west, back = west;
+            for (int k = 0; k < 3; ++k) {
+                lats.insert(lats.end(), {up = std::nextafter(up, 91.0), down = std::nextafter(down, -91.0)});
+                lons.insert(lons.end(),
+                            {east = std::nextafter(east, 200.0), back = std::nextafter(back, -200.0)});
+            }
+            for (double lat : lats)
+                for (double lon : lons) {
+                    ASSERT_EQ(locate.bin(lat, lon), g.bin(lat, lon))
+                        << rows << " rows: " << std::hexfloat << lat << ", " << lon;
+                    ++tried;
+                }
+        }
+        EXPECT_GT(tried, 2000 * 100);
     }
 }
 

@@ -18,8 +18,7 @@ void accumulator::begin_granule() {
 void accumulator::clear() {
     blocks_.clear();
     entries_.clear();
-    last_block_ = INT64_MIN;
-    last_table_ = 0;
+    std::fill(recent_, recent_ + RECENT, recent_block{});
     bins_.clear();
     granules_.clear();
     last_granule_.clear();
@@ -41,6 +40,15 @@ size_t accumulator::new_slot(int64_t bin) {
     totals *t = &pages_[s >> PAGE_BITS][at * products_];
     std::fill(t, t + products_, totals{});  // a kept page holds an earlier run's
     return s;
+}
+
+size_t accumulator::table_of(int64_t block) {
+    auto it = blocks_.find(block);
+    if (it == blocks_.end()) {
+        it = blocks_.emplace(block, entries_.size()).first;
+        entries_.resize(entries_.size() + BLOCK, 0);
+    }
+    return it->second;
 }
 
 int64_t accumulator::find(int64_t bin) const {

@@ -107,20 +107,16 @@ class accumulator {
         return e - 1;
     }
     // The table entry of a bin of the grid (slot + 1, 0 for none), its table
-    // made when the block is first reached.
+    // made when the block is first reached. The blocks reached last are kept
+    // by their low bits: a line crosses a few rows, each its own block, back
+    // and forth, and the hash table is asked only for a block not kept.
     uint32_t &entry(int64_t bin) {
         const int64_t block = (bin - 1) >> BLOCK_BITS;
-        if (block != last_block_) {
-            auto it = blocks_.find(block);
-            if (it == blocks_.end()) {
-                it = blocks_.emplace(block, entries_.size()).first;
-                entries_.resize(entries_.size() + BLOCK, 0);
-            }
-            last_block_ = block;
-            last_table_ = it->second;
-        }
-        return entries_[last_table_ + static_cast<size_t>((bin - 1) & (BLOCK - 1))];
+        recent_block &r = recent_[static_cast<size_t>(block) & (RECENT - 1)];
+        if (r.block != block) r = {block, table_of(block)};
+        return entries_[r.table + static_cast<size_t>((bin - 1) & (BLOCK - 1))];
     }
+    size_t table_of(int64_t block);
     size_t new_slot(int64_t bin);
 
     // Totals in pages of PAGE slots: a growing grid never copies them, and
@@ -133,8 +129,12 @@ class accumulator {
     int64_t total_bins_;
     std::unordered_map<int64_t, size_t> blocks_;  // block -> its table's first entry
     std::vector<uint32_t> entries_;
-    int64_t last_block_ = INT64_MIN;
-    size_t last_table_ = 0;
+    struct recent_block {
+        int64_t block = INT64_MIN;  // none
+        size_t table = 0;
+    };
+    static constexpr size_t RECENT = 64;
+    recent_block recent_[RECENT];
     std::vector<int64_t> bins_;
     std::vector<int32_t> granules_;
     std::vector<uint32_t> last_granule_;            // granule that last reached the bin

@@ -18,12 +18,14 @@ grid::grid(int32_t rows) : rows_(rows) {
                     std::to_string(rows));
     count_.resize(rows);
     first_.resize(static_cast<size_t>(rows) + 1);
+    scale_.resize(rows);
     first_[0] = 1;
     for (int32_t i = 0; i < rows; ++i) {
         const double centre = (i + 0.5) * 180.0 / rows - 90.0;
         const long long n = std::llround(2.0 * rows * std::cos(centre * PI / 180.0));
         count_[i] = static_cast<int32_t>(std::max(1LL, n));
         first_[i + 1] = first_[i] + count_[i];
+        scale_[i] = count_[i] / 360.0;
     }
 }
 

@@ -29,6 +29,8 @@ struct error : std::runtime_error {
 // Bin number of no bin (NaN, infinite or out-of-range positions).
 constexpr int64_t NO_BIN = 0;
 
+class bin_locator;
+
 class grid {
    public:
     static constexpr int32_t MAX_ROWS = 1 << 20;
@@ -88,11 +90,13 @@ class grid {
     }
 
    private:
+    friend class bin_locator;  // reads the row tables in its pixel loop
     static double normalize_far_lon(double lon);
 
     int32_t rows_;
     std::vector<int32_t> count_;  // bins per row
     std::vector<int64_t> first_;  // first bin of each row; first_[rows] = total + 1
+    std::vector<double> scale_;   // bins per degree of each row, rounded
 };
 
 // The column of a row found last, with its edges: a look-up in the same
@@ -134,73 +138,46 @@ struct column_cursor {
     }
 };
 
-// grid::bin for a run of nearby positions (the pixels of a line): a position
-// inside the bin found last costs two comparisons with that bin's edges,
-// which are the grid's own, so the result is grid::bin's to the last bit.
+// grid::bin without a division for nearly every position: row and column
+// from one multiplication each, kept only when the position lies clear of
+// the edges by far more than the rounding of either side can move them
+// (a millionth of a bin against some 1e-9); anything closer to an edge, the
+// poles, bad positions, goes to grid::bin itself. So the result is
+// grid::bin's to the last bit. Pixels of a line change bin more often than
+// not: a guess at "the same bin as before" would mostly be wrong, and cost
+// more than the multiplications.
 class bin_locator {
    public:
-    explicit bin_locator(const grid &g) : grid_(g) {}
+    explicit bin_locator(const grid &g)
+        : grid_(g),
+          scale_(g.scale_.data()),
+          first_(g.first_.data()),
+          row_scale_(g.rows() / 180.0),
+          rows_(g.rows()) {}
 
-    int64_t bin(double lat, double lon) {
-        if (lat >= south_ && lat < north_) {
-            const double x = grid::normalize_lon(lon);
-            if (x >= column_.west && x < column_.east) return bin_;
-            if (std::isnan(x)) return NO_BIN;
-            return in_row(x);
-        }
-        if (!next_row(lat)) {
-            row_ = grid_.row_of(lat);
-            if (row_ < 0) {
-                south_ = north_ = 0;
-                column_.forget();
-                return NO_BIN;
+    int64_t bin(double lat, double lon) const {
+        if (lon >= -180.0 && lon < 180.0) {  // not NaN either; else the grid reduces it
+            const double v = (lat + 90.0) * row_scale_;
+            if (v >= 0.0 && v < rows_) {
+                const int32_t i = static_cast<int32_t>(v);
+                const double u = (lon + 180.0) * scale_[i];
+                const int64_t j = static_cast<int64_t>(u);
+                if (clear(v - i) & clear(u - static_cast<double>(j))) return first_[i] + j;
             }
-            south_ = grid_.south_edge(row_);
-            north_ = grid_.south_edge(row_ + 1);
         }
-        const double x = grid::normalize_lon(lon);
-        if (std::isnan(x)) {
-            column_.forget();  // the bin kept was of another row
-            return NO_BIN;
-        }
-        return in_row(x);
+        return grid_.bin(lat, lon);
     }
 
    private:
-    // A line crosses rows every few pixels, mostly into the next row north
-    // or south: one edge more to compute instead of the row's search. The
-    // North Pole, which the last row holds, is left to the search.
-    bool next_row(double lat) {
-        if (!(south_ < north_)) return false;
-        if (lat >= north_ && row_ + 1 < grid_.rows()) {
-            const double top = grid_.south_edge(row_ + 2);
-            if (!(lat < top)) return false;
-            ++row_;
-            south_ = north_;
-            north_ = top;
-            return true;
-        }
-        if (lat < south_ && row_ > 0) {
-            const double bottom = grid_.south_edge(row_ - 1);
-            if (!(lat >= bottom)) return false;
-            --row_;
-            north_ = south_;
-            south_ = bottom;
-            return true;
-        }
-        return false;
-    }
-
-    int64_t in_row(double x) {
-        bin_ = grid_.first_bin(row_) + column_.find(grid_, row_, x);
-        return bin_;
-    }
+    static constexpr double MARGIN = 1e-6;  // of a row or bin
+    // A fraction of a row or bin far enough from both of its edges.
+    static bool clear(double fraction) { return std::fabs(fraction - 0.5) < 0.5 - MARGIN; }
 
     const grid &grid_;
-    int32_t row_ = -1;
-    double south_ = 0, north_ = 0;  // of row_; equal: no row cached
-    column_cursor column_;          // of bin_ in row_; west == east: no bin kept
-    int64_t bin_ = NO_BIN;
+    const double *scale_;
+    const int64_t *first_;
+    double row_scale_;  // rows per degree of latitude
+    double rows_;
 };
 
 }  // namespace l2bin

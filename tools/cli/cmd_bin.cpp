@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 #include "binned_file.h"
 #include "cli.h"
@@ -136,8 +137,6 @@ struct admission {
     }
 };
 
-constexpr size_t NO_SLOT = SIZE_MAX;  // a pixel with nothing to bin
-
 // Bins granules, one at a time and each read whole, into one binned result.
 class granule_binner {
    public:
@@ -152,7 +151,8 @@ class granule_binner {
    private:
     void prepare(const granule_desc &g, const l2prod_struct &rec);
     void admit_line(const swath_reader &sr);
-    void bin_line(const swath_reader &sr, const int32_t *flags, uint32_t mask, l2bin::bin_locator &locate);
+    void mark_line(const int32_t *flags, uint32_t mask, int32_t n);
+    void bin_pixels(const l2prod_struct &rec, const l2bin::bin_locator &locate);
 
     const bin_setup &s_;
     l2bin::binned &out_;
@@ -161,14 +161,21 @@ class granule_binner {
     bool prepared_ = false;       // units and ranges taken from a granule
     std::vector<size_t> valid_;
     std::vector<double> values_;
-    std::vector<size_t> slots_;  // of a line's pixels, centre binning
+    std::vector<uint8_t> marks_;  // of a line: products' admitted pixels, then pixels to bin
+    std::vector<l2bin::accumulator::totals *> at_;     // of a line's pixels, centre binning
+    std::vector<l2bin::accumulator::totals> scratch_;  // what pixels with nothing to bin add to
+    // Bins of the granule reached already, by their low bits, with their
+    // totals (which never move): for them the slot look-up and the granule
+    // count are done.
+    struct reached {
+        int64_t bin;
+        l2bin::accumulator::totals *totals;
+    };
+    static constexpr size_t REACHED = 4096;
+    std::vector<reached> reached_;
     std::vector<admission> admit_;
 };
 
-// A line binned by pixel centres: first the slot of every pixel that has a
-// value to bin (each bin reached counts the granule), then product by
-// product the pixels' values, a run of pixels in one bin summed in
-// registers in pixel order: the same additions as pixel by pixel, to the bit.
 // What admits each product's values of the line just read.
 void granule_binner::admit_line(const swath_reader &sr) {
     const l2prod_struct &rec = sr.record();
@@ -184,59 +191,81 @@ void granule_binner::admit_line(const swath_reader &sr) {
     }
 }
 
-void granule_binner::bin_line(const swath_reader &sr, const int32_t *flags, uint32_t mask,
-                              l2bin::bin_locator &locate) {
-    const l2prod_struct &rec = sr.record();
-    const size_t np = sr.columns().size();
+namespace {
+
+// admission::admits for a whole line, a byte a pixel, in loops without
+// branches (contiguous values, the usual case, vectorise).
+template <class Stride>
+void mark_admitted(const admission &a, Stride stride, int32_t n, uint8_t *__restrict ok) {
+    const float *__restrict data = a.data;
+    const float lo = a.lo, hi = a.hi;
+    for (int32_t p = 0; p < n; ++p) {
+        const float v = data[p * stride];
+        ok[p] = (v >= lo) & (v <= hi) & (std::fabs(v) <= FLT_MAX);
+    }
+    for (size_t m = 0; m < a.n_missing; ++m) {
+        const float fill = a.missing[m];
+        for (int32_t p = 0; p < n; ++p) ok[p] &= data[p * stride] != fill;
+    }
+}
+
+}  // namespace
+
+// The marks of the line just read: row k of marks_ the pixels whose value of
+// product k is admitted, the row after them the pixels with anything to bin.
+void granule_binner::mark_line(const int32_t *flags, uint32_t mask, int32_t n) {
+    const size_t np = admit_.size();
+    uint8_t *any = marks_.data() + np * n;
+    std::fill(any, any + n, uint8_t{0});
+    for (size_t k = 0; k < np; ++k) {
+        uint8_t *ok = marks_.data() + k * n;
+        if (admit_[k].stride == 1)
+            mark_admitted(admit_[k], std::integral_constant<size_t, 1>(), n, ok);
+        else
+            mark_admitted(admit_[k], admit_[k].stride, n, ok);
+        for (int32_t p = 0; p < n; ++p) any[p] |= ok[p];
+    }
+    if (flags)
+        for (int32_t p = 0; p < n; ++p) any[p] &= (static_cast<uint32_t>(flags[p]) & mask) == 0;
+}
+
+// A marked line binned by pixel centres: first the totals of every pixel's
+// bin (each bin reached counts the granule; a pixel with nothing to bin gets
+// a scratch; bins reached before in the granule are remembered, since the
+// next lines cross the same bins again), then product by product each
+// pixel's value added to them, in pixel order. Neighbouring pixels are
+// mostly of different bins, so no branch asks whether a bin changed: a value
+// not admitted adds -0.0 and weight -0.0, which change no sum, and 0
+// observations.
+void granule_binner::bin_pixels(const l2prod_struct &rec, const l2bin::bin_locator &locate) {
+    using totals = l2bin::accumulator::totals;
+    const size_t np = admit_.size();
     const int32_t n = rec.n_pixels;
-    admit_line(sr);
-    const admission *admit = admit_.data();
-    size_t *slots = slots_.data();
+    const l2bin::bin_locator where = locate;  // in registers, not through a reference
+    const uint8_t *marks = marks_.data(), *any = marks + np * n;
     const float *lat = rec.latitude, *lon = rec.longitude;
     l2bin::accumulator &acc = out_.acc;
-    int64_t last_bin = l2bin::NO_BIN;
-    size_t last_slot = 0;
+    totals **at = at_.data();
+    reached *memo = reached_.data();
     for (int32_t p = 0; p < n; ++p) {
-        slots[p] = NO_SLOT;
-        if (flags && (static_cast<uint32_t>(flags[p]) & mask)) continue;
-        bool any = false;
-        for (size_t k = 0; k < np && !any; ++k) any = admit[k].admits(admit[k].data[p * admit[k].stride]);
-        if (!any) continue;
-        const int64_t bin = locate.bin(lat[p], lon[p]);
-        if (bin == l2bin::NO_BIN) continue;
-        if (bin != last_bin) {
-            last_slot = acc.touch(bin);
-            last_bin = bin;
-        }
-        slots[p] = last_slot;
+        const int64_t bin = any[p] ? where.bin(lat[p], lon[p]) : l2bin::NO_BIN;
+        reached &r = memo[static_cast<size_t>(bin) & (REACHED - 1)];
+        if (r.bin != bin) r = {bin, bin == l2bin::NO_BIN ? scratch_.data() : acc.slot_totals(acc.touch(bin))};
+        at[p] = r.totals;
     }
     for (size_t k = 0; k < np; ++k) {
-        const admission a = admit[k];
-        l2bin::accumulator::totals *t = nullptr;
-        size_t current = NO_SLOT;
-        double sum = 0, squares = 0, weight = 0;
-        int64_t observations = 0;
+        const float *data = admit_[k].data;
+        const size_t stride = admit_[k].stride;
+        const uint8_t *ok = marks + k * n;
         for (int32_t p = 0; p < n; ++p) {
-            const size_t s = slots[p];
-            if (s == NO_SLOT) continue;
-            const float v = a.data[p * a.stride];
-            if (!a.admits(v)) continue;
-            if (s != current) {
-                if (t) *t = {sum, squares, observations, weight};
-                current = s;
-                t = acc.slot_totals(s) + k;
-                sum = t->sum;
-                squares = t->sum_squares;
-                observations = t->observations;
-                weight = t->weight;
-            }
-            const double x = v;
-            sum += x;
-            squares += x * x;
-            ++observations;
-            weight += 1.0;
+            totals &t = at[p][k];
+            const bool admitted = ok[p];
+            const double x = admitted ? static_cast<double>(data[p * stride]) : -0.0;
+            t.sum += x;
+            t.sum_squares += x * x;  // +0.0 for -0.0: no sum of squares is -0.0
+            t.observations += admitted;
+            t.weight += admitted ? 1.0 : -0.0;
         }
-        if (t) *t = {sum, squares, observations, weight};
     }
 }
 
@@ -290,18 +319,25 @@ bool granule_binner::add(const granule_desc &g, const std::string &name, progres
     const uint32_t mask = flag_mask(g, rec.flag_names, s_.masks);
     const int32_t *flags = mask ? rec.l2_flags : nullptr;
     l2bin::accumulator &acc = out_.acc;
-    l2bin::bin_locator locate(acc.grid());
+    const l2bin::bin_locator locate(acc.grid());
     const size_t np = cols.size();
     valid_.resize(np);
     values_.resize(np);
-    slots_.resize(static_cast<size_t>(std::max(rec.n_pixels, 0)));
+    marks_.resize((np + 1) * static_cast<size_t>(std::max(rec.n_pixels, 0)));
+    at_.resize(static_cast<size_t>(std::max(rec.n_pixels, 0)));
+    scratch_.resize(np);
+    reached_.assign(REACHED, {l2bin::NO_BIN, scratch_.data()});
     admit_.resize(np);
     acc.begin_granule();
     int64_t reported = 0;
     for (int32_t r = 0; r < rec.n_lines; ++r) {
         // A line whose control points failed has no positions to bin by.
         const bool located = sr.read(r);
-        if (located && !s_.area) bin_line(sr, flags, mask, locate);
+        if (located && !s_.area) {
+            admit_line(sr);
+            mark_line(flags, mask, rec.n_pixels);
+            bin_pixels(rec, locate);
+        }
         if (located && s_.area) {
             admit_line(sr);
             weights_.begin_line(rec.area_lat1, rec.area_lon1, rec.area_lat2, rec.area_lon2, rec.n_pixels);
