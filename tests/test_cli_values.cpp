@@ -46,18 +46,23 @@ constexpr float SST_MISSING = -999.0f, SST_MIN = 25, SST_MAX = 40;
 
 // A netCDF4 granule of LINES x PIXELS with float32 chlor_a ("_FillValue",
 // "valid_min"/"valid_max") and sst ("missing_value"), and "l2_flags" whose
-// "flag_masks" are 2, 512 and 8. shift is added to the values.
-std::string write_values_granule(const temp_dir &dir, const std::string &name, float shift = 0) {
+// "flag_masks" are 2, 512 and 8. shift is added to the values. With copies,
+// each line holds its PIXELS values that many times over.
+std::string write_values_granule(const temp_dir &dir, const std::string &name, float shift = 0,
+                                 size_t copies = 1) {
     l2test::granule g;
     g.lines = LINES;
-    g.pixels = PIXELS;
+    g.pixels = static_cast<int>(PIXELS * copies);
     g.skip = {"chlor_a", "l2_flags"};
-    g.nc_hook = [shift](l2test::nc_builder &b, int root, int geo) {
+    g.nc_hook = [shift, copies](l2test::nc_builder &b, int root, int geo) {
         // What bin's set-up of the products reads of the first granule.
         b.att_text(root, NC_GLOBAL, "instrument", "MODIS");
         b.att_text(root, NC_GLOBAL, "platform", "Aqua");
         const std::vector<std::string> dims = {"number_of_lines", "pixels_per_line"};
-        std::vector<int32_t> flags(LINES * PIXELS);
+        const size_t width = PIXELS * copies;
+        // Pixel k of the file: pixel of_pixel(k) of the values above.
+        auto of_pixel = [&](size_t k) { return k / width * PIXELS + k % PIXELS; };
+        std::vector<int32_t> flags(LINES * width);
         for (size_t k = 0; k < flags.size(); ++k) flags[k] = static_cast<int32_t>(FLAGS[k % PIXELS]);
         const int f = b.var(geo, "l2_flags", NC_INT, dims, flags.data());
         b.att_text(geo, f, "flag_meanings", "LAND CLDICE STRAYLIGHT");
@@ -65,12 +70,13 @@ std::string write_values_granule(const temp_dir &dir, const std::string &name, f
                                   static_cast<int32_t>(STRAYLIGHT)};
         b.att(geo, f, "flag_masks", NC_INT, 3, masks);
 
-        std::vector<float> chl = CHL, sst(CHL.size());
+        std::vector<float> chl(LINES * width), sst(chl.size());
         for (size_t k = 0; k < chl.size(); ++k) {
-            if (chl[k] != FILL) chl[k] += shift;
-            sst[k] = k % 5 == 2 ? SST_MISSING : 20.0f + static_cast<float>(k) + shift;
+            const size_t j = of_pixel(k);
+            chl[k] = CHL[j] == FILL ? FILL : CHL[j] + shift;
+            sst[k] = j % 5 == 2 ? SST_MISSING : 20.0f + static_cast<float>(j) + shift;
         }
-        const int c = b.var(geo, "chlor_a", NC_FLOAT, dims, nullptr, {LINES, PIXELS}, 5);
+        const int c = b.var(geo, "chlor_a", NC_FLOAT, dims, nullptr, {LINES, width}, 5);
         const float lo = 0.001f, hi = 100.0f;
         b.att(geo, c, "_FillValue", NC_FLOAT, 1, &FILL);
         b.att(geo, c, "valid_min", NC_FLOAT, 1, &lo);
@@ -421,40 +427,52 @@ TEST(QuicklookValues, FillValuesAreTransparentAndLeaveTheRangeAlone) {
 
 TEST(BinValues, FillValuesAreNotBinnedAndTheFilesValidRangeApplies) {
     temp_dir dir;
-    const std::string path = write_values_granule(dir, "g.nc");
-    int64_t sst_in_range = 0, sst_present = 0;
+    const uint32_t mask = LAND | CLDICE;
+    int64_t sst_in_range = 0, sst_present = 0, sst_unmasked = 0;
     for (size_t k = 0; k < CHL.size(); ++k) {
         const float v = 20.0f + static_cast<float>(k);
         if (k % 5 == 2) continue;
         ++sst_present;
         sst_in_range += v >= SST_MIN && v <= SST_MAX;
+        sst_unmasked += (FLAGS[k % PIXELS] & mask) == 0;
     }
     struct bin_case {
         bool range;
         int64_t chl, sst;  // observations
         float sst_lo, sst_hi;
-        const char *products;
+        const char *products, *mask;
     };
-    // Ranges open to infinity still leave infinite values out.
-    for (const bin_case &c :
-         {bin_case{false, expected_chl(0, false).valid, sst_present, -FLT_MAX, FLT_MAX, "chlor_a,sst"},
-          bin_case{true, expected_chl(0, true).valid, sst_in_range, SST_MIN, SST_MAX, "chlor_a,sst"},
-          bin_case{false, expected_chl(0, false).valid, sst_present, -INF, INF,
-                   "chlor_a=-inf:inf,sst=-inf:inf"}}) {
-        SCOPED_TRACE(std::string(c.products) + (c.range ? " --valid-range" : ""));
-        const std::string out = dir.file(c.range ? "r.nc" : "o.nc");
-        std::vector<std::string> args = {"bin", path, "-p", c.products, "--rows", "180", "-o", out};
-        if (c.range) args.push_back("--valid-range");
-        auto r = run_tool(args);
-        ASSERT_EQ(r.status, 0) << r.err;
-        const l2bin::binned b = l2bin::read_binned(out);
-        int64_t obs[2] = {0, 0};
-        for (size_t s = 0; s < b.acc.bins(); ++s)
-            for (size_t k = 0; k < 2; ++k) obs[k] += b.acc.at_slot(s, k).observations;
-        EXPECT_EQ(obs[0], c.chl);
-        EXPECT_EQ(obs[1], c.sst);
-        EXPECT_EQ(b.info.products[1].min, c.sst_lo);
-        EXPECT_EQ(b.info.products[1].max, c.sst_hi);
+    // Lines of 6 pixels and of 42 (whole blocks of the line-wide admission
+    // test and a rest, each block with every kind of value).
+    for (size_t copies : {1, 7}) {
+        const std::string path = write_values_granule(dir, "g" + std::to_string(copies) + ".nc", 0, copies);
+        const auto n = static_cast<int64_t>(copies);
+        // Ranges open to infinity still leave infinite values out.
+        for (const bin_case &c :
+             {bin_case{false, expected_chl(0, false).valid, sst_present, -FLT_MAX, FLT_MAX, "chlor_a,sst",
+                       ""},
+              bin_case{true, expected_chl(0, true).valid, sst_in_range, SST_MIN, SST_MAX, "chlor_a,sst", ""},
+              bin_case{false, expected_chl(0, false).valid, sst_present, -INF, INF,
+                       "chlor_a=-inf:inf,sst=-inf:inf", ""},
+              bin_case{false, expected_chl(mask, false).valid, sst_unmasked, -FLT_MAX, FLT_MAX, "chlor_a,sst",
+                       "LAND,CLDICE"}}) {
+            SCOPED_TRACE(std::string(c.products) + (c.range ? " --valid-range " : " ") + c.mask + " x" +
+                         std::to_string(copies));
+            const std::string out = dir.file(c.range ? "r.nc" : "o.nc");
+            std::vector<std::string> args = {"bin", path, "-p", c.products, "--rows", "180", "-o", out};
+            if (c.range) args.push_back("--valid-range");
+            if (*c.mask) args.insert(args.end(), {"--mask", c.mask});
+            auto r = run_tool(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            const l2bin::binned b = l2bin::read_binned(out);
+            int64_t obs[2] = {0, 0};
+            for (size_t s = 0; s < b.acc.bins(); ++s)
+                for (size_t k = 0; k < 2; ++k) obs[k] += b.acc.at_slot(s, k).observations;
+            EXPECT_EQ(obs[0], c.chl * n);
+            EXPECT_EQ(obs[1], c.sst * n);
+            EXPECT_EQ(b.info.products[1].min, c.sst_lo);
+            EXPECT_EQ(b.info.products[1].max, c.sst_hi);
+        }
     }
 }
 
