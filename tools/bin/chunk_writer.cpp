@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -400,6 +403,70 @@ size_t zlib_stream(libdeflate_compressor *c, const unsigned char *in, size_t n, 
 
 }  // namespace
 
+// Threads that wait for a task, run it with their number (from 1; the
+// caller's thread is 0) and wait again, until the pool is destroyed.
+class chunk_writer::pool {
+   public:
+    pool() = default;
+    ~pool() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        start_.notify_all();
+        for (std::thread &t : threads_) t.join();
+    }
+    pool(const pool &) = delete;
+    pool &operator=(const pool &) = delete;
+    // Up to n threads besides the caller's; fewer when no more can be made.
+    void grow(size_t n) {
+        try {
+            while (threads_.size() < n)
+                threads_.emplace_back(&pool::serve, this, threads_.size() + 1, generation_);
+        } catch (const std::system_error &) {
+            // The work is shared among those there are.
+        }
+    }
+    size_t size() const { return threads_.size(); }
+    // task(t) on every thread and on this one as 0; returns when all are done.
+    void run(const std::function<void(size_t)> &task) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            task_ = &task;
+            running_ = threads_.size();
+            ++generation_;
+        }
+        start_.notify_all();
+        task(0);
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [&] { return running_ == 0; });
+    }
+
+   private:
+    // `seen`: the last task before this thread was made.
+    void serve(size_t t, uint64_t seen) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            start_.wait(lock, [&] { return quit_ || generation_ != seen; });
+            if (quit_) return;
+            seen = generation_;
+            const std::function<void(size_t)> *task = task_;
+            lock.unlock();
+            (*task)(t);
+            lock.lock();
+            if (--running_ == 0) done_.notify_one();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable start_, done_;
+    std::vector<std::thread> threads_;
+    const std::function<void(size_t)> *task_ = nullptr;
+    uint64_t generation_ = 0;
+    size_t running_ = 0;
+    bool quit_ = false;
+};
+
 chunk_writer::chunk_writer(const std::string &path, const char *dimension, size_t length) : length_(length) {
     encoders_.emplace_back(new encoder);
     H5E_BEGIN_TRY { file_ = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT); }
@@ -546,7 +613,9 @@ void chunk_writer::write(const std::vector<chunk_job> &jobs, unsigned threads) {
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false}, no_memory{false};
     // Nothing leaves a thread: a failure is marked, and the others stop taking work.
-    auto run = [&](encoder &e) {
+    const std::function<void(size_t)> run = [&](size_t t) {
+        if (t >= workers) return;
+        encoder &e = *encoders_[t];
         try {
             for (size_t k; (k = next++) < jobs.size();)
                 if (!e.encode(vars_[jobs[k].var], jobs[k].data, jobs[k].n, streams_[k])) failed = true;
@@ -555,21 +624,19 @@ void chunk_writer::write(const std::vector<chunk_job> &jobs, unsigned threads) {
             next = jobs.size();
         }
     };
-    std::vector<std::thread> pool;
-    pool.reserve(workers);
-    try {
-        for (size_t t = 1; t < workers; ++t) pool.emplace_back(run, std::ref(*encoders_[t]));
-    } catch (const std::system_error &) {
-        // Fewer threads than asked for: the rest of the work stays here.
-    }
-    run(*encoders_[0]);
-    for (std::thread &t : pool) t.join();
+    if (workers > 1 && !pool_) pool_.reset(new pool);
+    if (pool_) pool_->grow(workers - 1);
+    if (pool_ && pool_->size() > 0)
+        pool_->run(run);
+    else
+        run(0);
     if (no_memory) throw std::bad_alloc();
     if (failed) throw error("compressing a chunk failed");
     for (size_t k = 0; k < jobs.size(); ++k) store(vars_[jobs[k].var], jobs[k].chunk, streams_[k]);
 }
 
 void chunk_writer::close() {
+    pool_.reset();
     herr_t status = 0;
     for (const variable &v : vars_)
         if (H5Dclose(v.dataset) < 0) status = -1;

@@ -72,12 +72,16 @@ class chunk_writer {
         std::vector<unsigned char> chunk_, shuffled_;
     };
     void store(const variable &v, size_t chunk, const std::vector<unsigned char> &stream);
+    // Threads kept for the writer's life: creating them for every batch
+    // cost more than some of the chunks they compress.
+    class pool;
 
     int64_t file_ = -1;
     size_t length_;
     std::vector<variable> vars_;
     std::vector<std::unique_ptr<encoder>> encoders_;  // [0] for this thread
     std::vector<std::vector<unsigned char>> streams_;
+    std::unique_ptr<pool> pool_;
 };
 
 }  // namespace l2bin
