@@ -64,14 +64,22 @@ class chunk_writer {
         ~encoder();
         encoder(const encoder &) = delete;
         encoder &operator=(const encoder &) = delete;
-        // The zlib stream of a chunk into `out`; false on failure.
-        bool encode(const variable &v, const void *data, size_t n, std::vector<unsigned char> &out);
+        // The zlib stream of a chunk from the start of `out` (which only
+        // grows); its size, 0 on failure.
+        size_t encode(const variable &v, const void *data, size_t n, std::vector<unsigned char> &out);
 
        private:
+        size_t planes(const unsigned char *in, size_t n, size_t m, bool noisy,
+                      std::vector<unsigned char> &out);
+
         libdeflate_compressor *compressors_[10] = {};  // by deflate level
         std::vector<unsigned char> chunk_, shuffled_;
+        std::unique_ptr<uint32_t[]> tokens_;  // of a plane, or of the runs of several
+        size_t tokens_size_ = 0;
+        std::vector<uint32_t> heads_;  // of the match search
+        uint32_t base_ = 1;            // where the search's entries of this plane start
     };
-    void store(const variable &v, size_t chunk, const std::vector<unsigned char> &stream);
+    void store(const variable &v, size_t chunk, const unsigned char *stream, size_t size);
     // Threads kept for the writer's life: creating them for every batch
     // cost more than some of the chunks they compress.
     class pool;
@@ -81,6 +89,7 @@ class chunk_writer {
     std::vector<variable> vars_;
     std::vector<std::unique_ptr<encoder>> encoders_;  // [0] for this thread
     std::vector<std::vector<unsigned char>> streams_;
+    std::vector<size_t> sizes_;
     std::unique_ptr<pool> pool_;
 };
 
