@@ -63,10 +63,11 @@ uint32_t reversed(uint32_t code, int n) {
 // next ones without being cleared or filled again.
 class bit_writer {
    public:
-    explicit bit_writer(std::vector<unsigned char> &out) : out_(out) {}
+    explicit bit_writer(chunk_writer::buffer &out) : out_(out) {}
     // Room for n more bytes: put checks for none.
     void reserve(size_t n) {
-        if (pos_ + n + 8 > out_.size()) out_.resize(std::max(out_.size() + out_.size() / 2, pos_ + n + 4096));
+        if (pos_ + n + 8 > out_.size)
+            out_.reserve(std::max(out_.size + out_.size / 2, pos_ + n + 4096), pos_);
     }
     // n up to 32 bits. Eight bytes are stored every time, and the whole
     // ones among them kept: no branch on how many there are.
@@ -74,9 +75,9 @@ class bit_writer {
         bits_ |= static_cast<uint64_t>(value) << used_;
         used_ += n;
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        std::memcpy(&out_[pos_], &bits_, 8);
+        std::memcpy(&out_.data[pos_], &bits_, 8);
 #else
-        for (int b = 0; b < 8; ++b) out_[pos_ + b] = static_cast<unsigned char>(bits_ >> (8 * b));
+        for (int b = 0; b < 8; ++b) out_.data[pos_ + b] = static_cast<unsigned char>(bits_ >> (8 * b));
 #endif
         pos_ += static_cast<size_t>(used_ >> 3);
         bits_ >>= used_ & ~7;
@@ -89,14 +90,14 @@ class bit_writer {
     // After align only.
     void bytes(const unsigned char *p, size_t n) {
         reserve(n);
-        std::memcpy(&out_[pos_], p, n);
+        std::memcpy(&out_.data[pos_], p, n);
         pos_ += n;
     }
     // After align: where the stream ends.
     size_t size() const { return pos_; }
 
    private:
-    std::vector<unsigned char> &out_;
+    chunk_writer::buffer &out_;
     size_t pos_ = 0;
     uint64_t bits_ = 0;
     int used_ = 0;
@@ -513,6 +514,11 @@ void block_code::put(bit_writer &w, const uint32_t *tokens, size_t k) const {
 // Bits of n bytes in stored blocks after a block ended anywhere in a byte.
 uint64_t stored_bits(size_t n) { return 8 * (n + 5 * ((n + 65534) / 65535)) + 7; }
 
+// Room for the zlib stream of a chunk of m elements in planes.
+size_t stream_bound(size_t element_size, size_t m) {
+    return 16 + element_size * (m + 5 * (m / 65535 + 1) + 64 + 8);
+}
+
 }  // namespace
 
 // The zlib stream of n bytes in planes of m, each plane a block or blocks of
@@ -523,28 +529,26 @@ uint64_t stored_bits(size_t n) { return 8 * (n + 5 * ((n + 65534) / 65535)) + 7;
 // byte, where matches from further back cost more than they save) is
 // literals and runs. A plane's block is stored when its Huffman code is no
 // smaller. Returns its size.
-size_t chunk_writer::encoder::planes(const unsigned char *in, size_t n, size_t m, bool noisy,
-                                     std::vector<unsigned char> &out) {
-    if (!tokens_ || tokens_size_ < n) {
-        tokens_.reset(new uint32_t[n]);  // only what the planes use is touched
-        tokens_size_ = n;
-    }
+size_t chunk_writer::encoder::planes(const unsigned char *in, size_t n, size_t m, bool noisy, buffer &out) {
     uint32_t *tokens = tokens_.get();
     bit_writer w(out);
     w.reserve(2);
     w.put(0x78, 8);  // deflate, 32 KiB window
     w.put(0x01, 8);  // fastest; header check bits
+    const auto put_block = [&](const block_code &block, size_t k) {
+        w.reserve(block.bits / 8 + 16);
+        block.put(w, tokens, k);
+    };
     // The constant planes before this one: their tokens, and the run they end with.
     size_t runs = 0, run = 0;
     unsigned char run_byte = 0;
     const auto put_runs = [&] {
         if (run) runs += run_of(run_byte, run, tokens + runs);
-        if (runs) block_code(tokens, runs).put(w, tokens, runs);
+        if (runs) put_block(block_code(tokens, runs), runs);
         runs = run = 0;
     };
     for (size_t at = 0; at < n; at += m) {
         const unsigned char *p = in + at;
-        w.reserve(m + 5 * (m / 65535 + 1) + 64);
         if (constant(p, m)) {
             if (run && run_byte != p[0]) {
                 runs += run_of(run_byte, run, tokens + runs);
@@ -555,16 +559,15 @@ size_t chunk_writer::encoder::planes(const unsigned char *in, size_t n, size_t m
             continue;
         }
         put_runs();
-        const double bits = noisy ? entropy(p, m) : 3;
+        const double bits = noisy ? entropy(p, m) : 0;
         if (bits >= 7) {
             put_stored(w, p, m, false);
             continue;
         }
         size_t k = 0;
-        if (bits < 3 || bits >= 4.5) {
+        if (noisy && (bits < 3 || bits >= 4.5)) {
             k = run_tokens(p, m, tokens);
         } else {
-            if (heads_.empty()) heads_.assign(size_t{1} << HASH_BITS, 0);
             if (base_ > UINT32_MAX - m) {
                 std::fill(heads_.begin(), heads_.end(), 0);
                 base_ = 1;
@@ -574,7 +577,7 @@ size_t chunk_writer::encoder::planes(const unsigned char *in, size_t n, size_t m
         }
         const block_code block(tokens, k);
         if (block.bits < stored_bits(m))
-            block.put(w, tokens, k);
+            put_block(block, k);
         else
             put_stored(w, p, m, false);
     }
@@ -769,43 +772,60 @@ void shuffle_sse2(const unsigned char *in, size_t m, unsigned char *out) {
 }
 #endif
 
-size_t chunk_writer::encoder::encode(const variable &v, const void *data, size_t n,
-                                     std::vector<unsigned char> &out) {
+void chunk_writer::buffer::reserve(size_t n, size_t keep) {
+    if (n <= size) return;
+    std::unique_ptr<unsigned char[]> more(new unsigned char[n]);  // pages touched as they are written
+    if (keep) std::memcpy(more.get(), data.get(), keep);
+    data = std::move(more);
+    size = n;
+}
+
+void chunk_writer::encoder::prepare(const variable &v) {
+    const size_t bytes = v.chunk_elements * v.element_size;
+    chunk_.reserve(bytes);
+    shuffled_.reserve(bytes);
+    if (tokens_size_ < bytes) {
+        tokens_.reset(new uint32_t[bytes]);  // only what the planes use is touched
+        tokens_size_ = bytes;
+    }
+    if (heads_.empty()) heads_.assign(size_t{1} << HASH_BITS, 0);
+}
+
+size_t chunk_writer::encoder::encode(const variable &v, const void *data, size_t n, buffer &out) {
+    prepare(v);  // nothing to do once the writer has
     const size_t bytes = v.chunk_elements * v.element_size;
     // A chunk is whole in the file, the last one too: pad it with zeros.
     const unsigned char *in = static_cast<const unsigned char *>(data);
     if (n < v.chunk_elements) {
-        chunk_.assign(bytes, 0);
-        std::memcpy(chunk_.data(), data, n * v.element_size);
-        in = chunk_.data();
+        std::memcpy(chunk_.data.get(), data, n * v.element_size);
+        std::memset(chunk_.data.get() + n * v.element_size, 0, bytes - n * v.element_size);
+        in = chunk_.data.get();
     }
     const bool planes = v.shuffle && v.element_size > 1;
     if (planes) {
-        shuffled_.resize(bytes);
+        unsigned char *shuffled = shuffled_.data.get();
         const size_t s = v.element_size, m = v.chunk_elements;
 #if defined(__SSE2__)
         if (s == 8)
-            shuffle_sse2<8>(in, m, shuffled_.data());
+            shuffle_sse2<8>(in, m, shuffled);
         else if (s == 4)
-            shuffle_sse2<4>(in, m, shuffled_.data());
+            shuffle_sse2<4>(in, m, shuffled);
 #else
         if (s == 8)
-            shuffle_words<uint64_t>(in, m, shuffled_.data());
+            shuffle_words<uint64_t>(in, m, shuffled);
         else if (s == 4)
-            shuffle_words<uint32_t>(in, m, shuffled_.data());
+            shuffle_words<uint32_t>(in, m, shuffled);
 #endif
         else
             for (size_t b = 0; b < s; ++b)
-                for (size_t i = 0; i < m; ++i) shuffled_[b * m + i] = in[i * s + b];
-        in = shuffled_.data();
+                for (size_t i = 0; i < m; ++i) shuffled[b * m + i] = in[i * s + b];
+        return this->planes(shuffled, bytes, m, v.noisy, out);
     }
-    if (planes) return this->planes(in, bytes, v.chunk_elements, v.noisy, out);
     libdeflate_compressor *&c = compressors_[v.level];
     if (!c) c = libdeflate_alloc_compressor(v.level);
     if (!c) return 0;
-    const size_t bound = libdeflate_zlib_compress_bound(c, bytes);
-    if (out.size() < bound) out.resize(bound);
-    return libdeflate_zlib_compress(c, in, bytes, out.data(), out.size());
+    out.reserve(libdeflate_zlib_compress_bound(c, bytes));
+    return libdeflate_zlib_compress(c, in, bytes, out.data.get(), out.size);
 }
 
 void chunk_writer::store(const variable &v, size_t chunk, const unsigned char *stream, size_t size) {
@@ -823,6 +843,13 @@ void chunk_writer::write(const std::vector<chunk_job> &jobs, unsigned threads) {
     if (sizes_.size() < jobs.size()) sizes_.resize(jobs.size());
     const size_t workers = std::max<size_t>(1, std::min<size_t>(threads, jobs.size()));
     while (encoders_.size() < workers) encoders_.emplace_back(new encoder);
+    // Every buffer the threads need, allocated here.
+    for (size_t k = 0; k < jobs.size(); ++k) {
+        const variable &v = vars_[jobs[k].var];
+        if (v.shuffle && v.element_size > 1)
+            streams_[k].reserve(stream_bound(v.element_size, v.chunk_elements));
+        for (size_t t = 0; t < workers; ++t) encoders_[t]->prepare(v);
+    }
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false}, no_memory{false};
     // Nothing leaves a thread: a failure is marked, and the others stop taking work.
@@ -847,7 +874,7 @@ void chunk_writer::write(const std::vector<chunk_job> &jobs, unsigned threads) {
     if (no_memory) throw std::bad_alloc();
     if (failed) throw error("compressing a chunk failed");
     for (size_t k = 0; k < jobs.size(); ++k)
-        store(vars_[jobs[k].var], jobs[k].chunk, streams_[k].data(), sizes_[k]);
+        store(vars_[jobs[k].var], jobs[k].chunk, streams_[k].data.get(), sizes_[k]);
 }
 
 void chunk_writer::close() {

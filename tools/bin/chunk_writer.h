@@ -49,6 +49,17 @@ class chunk_writer {
     // Closes the file; throws error on failure.
     void close();
 
+    // Bytes that are neither cleared nor filled when they grow. The writer
+    // sizes every thread's buffers on its own thread before the others
+    // start: a thread that allocates gets an arena of its own, and each time
+    // that grows, every thread's TLB is flushed.
+    struct buffer {
+        std::unique_ptr<unsigned char[]> data;
+        size_t size = 0;
+        // At least n bytes, the first `keep` kept.
+        void reserve(size_t n, size_t keep = 0);
+    };
+
    private:
     struct variable {
         int64_t dataset;
@@ -64,16 +75,16 @@ class chunk_writer {
         ~encoder();
         encoder(const encoder &) = delete;
         encoder &operator=(const encoder &) = delete;
-        // The zlib stream of a chunk from the start of `out` (which only
-        // grows); its size, 0 on failure.
-        size_t encode(const variable &v, const void *data, size_t n, std::vector<unsigned char> &out);
+        // Buffers for chunks of variables like v.
+        void prepare(const variable &v);
+        // The zlib stream of a chunk from the start of `out`; its size, 0 on failure.
+        size_t encode(const variable &v, const void *data, size_t n, buffer &out);
 
        private:
-        size_t planes(const unsigned char *in, size_t n, size_t m, bool noisy,
-                      std::vector<unsigned char> &out);
+        size_t planes(const unsigned char *in, size_t n, size_t m, bool noisy, buffer &out);
 
         libdeflate_compressor *compressors_[10] = {};  // by deflate level
-        std::vector<unsigned char> chunk_, shuffled_;
+        buffer chunk_, shuffled_;
         std::unique_ptr<uint32_t[]> tokens_;  // of a plane, or of the runs of several
         size_t tokens_size_ = 0;
         std::vector<uint32_t> heads_;  // of the match search
@@ -88,7 +99,7 @@ class chunk_writer {
     size_t length_;
     std::vector<variable> vars_;
     std::vector<std::unique_ptr<encoder>> encoders_;  // [0] for this thread
-    std::vector<std::vector<unsigned char>> streams_;
+    std::vector<buffer> streams_;
     std::vector<size_t> sizes_;
     std::unique_ptr<pool> pool_;
 };
