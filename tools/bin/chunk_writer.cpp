@@ -69,10 +69,10 @@ class bit_writer {
         if (pos_ + n + 8 > out_.size)
             out_.reserve(std::max(out_.size + out_.size / 2, pos_ + n + 4096), pos_);
     }
-    // n up to 32 bits. Eight bytes are stored every time, and the whole
+    // n up to 56 bits. Eight bytes are stored every time, and the whole
     // ones among them kept: no branch on how many there are.
-    void put(uint32_t value, int n) {
-        bits_ |= static_cast<uint64_t>(value) << used_;
+    void put(uint64_t value, int n) {
+        bits_ |= value << used_;
         used_ += n;
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
         std::memcpy(&out_.data[pos_], &bits_, 8);
@@ -491,11 +491,14 @@ void block_code::put(bit_writer &w, const uint32_t *tokens, size_t k) const {
     for (size_t t = 0; t < k; ++t) {
         const uint32_t token = tokens[t];
         if (token < 256) {
-            // Two literals in one put (30 bits at most): the writer's state
-            // is a chain from put to put, the codes are not.
-            if (t + 1 < k && tokens[t + 1] < 256) {
-                const uint32_t next = tokens[++t];
-                w.put(code[token] | code[next] << len[token], len[token] + len[next]);
+            // Three literals in one put (45 bits at most): the writer's
+            // state is a chain from put to put, the codes are not.
+            if (t + 2 < k && (tokens[t + 1] | tokens[t + 2]) < 256) {
+                const uint32_t b = tokens[t + 1], c = tokens[t + 2];
+                t += 2;
+                w.put(code[token] | static_cast<uint64_t>(code[b]) << len[token] |
+                          static_cast<uint64_t>(code[c]) << (len[token] + len[b]),
+                      len[token] + len[b] + len[c]);
             } else {
                 w.put(code[token], len[token]);
             }
