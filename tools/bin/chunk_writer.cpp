@@ -1,4 +1,4 @@
-// Chunks deflated with libdeflate and stored with HDF5's direct chunk writes.
+// Chunks deflated here and stored with HDF5's direct chunk writes.
 #include "chunk_writer.h"
 
 #include <hdf5.h>
@@ -281,11 +281,27 @@ uint64_t load64(const unsigned char *p) {
     return v;
 }
 
+// How often each symbol of a block occurs, counted as its tokens are made
+// rather than in a pass over them.
+struct symbol_counts {
+    uint32_t literals[4][256];  // four tables, so that runs of one byte do not wait on one counter
+    uint32_t lengths[29], distances[30];
+    symbol_counts() { std::memset(this, 0, sizeof *this); }
+    void literal(size_t k, uint32_t byte) { ++literals[k & 3][byte]; }
+    void match(size_t length, size_t distance) {
+        ++lengths[SYMBOLS.length[length]];
+        ++distances[SYMBOLS.distance_symbol(static_cast<uint32_t>(distance))];
+    }
+};
+
 // Literals, and runs of the byte before as matches at distance 1: all there
 // is to find in the planes of sums, and a pass at no cost beyond the count.
-size_t run_tokens(const unsigned char *p, size_t n, uint32_t *tokens) {
+size_t run_tokens(const unsigned char *p, size_t n, uint32_t *tokens, symbol_counts &c) {
     size_t k = 0, i = 0;
-    if (n) tokens[k++] = p[i++];
+    if (n) {
+        c.literal(k, p[0]);
+        tokens[k++] = p[i++];
+    }
     while (i < n) {
 #if defined(__SSE2__)
         // Sixteen literals at once, kept up to the first byte that equals
@@ -303,6 +319,7 @@ size_t run_tokens(const unsigned char *p, size_t n, uint32_t *tokens) {
             _mm_storeu_si128(out + 3, _mm_unpackhi_epi16(hi, zero));
             const size_t literals =
                 same ? static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(same))) : 16;
+            for (size_t b = 0; b < literals; ++b) c.literal(k + b, p[i + b]);
             k += literals;
             i += literals;
             if (!same) continue;
@@ -311,9 +328,11 @@ size_t run_tokens(const unsigned char *p, size_t n, uint32_t *tokens) {
         if (i + 3 <= n && p[i] == p[i - 1] && p[i + 1] == p[i - 1] && p[i + 2] == p[i - 1]) {
             size_t r = 3;
             while (r < 258 && i + r < n && p[i + r] == p[i - 1]) ++r;
+            c.match(r, 1);
             tokens[k++] = match_token(r, 1);
             i += r;
         } else {
+            c.literal(k, p[i]);
             tokens[k++] = p[i++];
         }
     }
@@ -338,7 +357,8 @@ size_t match_length(const unsigned char *p, size_t j, size_t i, size_t len, size
     return len;
 }
 
-size_t match_tokens(const unsigned char *p, size_t n, uint32_t *tokens, uint32_t *heads, uint32_t base) {
+size_t match_tokens(const unsigned char *p, size_t n, uint32_t *tokens, symbol_counts &c, uint32_t *heads,
+                    uint32_t base) {
     const auto slot = [&](uint32_t x) -> uint32_t & { return heads[(x * 0x9E3779B1u) >> (32 - HASH_BITS)]; };
     size_t k = 0, i = 0;
     while (i + 4 <= n) {
@@ -348,6 +368,7 @@ size_t match_tokens(const unsigned char *p, size_t n, uint32_t *tokens, uint32_t
         // same run found further back.
         if (i > 0 && (x & 0xFFFFFF) == 0x010101u * p[i - 1]) {
             const size_t len = match_length(p, i - 1, i, 3, longest);
+            c.match(len, 1);
             tokens[k++] = match_token(len, 1);
             i += len;
             continue;
@@ -359,6 +380,7 @@ size_t match_tokens(const unsigned char *p, size_t n, uint32_t *tokens, uint32_t
             const size_t j = seen - base;
             if (i - j <= WINDOW && load32(p + j) == x) {
                 const size_t len = match_length(p, j, i, 4, longest);
+                c.match(len, i - j);
                 tokens[k++] = match_token(len, i - j);
                 // The places inside a short match are where the next ones start.
                 if (len < 16)
@@ -368,9 +390,13 @@ size_t match_tokens(const unsigned char *p, size_t n, uint32_t *tokens, uint32_t
                 continue;
             }
         }
+        c.literal(k, p[i]);
         tokens[k++] = p[i++];
     }
-    for (; i < n; ++i) tokens[k++] = p[i];
+    for (; i < n; ++i) {
+        c.literal(k, p[i]);
+        tokens[k++] = p[i];
+    }
     return k;
 }
 
@@ -389,28 +415,33 @@ struct block_code {
     uint64_t bits = 0;
 
     const uint8_t *dist_len() const { return len + n_lit; }
-    explicit block_code(const uint32_t *tokens, size_t k);
+    explicit block_code(const symbol_counts &c);
+    block_code(const uint32_t *tokens, size_t k) : block_code(counts_of(tokens, k)) {}
+    static symbol_counts counts_of(const uint32_t *tokens, size_t k);
     void put(bit_writer &w, const uint32_t *tokens, size_t k) const;
 };
 
 static const uint8_t CL_ORDER[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 static const uint8_t CL_EXTRA[19] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 3, 7};
 
-block_code::block_code(const uint32_t *tokens, size_t k) {
-    uint32_t count[LITERALS] = {0}, dist_count[DISTANCES] = {0};
-    // Literals in four tables, so that runs of one symbol do not wait on one counter.
-    uint32_t literals[4][256] = {{0}};
+symbol_counts block_code::counts_of(const uint32_t *tokens, size_t k) {
+    symbol_counts c;
     for (size_t t = 0; t < k; ++t) {
         const uint32_t token = tokens[t];
-        if (token < 256) {
-            ++literals[t & 3][token];
-        } else {
-            ++count[257 + SYMBOLS.length[token >> 16]];
-            ++dist_count[SYMBOLS.distance_symbol(token & 0xFFFF)];
-        }
+        if (token < 256)
+            c.literal(t, token);
+        else
+            c.match(token >> 16, token & 0xFFFF);
     }
+    return c;
+}
+
+block_code::block_code(const symbol_counts &c) {
+    uint32_t count[LITERALS] = {0}, dist_count[DISTANCES] = {0};
     for (int b = 0; b < 256; ++b)
-        count[b] = literals[0][b] + literals[1][b] + literals[2][b] + literals[3][b];
+        count[b] = c.literals[0][b] + c.literals[1][b] + c.literals[2][b] + c.literals[3][b];
+    std::copy(c.lengths, c.lengths + 29, count + 257);
+    std::copy(c.distances, c.distances + 30, dist_count);
     ++count[EOB];
     // Two distance codes at least: a code of one symbol is no code.
     int dist_used = 0;
@@ -568,17 +599,18 @@ size_t chunk_writer::encoder::planes(const unsigned char *in, size_t n, size_t m
             continue;
         }
         size_t k = 0;
+        symbol_counts counts;
         if (noisy && (bits < 3 || bits >= 4.5)) {
-            k = run_tokens(p, m, tokens);
+            k = run_tokens(p, m, tokens, counts);
         } else {
             if (base_ > UINT32_MAX - m) {
                 std::fill(heads_.begin(), heads_.end(), 0);
                 base_ = 1;
             }
-            k = match_tokens(p, m, tokens, heads_.data(), base_);
+            k = match_tokens(p, m, tokens, counts, heads_.data(), base_);
             base_ += static_cast<uint32_t>(m);
         }
-        const block_code block(tokens, k);
+        const block_code block(counts);
         if (block.bits < stored_bits(m))
             put_block(block, k);
         else
@@ -870,7 +902,7 @@ void chunk_writer::write(const std::vector<chunk_job> &jobs, unsigned threads) {
     };
     if (workers > 1 && !pool_) pool_.reset(new pool);
     if (pool_) pool_->grow(workers - 1);
-    if (pool_ && pool_->size() > 0)
+    if (workers > 1 && pool_ && pool_->size() > 0)
         pool_->run(run);
     else
         run(0);

@@ -1,9 +1,11 @@
-// Writing the chunks of a netCDF4 file's 1-D variables compressed here, with
-// libdeflate, and stored through HDF5 as they are: zlib at deflate level 1
-// was a quarter of a binning run, and libdeflate does the same job in a
-// fraction of the time. The variables are defined through netCDF-C as usual
-// (chunked, shuffle and deflate), so the file stays the netCDF4 file every
-// reader opens; only their contents take this way in.
+// Writing the chunks of a netCDF4 file's 1-D variables compressed here and
+// stored through HDF5 as they are: zlib at deflate level 1 was a quarter of
+// a binning run. Shuffled chunks are coded a byte plane at a time by a
+// deflate block coder of our own (runs, a cheap match search, Huffman codes
+// of each plane), others by libdeflate; either way a standard zlib stream.
+// The variables are defined through netCDF-C as usual (chunked, shuffle and
+// deflate), so the file stays the netCDF4 file every reader opens; only
+// their contents take this way in.
 #ifndef L2SWATH_TOOLS_BIN_CHUNK_WRITER_H
 #define L2SWATH_TOOLS_BIN_CHUNK_WRITER_H
 
@@ -29,9 +31,10 @@ class chunk_writer {
 
     // A 1-D chunked variable along the dimension, deflated, perhaps shuffled
     // first; its elements `element_size` bytes. `noisy`: sums of measured
-    // values, whose shuffled low bytes are as good as random and are stored
-    // rather than searched for matches (in sequences such as bin numbers
-    // deflate finds them, however random each byte looks). Returns its
+    // values, whose shuffled bytes are as good as random or have nothing to
+    // find further back, so they are stored or coded as literals and runs
+    // rather than searched for matches (in sequences such as bin numbers the
+    // search finds them, however random each byte looks). Returns its
     // number for write. Throws error for a variable of any other layout.
     size_t open(const std::string &name, size_t element_size, bool noisy = false);
     // Chunk `chunk` of a variable from `n` elements at `data` (n below the
