@@ -63,21 +63,25 @@ uint32_t reversed(uint32_t code, int n) {
 // next ones without being cleared or filled again.
 class bit_writer {
    public:
-    explicit bit_writer(chunk_writer::buffer &out) : out_(out) {}
+    explicit bit_writer(chunk_writer::buffer &out) : out_(&out), data_(out.data.get()) {}
     // Room for n more bytes: put checks for none.
     void reserve(size_t n) {
-        if (pos_ + n + 8 > out_.size)
-            out_.reserve(std::max(out_.size + out_.size / 2, pos_ + n + 4096), pos_);
+        if (pos_ + n + 8 > out_->size) {
+            out_->reserve(std::max(out_->size + out_->size / 2, pos_ + n + 4096), pos_);
+            data_ = out_->data.get();
+        }
     }
     // n up to 56 bits. Eight bytes are stored every time, and the whole
-    // ones among them kept: no branch on how many there are.
+    // ones among them kept: no branch on how many there are. (A loop that
+    // puts many works on a copy: its state then stays in registers, which
+    // the stores through data_ might otherwise overwrite.)
     void put(uint64_t value, int n) {
         bits_ |= value << used_;
         used_ += n;
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        std::memcpy(&out_.data[pos_], &bits_, 8);
+        std::memcpy(data_ + pos_, &bits_, 8);
 #else
-        for (int b = 0; b < 8; ++b) out_.data[pos_ + b] = static_cast<unsigned char>(bits_ >> (8 * b));
+        for (int b = 0; b < 8; ++b) data_[pos_ + b] = static_cast<unsigned char>(bits_ >> (8 * b));
 #endif
         pos_ += static_cast<size_t>(used_ >> 3);
         bits_ >>= used_ & ~7;
@@ -90,14 +94,15 @@ class bit_writer {
     // After align only.
     void bytes(const unsigned char *p, size_t n) {
         reserve(n);
-        std::memcpy(&out_.data[pos_], p, n);
+        std::memcpy(data_ + pos_, p, n);
         pos_ += n;
     }
     // After align: where the stream ends.
     size_t size() const { return pos_; }
 
    private:
-    chunk_writer::buffer &out_;
+    chunk_writer::buffer *out_;
+    unsigned char *data_;
     size_t pos_ = 0;
     uint64_t bits_ = 0;
     int used_ = 0;
@@ -506,7 +511,8 @@ block_code::block_code(const symbol_counts &c) {
     for (int t = 0; t < n_cl_tokens; ++t) bits += cl_len[cl[t].symbol] + CL_EXTRA[cl[t].symbol];
 }
 
-void block_code::put(bit_writer &w, const uint32_t *tokens, size_t k) const {
+void block_code::put(bit_writer &to, const uint32_t *tokens, size_t k) const {
+    bit_writer w = to;
     w.put(0, 1);  // not the last block
     w.put(2, 2);  // dynamic Huffman codes
     w.put(static_cast<uint32_t>(n_lit - 257), 5);
@@ -543,6 +549,7 @@ void block_code::put(bit_writer &w, const uint32_t *tokens, size_t k) const {
         }
     }
     w.put(code[EOB], len[EOB]);
+    to = w;
 }
 
 // Bits of n bytes in stored blocks after a block ended anywhere in a byte.
