@@ -390,18 +390,29 @@ TEST(BinFile, DirectChunksEqualNetcdfWrites) {
 
 // A plane whose byte counts follow the Fibonacci numbers makes a Huffman
 // code deeper than deflate's 15 bits: the code is limited, and every value
-// reads back.
+// reads back. No byte equals the one before it, so that every byte is a
+// literal of those counts (runs would take the place of the common ones);
+// the block's end code is the first 1.
 TEST(BinFile, DeepCodesAreLimited) {
     temp_dir dir;
-    std::vector<uint16_t> values;
-    for (uint32_t a = 1, b = 1, symbol = 0; symbol < 22; ++symbol) {
-        values.insert(values.end(), a, static_cast<uint16_t>(0x4000 + symbol * 3));
+    std::vector<uint32_t> left;
+    for (uint32_t a = 1, b = 2; left.size() < 22;) {
+        left.push_back(a);
         const uint32_t c = a + b;
         a = b;
         b = c;
     }
-    std::mt19937_64 random(5);
-    std::shuffle(values.begin(), values.end(), random);  // few runs
+    std::vector<uint16_t> values;
+    for (size_t last = left.size();;) {
+        // The symbol with most left but the last one.
+        size_t pick = left.size();
+        for (size_t s = 0; s < left.size(); ++s)
+            if (s != last && left[s] && (pick == left.size() || left[s] > left[pick])) pick = s;
+        if (pick == left.size()) break;
+        --left[pick];
+        values.push_back(static_cast<uint16_t>(0x4000 + pick * 3));
+        last = pick;
+    }
     const size_t n = values.size();
     const std::string path = dir.file("deep.nc");
     int nc, dim, var;
