@@ -397,18 +397,29 @@ TEST(BinFile, DirectChunksEqualNetcdfWrites) {
 
 // A plane whose byte counts follow the Fibonacci numbers makes a Huffman
 // code deeper than deflate's 15 bits: the code is limited, and every value
-// reads back.
+// reads back. No byte equals the one before it, so that every byte is a
+// literal of those counts (runs would take the place of the common ones);
+// the block's end code is the first 1.
 TEST(BinFile, DeepCodesAreLimited) {
     temp_dir dir;
-    std::vector<uint16_t> values;
-    for (uint32_t a = 1, b = 1, symbol = 0; symbol < 22; ++symbol) {
-        values.insert(values.end(), a, static_cast<uint16_t>(0x4000 + symbol * 3));
+    std::vector<uint32_t> left;
+    for (uint32_t a = 1, b = 2; left.size() < 22;) {
+        left.push_back(a);
         const uint32_t c = a + b;
         a = b;
         b = c;
     }
-    std::mt19937_64 random(5);
-    std::shuffle(values.begin(), values.end(), random);  // few runs
+    std::vector<uint16_t> values;
+    for (size_t last = left.size();;) {
+        // The symbol with most left but the last one.
+        size_t pick = left.size();
+        for (size_t s = 0; s < left.size(); ++s)
+            if (s != last && left[s] && (pick == left.size() || left[s] > left[pick])) pick = s;
+        if (pick == left.size()) break;
+        --left[pick];
+        values.push_back(static_cast<uint16_t>(0x4000 + pick * 3));
+        last = pick;
+    }
     const size_t n = values.size();
     const std::string path = dir.file("deep.nc");
     int nc, dim, var;
@@ -428,6 +439,76 @@ TEST(BinFile, DeepCodesAreLimited) {
     EXPECT_EQ(nc_get_var_ushort(nc, 0, back.data()), NC_NOERR);
     nc_close(nc);
     EXPECT_TRUE(back == values);
+}
+
+// Planes longer than a stored block (65535 bytes) and than the 32 KiB
+// window read back as written: repeats at short, middle and far distances,
+// runs of several planes of one byte and of planes each of its own byte,
+// few values in a noisy column, and random planes stored in pieces; the
+// last chunk partial.
+TEST(BinFile, LongPlanesReadBack) {
+    temp_dir dir;
+    constexpr size_t n = 100000, chunk = 70000;
+    struct column {
+        const char *name;
+        bool noisy;
+    };
+    const column columns[] = {{"repeats", false}, {"bytes", false}, {"ones", false},
+                              {"few", true},      {"noise", true},  {"random", false}};
+    std::mt19937_64 random(3);
+    std::vector<uint64_t> pattern(20000);
+    for (uint64_t &v : pattern) v = random() >> 24;
+    std::vector<std::vector<uint64_t>> data;
+    for (const column &c : columns) {
+        const std::string name = c.name;
+        std::vector<uint64_t> v(n);
+        for (size_t i = 0; i < n; ++i) {
+            const size_t period = i < 20000 ? 3 : i < 40000 ? 700 : 20000;
+            const double few = static_cast<double>(i * 7919 % 12),
+                         noise = std::ldexp(double(random() >> 11), -20);
+            if (name == "repeats")
+                v[i] = pattern[i % period];
+            else if (name == "bytes")
+                v[i] = 0x0102030405060708ull;
+            else if (name == "ones")
+                v[i] = ~0ull;
+            else if (name == "few")
+                std::memcpy(&v[i], &few, 8);
+            else if (name == "noise")
+                std::memcpy(&v[i], &noise, 8);
+            else
+                v[i] = random();
+        }
+        data.push_back(v);
+    }
+    const std::string path = dir.file("long.nc");
+    int nc, dim, var;
+    ASSERT_EQ(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &nc), NC_NOERR);
+    ASSERT_EQ(nc_def_dim(nc, "bins", NC_UNLIMITED, &dim), NC_NOERR);
+    for (const column &c : columns) {
+        ASSERT_EQ(nc_def_var(nc, c.name, NC_UINT64, 1, &dim, &var), NC_NOERR);
+        ASSERT_EQ(nc_def_var_chunking(nc, var, NC_CHUNKED, &chunk), NC_NOERR);
+        ASSERT_EQ(nc_def_var_deflate(nc, var, 1, 1, 1), NC_NOERR);
+    }
+    ASSERT_EQ(nc_close(nc), NC_NOERR);
+    {
+        l2bin::chunk_writer w(path, "bins", n);
+        std::vector<l2bin::chunk_writer::chunk_job> jobs;
+        for (size_t v = 0; v < data.size(); ++v) {
+            const size_t col = w.open(columns[v].name, 8, columns[v].noisy);
+            for (size_t at = 0, k = 0; at < n; at += chunk, ++k)
+                jobs.push_back({col, k, &data[v][at], std::min(chunk, n - at)});
+        }
+        w.write(jobs, 3);
+        w.close();
+    }
+    ASSERT_EQ(nc_open(path.c_str(), NC_NOWRITE, &nc), NC_NOERR);
+    for (size_t v = 0; v < data.size(); ++v) {
+        std::vector<unsigned long long> back(n);
+        EXPECT_EQ(nc_get_var_ulonglong(nc, static_cast<int>(v), back.data()), NC_NOERR);
+        EXPECT_TRUE(std::equal(back.begin(), back.end(), data[v].begin())) << columns[v].name;
+    }
+    nc_close(nc);
 }
 
 // Granules of random observations (centre and area-like weights) binned

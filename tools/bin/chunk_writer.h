@@ -1,9 +1,11 @@
-// Writing the chunks of a netCDF4 file's 1-D variables compressed here, with
-// libdeflate, and stored through HDF5 as they are: zlib at deflate level 1
-// was a quarter of a binning run, and libdeflate does the same job in a
-// fraction of the time. The variables are defined through netCDF-C as usual
-// (chunked, shuffle and deflate), so the file stays the netCDF4 file every
-// reader opens; only their contents take this way in.
+// Writing the chunks of a netCDF4 file's 1-D variables compressed here and
+// stored through HDF5 as they are: zlib at deflate level 1 was a quarter of
+// a binning run. Shuffled chunks are coded a byte plane at a time by a
+// deflate block coder of our own (runs, a cheap match search, Huffman codes
+// of each plane), others by libdeflate; either way a standard zlib stream.
+// The variables are defined through netCDF-C as usual (chunked, shuffle and
+// deflate), so the file stays the netCDF4 file every reader opens; only
+// their contents take this way in.
 #ifndef L2SWATH_TOOLS_BIN_CHUNK_WRITER_H
 #define L2SWATH_TOOLS_BIN_CHUNK_WRITER_H
 
@@ -29,9 +31,10 @@ class chunk_writer {
 
     // A 1-D chunked variable along the dimension, deflated, perhaps shuffled
     // first; its elements `element_size` bytes. `noisy`: sums of measured
-    // values, whose shuffled low bytes are as good as random and are stored
-    // rather than searched for matches (in sequences such as bin numbers
-    // deflate finds them, however random each byte looks). Returns its
+    // values, whose shuffled bytes are as good as random or have nothing to
+    // find further back, so they are stored or coded as literals and runs
+    // rather than searched for matches (in sequences such as bin numbers the
+    // search finds them, however random each byte looks). Returns its
     // number for write. Throws error for a variable of any other layout.
     size_t open(const std::string &name, size_t element_size, bool noisy = false);
     // Chunk `chunk` of a variable from `n` elements at `data` (n below the
@@ -49,6 +52,17 @@ class chunk_writer {
     // Closes the file; throws error on failure.
     void close();
 
+    // Bytes that are neither cleared nor filled when they grow. The writer
+    // sizes every thread's buffers on its own thread before the others
+    // start: a thread that allocates gets an arena of its own, and each time
+    // that grows, every thread's TLB is flushed.
+    struct buffer {
+        std::unique_ptr<unsigned char[]> data;
+        size_t size = 0;
+        // At least n bytes, the first `keep` kept.
+        void reserve(size_t n, size_t keep = 0);
+    };
+
    private:
     struct variable {
         int64_t dataset;
@@ -64,20 +78,33 @@ class chunk_writer {
         ~encoder();
         encoder(const encoder &) = delete;
         encoder &operator=(const encoder &) = delete;
-        // The zlib stream of a chunk into `out`; false on failure.
-        bool encode(const variable &v, const void *data, size_t n, std::vector<unsigned char> &out);
+        // Buffers for chunks of variables like v.
+        void prepare(const variable &v);
+        // The zlib stream of a chunk from the start of `out`; its size, 0 on failure.
+        size_t encode(const variable &v, const void *data, size_t n, buffer &out);
 
        private:
+        size_t planes(const unsigned char *in, size_t n, size_t m, bool noisy, buffer &out);
+
         libdeflate_compressor *compressors_[10] = {};  // by deflate level
-        std::vector<unsigned char> chunk_, shuffled_;
+        buffer chunk_, shuffled_;
+        std::unique_ptr<uint32_t[]> tokens_;  // of a plane, or of the runs of several
+        size_t tokens_size_ = 0;
+        std::vector<uint32_t> heads_;  // of the match search
+        uint32_t base_ = 1;            // where the search's entries of this plane start
     };
-    void store(const variable &v, size_t chunk, const std::vector<unsigned char> &stream);
+    void store(const variable &v, size_t chunk, const unsigned char *stream, size_t size);
+    // Threads kept for the writer's life: creating them for every batch
+    // cost more than some of the chunks they compress.
+    class pool;
 
     int64_t file_ = -1;
     size_t length_;
     std::vector<variable> vars_;
     std::vector<std::unique_ptr<encoder>> encoders_;  // [0] for this thread
-    std::vector<std::vector<unsigned char>> streams_;
+    std::vector<buffer> streams_;
+    std::vector<size_t> sizes_;
+    std::unique_ptr<pool> pool_;
 };
 
 }  // namespace l2bin
