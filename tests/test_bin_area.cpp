@@ -128,14 +128,22 @@ TEST(BinArea, Poles) {
 TEST(BinArea, NoFootprint) {
     grid g(18);
     area_weights aw(g);
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    quad q = box(0, 1, 0, 1);
-    q.lat[2] = nan;
-    EXPECT_TRUE(aw.compute(q).empty());
-    EXPECT_EQ(aw.fraction(), 0.0);
-    q = box(0, 1, 0, 1);
-    q.lon[1] = std::numeric_limits<double>::infinity();
-    EXPECT_TRUE(aw.compute(q).empty());
+    const double nan = std::numeric_limits<double>::quiet_NaN(),
+                 inf = std::numeric_limits<double>::infinity();
+    // A latitude beyond a pole counts as at the pole, an infinite one not.
+    struct corner {
+        bool lat;
+        int k;
+        double value;
+    };
+    for (const corner &c : {corner{true, 2, nan}, corner{true, 0, inf}, corner{true, 3, -inf},
+                            corner{false, 1, inf}, corner{false, 0, -inf}, corner{false, 3, nan}}) {
+        quad q = box(0, 1, 0, 1);
+        (c.lat ? q.lat : q.lon)[c.k] = c.value;
+        EXPECT_TRUE(aw.compute(q).empty()) << (c.lat ? "lat " : "lon ") << c.k << " " << c.value;
+        EXPECT_EQ(aw.fraction(), 0.0);
+        EXPECT_TRUE(aw.compute_clipped(q).empty());
+    }
     EXPECT_TRUE(aw.compute(box(1, 1, 0, 5)).empty());  // no area
     EXPECT_EQ(aw.steradians(), 0.0);
 }
@@ -384,8 +392,12 @@ TEST(BinArea, PixelsOfALineWeighAsTheirQuads) {
     };
     // Lines 0 and 1 share a boundary; line 2 starts from another one (as
     // after a line the reader could not locate).
-    const auto b0 = boundary(10.0, 0.05), b1 = boundary(10.01, 0.05), b2 = boundary(10.02, 0.05),
-               b3 = boundary(10.5, 0.06), b4 = boundary(10.51, 0.06);
+    const auto b0 = boundary(10.0, 0.05), b1 = boundary(10.01, 0.05), b2 = boundary(10.02, 0.05);
+    auto b3 = boundary(10.5, 0.06), b4 = boundary(10.51, 0.06);
+    // Corners that are not positions: their pixels have no weights either way.
+    b3.first[5] = std::numeric_limits<float>::quiet_NaN();
+    b4.first[20] = std::numeric_limits<float>::infinity();
+    b4.second[30] = -std::numeric_limits<float>::infinity();
     const std::vector<std::pair<decltype(b0) *, decltype(b0) *>> lines = {{&b0, &b1}, {&b1, &b2}, {&b3, &b4}};
     grid g(2160);
     area_weights by_line(g), by_quad(g);
