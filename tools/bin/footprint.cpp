@@ -78,7 +78,7 @@ struct small_index {
 constexpr small_index SMALL_INDEX;
 
 template <class P>
-double area_of_piece(const P *poly, size_t n) {
+[[gnu::always_inline]] inline double area_of_piece(const P *poly, size_t n) {
     if (n > SMALL) return area_of(poly, n);
     const uint8_t *at = SMALL_INDEX.at[n];
     double s = 0;
@@ -138,12 +138,14 @@ P *room(std::vector<P> &v, size_t n) {
 double plane_area(const double *x, const double *z, int n) { return shoelace(x, z, n); }
 
 area_weights::area_weights(const grid &g)
-    : grid_(g), edge_z_(static_cast<size_t>(g.rows()) + 1), bin_area_(g.rows()) {
+    : grid_(g), edge_z_(static_cast<size_t>(g.rows()) + 1), bin_area_(g.rows()), per_degree_(g.rows()) {
     for (int32_t i = 1; i < g.rows(); ++i) edge_z_[i] = std::sin(g.south_edge(i) * DEG);
     edge_z_.front() = -1.0;
     edge_z_.back() = 1.0;
-    for (int32_t i = 0; i < g.rows(); ++i)
+    for (int32_t i = 0; i < g.rows(); ++i) {
         bin_area_[i] = 360.0 / g.bins_in_row(i) * (edge_z_[i + 1] - edge_z_[i]);
+        per_degree_[i] = g.bins_in_row(i) / 360.0;
+    }
 }
 
 const std::vector<bin_weight> &area_weights::compute(const quad &q) {
@@ -191,7 +193,9 @@ inline void area_weights::add(int64_t bin, double weight) {
     fraction_ += weight;
 }
 
-const std::vector<bin_weight> &area_weights::weigh(const double *lon, const double *z, bool short_cut) {
+[[gnu::always_inline]] inline const std::vector<bin_weight> &area_weights::weigh(const double *lon,
+                                                                                 const double *z,
+                                                                                 bool short_cut) {
     out_.clear();
     fraction_ = steradians_ = 0;
     outline o;
@@ -229,7 +233,7 @@ bool settle(O &o) {
 // Non-finite corners need no test of their own: a NaN or infinite longitude
 // reduces to NaN, a latitude's sine is NaN already, and either makes the area
 // NaN.
-bool area_weights::outline_of(const double *lon, const double *z, outline &o) {
+[[gnu::always_inline]] inline bool area_weights::outline_of(const double *lon, const double *z, outline &o) {
     // Longitude steps from corner to corner, reduced (most are already).
     const double s1 = lon[1] - lon[0], s2 = lon[2] - lon[1], s3 = lon[3] - lon[2], closing = lon[0] - lon[3];
     const double largest = std::max(std::max(std::fabs(lon[0]), std::fabs(s1)),
@@ -283,7 +287,7 @@ bool area_weights::outline_of(const double *lon, const double *z, outline &o) {
 // Bounds are closed: a footprint that reaches up to an edge of a bin from
 // inside has nothing on the other side. A footprint over a pole spans every
 // longitude: never one bin or two.
-bool area_weights::by_short_cut(const outline &o) {
+[[gnu::always_inline]] inline bool area_weights::by_short_cut(const outline &o) {
     if (o.n != 4) return false;
     // One branch for the four tests, whose outcomes are nearly random one by one.
     const bool in_last =
@@ -329,19 +333,23 @@ bool area_weights::across_one_edge(const outline &o, int32_t i, int32_t c, doubl
     return true;
 }
 
-// grid::column_in through the column found last in a row of the same
-// parity: a footprint across a row edge looks in two rows.
-int32_t area_weights::column_in(int32_t row, double x, double &west, double &east) {
-    column_cursor &k = columns_[row & 1];
-    const int32_t c = k.find(grid_, row, x);
-    west = k.west;
-    east = k.east;
-    return c;
+// grid::column_in for x in [-180, 180) without a search: the column that
+// one multiplication gives and its two edges by the grid's formula, tried in
+// one branch. Footprints step by about half a column, so a cursor that tries
+// the column before and its neighbours in turn mispredicts which one.
+[[gnu::always_inline]] inline int32_t area_weights::column_in(int32_t row, double x, double &west,
+                                                              double &east) {
+    const int32_t c =
+        std::min(static_cast<int32_t>((x + 180.0) * per_degree_[row]), grid_.bins_in_row(row) - 1);
+    west = grid_.west_edge(row, c);
+    east = grid_.west_edge(row, c + 1);
+    if ((x >= west) & (x < east)) return c;
+    return grid_.column_in(row, x, west, east);
 }
 
 // Rows by the same edges the clipping uses: the sine of a latitude and the
 // latitude of a sine need not agree to the last bit at an edge.
-int32_t area_weights::row_of_z(double z) {
+[[gnu::always_inline]] inline int32_t area_weights::row_of_z(double z) {
     // Neighbouring pixels mostly lie in the row found last, or next to it.
     const int32_t last = last_row_;
     if (z >= edge_z_[last] && z < edge_z_[last + 1]) return last;

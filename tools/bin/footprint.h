@@ -103,9 +103,9 @@ class area_weights {
     // (west == east: none yet). Neighbouring pixels mostly lie in it too.
     int64_t one_bin_ = NO_BIN;
     double one_south_ = 0, one_north_ = 0, one_west_ = 0, one_east_ = 0, one_area_ = 0;
-    column_cursor columns_[2];
-    std::vector<double> edge_z_;    // sine of each row's southern edge; rows + 1, the poles exactly
-    std::vector<double> bin_area_;  // of a bin of each row, in the plane
+    std::vector<double> edge_z_;      // sine of each row's southern edge; rows + 1, the poles exactly
+    std::vector<double> bin_area_;    // of a bin of each row, in the plane
+    std::vector<double> per_degree_;  // bins of each row per degree of longitude
     // Pieces split off the footprint: the rows still to go and the row's
     // bins still to go each in two buffers, the one read and the one written.
     polygon row_, row_rest_[2], part_, bin_rest_[2];
