@@ -23,10 +23,10 @@ double coord(const P &p) {
 // the part of `in` at or below `edge` and the part at or above it, each as a
 // clip against its half-plane alone would give it. Exact for any simple
 // polygon: a concave one may come out with zero-width bridges, which carry
-// no area. Each part has at most 2n points. Without branches: every point
-// and crossing is computed and written, and kept or not by the count (which
-// side a corner lies is as good as random), so the buffers need room for 2n
-// points; a crossing not kept may be NaN.
+// no area. Each part has at most 2n points. Every point is written and kept
+// or not by the count (which side a corner lies is as good as random), so the
+// buffers need room for 2n points; a crossing costs a division, which is
+// dearer than the branch that spares it for the edges that do not cross.
 template <axis A, class P>
 void split(const P *in, size_t n, double edge, P *below, size_t &nb, P *above, size_t &na) {
     nb = na = 0;
@@ -39,13 +39,15 @@ void split(const P *in, size_t n, double edge, P *below, size_t &nb, P *above, s
         above[na] = p;
         nb += pb;
         na += pa;
-        const double t = (edge - pc) / (qc - pc);
-        P r{p.x + t * (q.x - p.x), p.z + t * (q.z - p.z)};
-        (A == axis::x ? r.x : r.z) = edge;
-        below[nb] = r;
-        above[na] = r;
-        nb += pb != qb;
-        na += pa != qa;
+        if (pb != qb || pa != qa) {
+            const double t = (edge - pc) / (qc - pc);
+            P r{p.x + t * (q.x - p.x), p.z + t * (q.z - p.z)};
+            (A == axis::x ? r.x : r.z) = edge;
+            below[nb] = r;
+            above[na] = r;
+            nb += pb != qb;
+            na += pa != qa;
+        }
     }
 }
 
@@ -289,25 +291,28 @@ bool settle(O &o) {
 // longitude: never one bin or two.
 [[gnu::always_inline]] inline bool area_weights::by_short_cut(const outline &o) {
     if (o.n != 4) return false;
-    // One branch for the four tests, whose outcomes are nearly random one by one.
-    const bool in_last =
-        (o.zmin >= one_south_) & (o.zmax <= one_north_) & (o.xmin >= one_west_) & (o.xmax <= one_east_);
-    if (!in_last) {
-        if (o.xmin < -180.0 || o.xmax > 180.0) return false;
-        const int32_t i = row_of_z(o.zmin);
-        if (o.zmax > edge_z_[i + 1]) return false;
-        double west, east;
-        const int32_t c = column_in(i, o.xmin, west, east);
-        if (o.xmax > east) return across_one_edge(o, i, c, east);
-        one_bin_ = grid_.first_bin(i) + c;
-        one_south_ = edge_z_[i];
-        one_north_ = edge_z_[i + 1];
-        one_west_ = west;
-        one_east_ = east;
-        one_area_ = bin_area_[i];
+    if (o.xmin < -180.0 || o.xmax > 180.0) return false;
+    const int32_t i = row_of_z(o.zmin);
+    if (o.zmax > edge_z_[i + 1]) return false;
+    int32_t c, last;
+    if (sure_column(i, o.xmin, c) & sure_column(i, o.xmax, last)) {
+        if (last == c) return in_one_bin(o, i, c);
+        if (last != c + 1) return false;
+        split_once(o, i, c, grid_.west_edge(i, c + 1));
+        return true;
     }
-    // The one piece would be the whole footprint.
-    add(one_bin_, o.area / one_area_);
+    // An end near a column edge: by the grid's edges themselves.
+    double west, east;
+    c = column_in(i, o.xmin, west, east);
+    if (o.xmax <= east) return in_one_bin(o, i, c);
+    if (o.xmax > grid_.west_edge(i, c + 2)) return false;
+    split_once(o, i, c, east);
+    return true;
+}
+
+// The one piece would be the whole footprint.
+inline bool area_weights::in_one_bin(const outline &o, int32_t i, int32_t c) {
+    add(grid_.first_bin(i) + c, o.area / bin_area_[i]);
     steradians_ = o.area * DEG;
     return true;
 }
@@ -315,8 +320,7 @@ bool settle(O &o) {
 // Column c of row i and the next one, split at the edge between them; as
 // clip_to_bins would, to the bit. (xmax above the edge at 180 cannot be:
 // within [-180, 180] the last column ends there.)
-bool area_weights::across_one_edge(const outline &o, int32_t i, int32_t c, double edge) {
-    if (o.xmax > grid_.west_edge(i, c + 2)) return false;
+void area_weights::split_once(const outline &o, int32_t i, int32_t c, double edge) {
     point west[8], east[8];
     size_t nw, ne;
     split<axis::x>(o.p, 4, edge, west, nw, east, ne);
@@ -330,7 +334,19 @@ bool area_weights::across_one_edge(const outline &o, int32_t i, int32_t c, doubl
         add(bin + 1, ae / bin_area_[i]);
         steradians_ += ae * DEG;
     }
-    return true;
+}
+
+// The column of row i that x in [-180, 180) lies in by one multiplication,
+// and whether x lies so far inside it that the grid's edges need not be
+// computed to tell: more than a millionth of a column from either edge, where
+// the rounding of the product and of the edges (below 1e-9 of a column even
+// in the largest grid) cannot reach.
+[[gnu::always_inline]] inline bool area_weights::sure_column(int32_t row, double x, int32_t &c) const {
+    constexpr double MARGIN = 1e-6;
+    const double u = (x + 180.0) * per_degree_[row];
+    c = static_cast<int32_t>(u);
+    const double f = u - c;
+    return (f >= MARGIN) & (f <= 1 - MARGIN);
 }
 
 // grid::column_in for x in [-180, 180) without a search: the column that
@@ -405,9 +421,13 @@ void area_weights::clip_to_bins(int32_t row, const point *rest, size_t n) {
     x_bounds(rest, n, xmin, xmax);
     const double reduced_min = grid::normalize_lon(xmin);
     double shift = xmin - reduced_min;  // whole turns, exactly
-    double west, east;
     const int32_t bins = grid_.bins_in_row(row);
-    int32_t c = column_in(row, reduced_min, west, east);
+    int32_t c;
+    double west, east;
+    if (sure_column(row, reduced_min, c))
+        east = grid_.west_edge(row, c + 1);
+    else
+        c = column_in(row, reduced_min, west, east);
     const int64_t first = grid_.first_bin(row);
     for (int turn = 0;; turn ^= 1) {
         const double edge = east + shift;

@@ -88,7 +88,9 @@ class area_weights {
     bool outline_of(const double *lon, const double *z, outline &o);
     // False when the footprint is to be clipped in general.
     bool by_short_cut(const outline &o);
-    bool across_one_edge(const outline &o, int32_t row, int32_t column, double edge);
+    bool in_one_bin(const outline &o, int32_t row, int32_t column);
+    void split_once(const outline &o, int32_t row, int32_t column, double edge);
+    bool sure_column(int32_t row, double x, int32_t &column) const;
     void clip_to_rows(const outline &o);
     void clip_to_bins(int32_t row, const point *piece, size_t n);
     int32_t row_of_z(double z);
@@ -99,10 +101,6 @@ class area_weights {
     std::vector<double> z1_, z2_;   // sines of the line's boundaries, before and after it
     std::vector<float> lat2_copy_;  // the boundary z2_ is of, to know it again
     int32_t last_row_ = 0;
-    // The bin of the last footprint that lay inside one bin, and its edges
-    // (west == east: none yet). Neighbouring pixels mostly lie in it too.
-    int64_t one_bin_ = NO_BIN;
-    double one_south_ = 0, one_north_ = 0, one_west_ = 0, one_east_ = 0, one_area_ = 0;
     std::vector<double> edge_z_;      // sine of each row's southern edge; rows + 1, the poles exactly
     std::vector<double> bin_area_;    // of a bin of each row, in the plane
     std::vector<double> per_degree_;  // bins of each row per degree of longitude
