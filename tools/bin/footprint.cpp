@@ -422,13 +422,23 @@ void area_weights::clip_to_bins(int32_t row, const point *rest, size_t n) {
     const double reduced_min = grid::normalize_lon(xmin);
     double shift = xmin - reduced_min;  // whole turns, exactly
     const int32_t bins = grid_.bins_in_row(row);
-    int32_t c;
-    double west, east;
-    if (sure_column(row, reduced_min, c))
-        east = grid_.west_edge(row, c + 1);
-    else
-        c = column_in(row, reduced_min, west, east);
     const int64_t first = grid_.first_bin(row);
+    int32_t c, end;
+    double west, east;
+    if (sure_column(row, reduced_min, c)) {
+        // Inside one column: the whole piece is its bin's, no edge to find.
+        if (shift == 0 && sure_column(row, xmax, end) && end == c) {
+            const double a = area_of_piece(rest, n);
+            if (a > 0) {
+                add(first + c, a / bin_area_[row]);
+                steradians_ += a * DEG;
+            }
+            return;
+        }
+        east = grid_.west_edge(row, c + 1);
+    } else {
+        c = column_in(row, reduced_min, west, east);
+    }
     for (int turn = 0;; turn ^= 1) {
         const double edge = east + shift;
         const point *piece = rest;
