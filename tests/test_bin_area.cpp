@@ -326,14 +326,15 @@ TEST(BinArea, WeightsDoNotDependOnTheFootprintsBefore) {
     }
 }
 
-// The short cut for a footprint inside one bin (the bin of the footprint
-// before it, or the bin its corners find) against clipping every footprint:
-// the same bins and, the area being computed the same way, the same weights
-// to the bit. The cases are those where a short cut could take a footprint
-// for one inside a bin: on and just over bin and row edges, bins exactly,
-// the ends of a row at -180 and 180, the date line and the poles; each run
-// after a footprint inside the bin next to it, so that the bin remembered
-// is the one it must not be put in.
+// The short cuts for a footprint inside one bin or across one bin edge
+// against clipping every footprint: the same bins and, the area being
+// computed the same way, the same weights to the bit. The cases are those
+// where a short cut could take a footprint for one inside a bin or across one
+// edge: on and just over bin and row edges, bins exactly, the ends of a row at
+// -180 and 180, the date line and the poles, corners either way round,
+// triangles and arrowheads; each run after a footprint in a bin next to it,
+// so that what a look-up keeps from the one before is the wrong row or
+// column.
 TEST(BinArea, ShortCutAgreesWithClipping) {
     struct footprint {
         const char *what;

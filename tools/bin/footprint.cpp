@@ -25,8 +25,8 @@ double coord(const P &p) {
 // polygon: a concave one may come out with zero-width bridges, which carry
 // no area. Each part has at most 2n points. Every point is written and kept
 // or not by the count (which side a corner lies is as good as random), so the
-// buffers need room for 2n points; a crossing costs a division, which is
-// dearer than the branch that spares it for the edges that do not cross.
+// buffers need room for 2n points. A crossing only where an edge crosses:
+// computed for every edge, without the branch, its division cost as much.
 template <axis A, class P>
 void split(const P *in, size_t n, double edge, P *below, size_t &nb, P *above, size_t &na) {
     nb = na = 0;
@@ -336,11 +336,11 @@ void area_weights::split_once(const outline &o, int32_t i, int32_t c, double edg
     }
 }
 
-// The column of row i that x in [-180, 180) lies in by one multiplication,
-// and whether x lies so far inside it that the grid's edges need not be
-// computed to tell: more than a millionth of a column from either edge, where
-// the rounding of the product and of the edges (below 1e-9 of a column even
-// in the largest grid) cannot reach.
+// The column of row i that x >= -180 lies in by one multiplication (from 180
+// on, one past the row's last), and whether x lies so far inside it that the
+// grid's edges need not be computed to tell: more than a millionth of a
+// column from either edge, where the rounding of the product and of the edges
+// (below 1e-9 of a column even in the largest grid) cannot reach.
 [[gnu::always_inline]] inline bool area_weights::sure_column(int32_t row, double x, int32_t &c) const {
     constexpr double MARGIN = 1e-6;
     const double u = (x + 180.0) * per_degree_[row];
