@@ -295,7 +295,8 @@ bool settle(O &o) {
     const int32_t i = row_of_z(o.zmin);
     if (o.zmax > edge_z_[i + 1]) return false;
     int32_t c, last;
-    if (sure_column(i, o.xmin, c) & sure_column(i, o.xmax, last)) {
+    const bool west_sure = sure_column(i, o.xmin, c), east_sure = sure_column(i, o.xmax, last);
+    if (west_sure & east_sure) {
         if (last == c) return in_one_bin(o, i, c);
         if (last != c + 1) return false;
         split_once(o, i, c, grid_.west_edge(i, c + 1));
