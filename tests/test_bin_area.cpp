@@ -128,14 +128,22 @@ TEST(BinArea, Poles) {
 TEST(BinArea, NoFootprint) {
     grid g(18);
     area_weights aw(g);
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    quad q = box(0, 1, 0, 1);
-    q.lat[2] = nan;
-    EXPECT_TRUE(aw.compute(q).empty());
-    EXPECT_EQ(aw.fraction(), 0.0);
-    q = box(0, 1, 0, 1);
-    q.lon[1] = std::numeric_limits<double>::infinity();
-    EXPECT_TRUE(aw.compute(q).empty());
+    const double nan = std::numeric_limits<double>::quiet_NaN(),
+                 inf = std::numeric_limits<double>::infinity();
+    // A latitude beyond a pole counts as at the pole, an infinite one not.
+    struct corner {
+        bool lat;
+        int k;
+        double value;
+    };
+    for (const corner &c : {corner{true, 2, nan}, corner{true, 0, inf}, corner{true, 3, -inf},
+                            corner{false, 1, inf}, corner{false, 0, -inf}, corner{false, 3, nan}}) {
+        quad q = box(0, 1, 0, 1);
+        (c.lat ? q.lat : q.lon)[c.k] = c.value;
+        EXPECT_TRUE(aw.compute(q).empty()) << (c.lat ? "lat " : "lon ") << c.k << " " << c.value;
+        EXPECT_EQ(aw.fraction(), 0.0);
+        EXPECT_TRUE(aw.compute_clipped(q).empty());
+    }
     EXPECT_TRUE(aw.compute(box(1, 1, 0, 5)).empty());  // no area
     EXPECT_EQ(aw.steradians(), 0.0);
 }
@@ -249,6 +257,51 @@ TEST(BinArea, ReaderCornersTileTheSwath) {
     EXPECT_GT(swath_sr, 0);
 }
 
+// Footprints on and beside the grid's own column edges fall into the columns
+// that grid::column_of gives their longitudes (an edge belongs to the bin east
+// of it, but a footprint that reaches up to it from the west does not cross
+// it): the weights' look-up of a column agrees with the grid's to the last bit.
+TEST(BinArea, FootprintsAtColumnEdgesFallInTheGridsColumns) {
+    for (int32_t rows : {18, 2160}) {
+        const grid g(rows);
+        area_weights aw(g);
+        for (int32_t i = 0; i < rows; i += std::max(1, rows / 40)) {
+            const double south = g.south_edge(i), north = g.south_edge(i + 1), h = north - south;
+            const int32_t n = g.bins_in_row(i);
+            for (int32_t j = 1; j < n; j += std::max(1, n / 50)) {
+                const double e = g.west_edge(i, j), w = 0.25 * (e - g.west_edge(i, j - 1));
+                const double below = std::nextafter(e, -1000.0), above = std::nextafter(e, 1000.0);
+                struct piece {
+                    double west, east;
+                    std::vector<int32_t> columns;
+                };
+                for (const piece &c :
+                     {piece{e, e + w, {j}}, piece{e - w, e, {j - 1}}, piece{above, e + w, {j}},
+                      piece{e - w, below, {j - 1}}, piece{e - w, e + w, {j - 1, j}}}) {
+                    const auto &got = aw.compute(box(south + 0.25 * h, south + 0.75 * h, c.west, c.east));
+                    ASSERT_EQ(got.size(), c.columns.size()) << rows << " rows, row " << i << ", edge " << j;
+                    for (size_t k = 0; k < got.size(); ++k)
+                        EXPECT_EQ(got[k].bin, g.first_bin(i) + c.columns[k]) << rows << " rows, row " << i;
+                    if (c.columns.size() == 1) {
+                        EXPECT_EQ(g.column_of(i, 0.5 * (c.west + c.east)), c.columns[0]);
+                    }
+                }
+            }
+        }
+    }
+    // From one step west of an edge, where one multiplication by the bins per
+    // degree already gives the column east of it: the sliver west of the edge
+    // (its area here rounds to more than zero) is the column's before it.
+    const grid g(18);
+    const double e = g.west_edge(2, 7), w = 0.25 * (e - g.west_edge(2, 6));
+    area_weights aw(g);
+    const auto &got = aw.compute(box(-70, -60, std::nextafter(e, -1000.0), e + w));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].bin, g.first_bin(2) + 6);
+    EXPECT_EQ(got[1].bin, g.first_bin(2) + 7);
+    EXPECT_LT(got[0].weight, 1e-13);
+}
+
 // An area_weights that has computed other footprints gives a footprint the
 // same weights, to the bit, as a fresh one.
 TEST(BinArea, WeightsDoNotDependOnTheFootprintsBefore) {
@@ -273,18 +326,20 @@ TEST(BinArea, WeightsDoNotDependOnTheFootprintsBefore) {
     }
 }
 
-// The short cut for a footprint inside one bin (the bin of the footprint
-// before it, or the bin its corners find) against clipping every footprint:
-// the same bins and, the area being computed the same way, the same weights
-// to the bit. The cases are those where a short cut could take a footprint
-// for one inside a bin: on and just over bin and row edges, bins exactly,
-// the ends of a row at -180 and 180, the date line and the poles; each run
-// after a footprint inside the bin next to it, so that the bin remembered
-// is the one it must not be put in.
+// The short cuts for a footprint inside one bin or across one bin edge
+// against clipping every footprint: the same bins and, the area being
+// computed the same way, the same weights to the bit. The cases are those
+// where a short cut could take a footprint for one inside a bin or across one
+// edge: on and just over bin and row edges, bins exactly, the ends of a row at
+// -180 and 180, the date line and the poles, corners either way round,
+// triangles and arrowheads; each run after a footprint in a bin next to it,
+// so that what a look-up keeps from the one before is the wrong row or
+// column.
 TEST(BinArea, ShortCutAgreesWithClipping) {
     struct footprint {
         const char *what;
         quad q;
+        bool round_a_pole = false;  // closed over the pole from the corner it starts at
     };
     const double over = 1e-12;
     // R = 18: bin 225 is 0..10 N, 0..10 E; row 9 has 36 bins of 10 degrees.
@@ -309,23 +364,40 @@ TEST(BinArea, ShortCutAgreesWithClipping) {
         {"up to 180", box(1, 2, 179, 180)},
         {"across the date line", box(1, 2, 179.5, 180.5)},
         {"across it, written the other way", box(1, 2, 179.5, -179.5)},
-        {"at a pole", {{89.5, 89.5, 89.5, 89.5}, {45, 135, -135, -45}}},
-        {"round the other pole", {{-89.5, -89.5, -89.5, -89.5}, {45, -45, -135, 135}}},
+        {"at a pole", {{89.5, 89.5, 89.5, 89.5}, {45, 135, -135, -45}}, true},
+        {"round the other pole", {{-89.5, -89.5, -89.5, -89.5}, {45, -45, -135, 135}}, true},
         {"a corner past the pole", {{89, 89, 90.2, 90.2}, {0, 10, 10, 0}}},
         {"up to the pole", box(85, 90, 0, 10)},
+        {"from 180, written as 180", box(1, 2, 180, 181)},
+        {"clockwise, inside the bin", {{1, 2, 2, 1}, {1, 1, 3, 3}}},
+        {"clockwise, across a bin edge", {{1, 2, 2, 1}, {9, 9, 11, 11}}},
+        {"clockwise, across a row edge", {{9, 11, 11, 9}, {1, 1, 2, 2}}},
+        {"a triangle across a bin edge", {{1, 1, 3, 3}, {8, 12, 12, 12}}},
+        {"an arrowhead across a bin edge four times", {{1, 5, 9, 5}, {14, 6, 14, 8}}},
+        {"an arrowhead across a row edge four times", {{12, 8, 12, 9.5}, {1, 4, 7, 4}}},
     };
     const grid g(18);
     for (const footprint &f : cases)
         for (const quad &before : {box(1, 2, 11, 12), box(1, 2, -9, -8), box(11, 12, 1, 2), box(-2, -1, 1, 2),
                                    box(1, 2, 1, 2), box(1, 2, 178, 179)}) {
-            area_weights fast(g), clipped(g);
+            area_weights fast(g), clipped(g), reversed(g);
             fast.compute(before);
+            reversed.compute(before);
+            // The corners the other way round, from the last: the same
+            // outline, so the same bits (unless it is closed over a pole).
+            const quad r = {{f.q.lat[3], f.q.lat[2], f.q.lat[1], f.q.lat[0]},
+                            {f.q.lon[3], f.q.lon[2], f.q.lon[1], f.q.lon[0]}};
             const std::vector<bin_weight> a = fast.compute(f.q), b = clipped.compute_clipped(f.q);
+            std::vector<bin_weight> c = reversed.compute(r);
             ASSERT_EQ(a.size(), b.size()) << f.what;
+            if (f.round_a_pole) c = b;
+            ASSERT_EQ(c.size(), b.size()) << f.what;
             ASSERT_FALSE(a.empty()) << f.what;
             for (size_t k = 0; k < a.size(); ++k) {
                 EXPECT_EQ(a[k].bin, b[k].bin) << f.what;
                 EXPECT_EQ(a[k].weight, b[k].weight) << f.what;
+                EXPECT_EQ(c[k].bin, b[k].bin) << f.what;
+                EXPECT_EQ(c[k].weight, b[k].weight) << f.what << ", reversed";
             }
             EXPECT_EQ(fast.fraction(), clipped.fraction()) << f.what;
             EXPECT_EQ(fast.steradians(), clipped.steradians()) << f.what;
@@ -384,8 +456,12 @@ TEST(BinArea, PixelsOfALineWeighAsTheirQuads) {
     };
     // Lines 0 and 1 share a boundary; line 2 starts from another one (as
     // after a line the reader could not locate).
-    const auto b0 = boundary(10.0, 0.05), b1 = boundary(10.01, 0.05), b2 = boundary(10.02, 0.05),
-               b3 = boundary(10.5, 0.06), b4 = boundary(10.51, 0.06);
+    const auto b0 = boundary(10.0, 0.05), b1 = boundary(10.01, 0.05), b2 = boundary(10.02, 0.05);
+    auto b3 = boundary(10.5, 0.06), b4 = boundary(10.51, 0.06);
+    // Corners that are not positions: their pixels have no weights either way.
+    b3.first[5] = std::numeric_limits<float>::quiet_NaN();
+    b4.first[20] = std::numeric_limits<float>::infinity();
+    b4.second[30] = -std::numeric_limits<float>::infinity();
     const std::vector<std::pair<decltype(b0) *, decltype(b0) *>> lines = {{&b0, &b1}, {&b1, &b2}, {&b3, &b4}};
     grid g(2160);
     area_weights by_line(g), by_quad(g);

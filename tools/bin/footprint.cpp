@@ -23,9 +23,10 @@ double coord(const P &p) {
 // the part of `in` at or below `edge` and the part at or above it, each as a
 // clip against its half-plane alone would give it. Exact for any simple
 // polygon: a concave one may come out with zero-width bridges, which carry
-// no area. Each part has at most 2n points. Without branches: every point
-// and crossing is written and kept or not by the count (which side a corner
-// lies is as good as random), so the buffers need room for 2n points.
+// no area. Each part has at most 2n points. Every point is written and kept
+// or not by the count (which side a corner lies is as good as random), so the
+// buffers need room for 2n points. A crossing only where an edge crosses:
+// computed for every edge, without the branch, its division cost as much.
 template <axis A, class P>
 void split(const P *in, size_t n, double edge, P *below, size_t &nb, P *above, size_t &na) {
     nb = na = 0;
@@ -34,14 +35,18 @@ void split(const P *in, size_t n, double edge, P *below, size_t &nb, P *above, s
         const P &q = in[k + 1 < n ? k + 1 : 0];
         const double pc = coord<A>(p), qc = coord<A>(q);
         const bool pb = pc <= edge, qb = qc <= edge, pa = pc >= edge, qa = qc >= edge;
-        if (pb) below[nb++] = p;
-        if (pa) above[na++] = p;
+        below[nb] = p;
+        above[na] = p;
+        nb += pb;
+        na += pa;
         if (pb != qb || pa != qa) {
             const double t = (edge - pc) / (qc - pc);
             P r{p.x + t * (q.x - p.x), p.z + t * (q.z - p.z)};
             (A == axis::x ? r.x : r.z) = edge;
-            if (pb != qb) below[nb++] = r;
-            if (pa != qa) above[na++] = r;
+            below[nb] = r;
+            above[na] = r;
+            nb += pb != qb;
+            na += pa != qa;
         }
     }
 }
@@ -57,6 +62,55 @@ double area_of(const P *poly, size_t n) {
     return 0.5 * s;
 }
 
+// Pieces have from 3 to about 6 points, a count that changes from piece to
+// piece: a loop over them mispredicts its end. Up to SMALL points, SMALL
+// terms in a row, those past the last point of the first point with itself:
+// zeros, which leave the sum as area_of makes it (a sum of zero is no area
+// either way). The points by a table, which the compiler cannot turn back
+// into branches on the count.
+constexpr size_t SMALL = 6;
+
+struct small_index {
+    uint8_t at[SMALL + 1][SMALL + 1];  // [n][k]: k < n ? k : 0
+    constexpr small_index() : at() {
+        for (size_t n = 0; n <= SMALL; ++n)
+            for (size_t k = 0; k <= SMALL; ++k) at[n][k] = static_cast<uint8_t>(k < n ? k : 0);
+    }
+};
+constexpr small_index SMALL_INDEX;
+
+template <class P>
+[[gnu::always_inline]] inline double area_of_piece(const P *poly, size_t n) {
+    if (n > SMALL) return area_of(poly, n);
+    const uint8_t *at = SMALL_INDEX.at[n];
+    double s = 0;
+    for (size_t k = 0; k < SMALL; ++k) {
+        const P &p = poly[at[k]];
+        const P &q = poly[at[k + 1]];
+        s += p.x * q.z - q.x * p.z;
+    }
+    return 0.5 * s;
+}
+
+// Longitude bounds of a piece, in the same way.
+template <class P>
+void x_bounds(const P *poly, size_t n, double &xmin, double &xmax) {
+    xmin = xmax = poly[0].x;
+    if (n > SMALL) {
+        for (size_t k = 1; k < n; ++k) {
+            xmin = std::min(xmin, poly[k].x);
+            xmax = std::max(xmax, poly[k].x);
+        }
+        return;
+    }
+    const uint8_t *at = SMALL_INDEX.at[n];
+    for (size_t k = 1; k < SMALL; ++k) {
+        const double x = poly[at[k]].x;
+        xmin = std::min(xmin, x);
+        xmax = std::max(xmax, x);
+    }
+}
+
 inline double shoelace(const double *x, const double *z, int n) {
     double s = 0;
     for (int k = 0; k < n; ++k) {
@@ -66,8 +120,13 @@ inline double shoelace(const double *x, const double *z, int n) {
     return 0.5 * s;
 }
 
-// Latitudes beyond a pole (extrapolated corners can be) are taken at the pole.
-double sine_of(double lat) { return std::sin(std::min(90.0, std::max(-90.0, lat)) * DEG); }
+// Latitudes beyond a pole (extrapolated corners can be) are taken at the pole;
+// a NaN or infinite latitude gives NaN, which no footprint survives, so that
+// the outline need not look at the latitudes again.
+double sine_of(double lat) {
+    // lat * 0 is a zero of lat's sign (z's too, so z keeps its bits) or NaN.
+    return std::sin(std::min(90.0, std::max(-90.0, lat)) * DEG) + lat * 0.0;
+}
 
 // Room for n points in a buffer that is not being read.
 template <class P>
@@ -81,31 +140,31 @@ P *room(std::vector<P> &v, size_t n) {
 double plane_area(const double *x, const double *z, int n) { return shoelace(x, z, n); }
 
 area_weights::area_weights(const grid &g)
-    : grid_(g), edge_z_(static_cast<size_t>(g.rows()) + 1), bin_area_(g.rows()) {
+    : grid_(g), edge_z_(static_cast<size_t>(g.rows()) + 1), bin_area_(g.rows()), per_degree_(g.rows()) {
     for (int32_t i = 1; i < g.rows(); ++i) edge_z_[i] = std::sin(g.south_edge(i) * DEG);
     edge_z_.front() = -1.0;
     edge_z_.back() = 1.0;
-    for (int32_t i = 0; i < g.rows(); ++i)
+    for (int32_t i = 0; i < g.rows(); ++i) {
         bin_area_[i] = 360.0 / g.bins_in_row(i) * (edge_z_[i + 1] - edge_z_[i]);
+        per_degree_[i] = g.bins_in_row(i) / 360.0;
+    }
 }
 
 const std::vector<bin_weight> &area_weights::compute(const quad &q) {
     double z[4];
     for (int k = 0; k < 4; ++k) z[k] = sine_of(q.lat[k]);
-    return weigh(q, z, true);
+    return weigh(q.lon, z, true);
 }
 
 const std::vector<bin_weight> &area_weights::compute_clipped(const quad &q) {
     double z[4];
     for (int k = 0; k < 4; ++k) z[k] = sine_of(q.lat[k]);
-    return weigh(q, z, false);
+    return weigh(q.lon, z, false);
 }
 
 void area_weights::begin_line(const float *lat1, const float *lon1, const float *lat2, const float *lon2,
                               int32_t pixels) {
-    lat1_ = lat1;
     lon1_ = lon1;
-    lat2_ = lat2;
     lon2_ = lon2;
     const size_t n = static_cast<size_t>(pixels) + 1;
     // A line's boundary before it is mostly the boundary after the line before.
@@ -120,89 +179,109 @@ void area_weights::begin_line(const float *lat1, const float *lon1, const float 
     for (size_t p = 0; p < n; ++p) z2_[p] = sine_of(lat2[p]);
 }
 
+// The corners in pixel_quad's order, the latitudes by their sines only.
 const std::vector<bin_weight> &area_weights::compute_pixel(int32_t p) {
+    const double lon[4] = {lon1_[p], lon1_[p + 1], lon2_[p + 1], lon2_[p]};
     const double z[4] = {z1_[p], z1_[p + 1], z2_[p + 1], z2_[p]};
-    return weigh(pixel_quad(lat1_, lon1_, lat2_, lon2_, p), z, true);
-}
-
-const std::vector<bin_weight> &area_weights::weigh(const quad &q, const double *z, bool short_cut) {
-    out_.clear();
-    fraction_ = steradians_ = 0;
-    outline o;
-    if (!outline_of(q, z, o)) return out_;
-    if (!(short_cut && by_short_cut(o))) clip_to_rows(o);
-    return out_;
+    return weigh(lon, z, true);
 }
 
 // Field by field: a pair built on the stack and copied whole would wait for
 // the division of the weight twice.
-void area_weights::add(int64_t bin, double weight) {
+inline void area_weights::add(int64_t bin, double weight) {
     bin_weight &b = out_.emplace_back();
     b.bin = bin;
     b.weight = weight;
     fraction_ += weight;
 }
 
+[[gnu::always_inline]] inline const std::vector<bin_weight> &area_weights::weigh(const double *lon,
+                                                                                 const double *z,
+                                                                                 bool short_cut) {
+    out_.clear();
+    fraction_ = steradians_ = 0;
+    outline o;
+    if (!outline_of(lon, z, o)) return out_;
+    if (!(short_cut && by_short_cut(o))) clip_to_rows(o);
+    return out_;
+}
+
 namespace {
 
 // The area, orientation and bounds of an outline of N corners: N known, the
-// loops unrolled.
+// loops unrolled. NaN (a corner that was not finite) is no area either.
 template <int N, class O>
 bool settle(O &o) {
-    o.area = shoelace(o.x, o.z, N);
-    if (!(o.area != 0)) return false;
+    o.area = area_of(o.p, N);
+    if (!(o.area > 0 || o.area < 0)) return false;
     if (o.area < 0) {
-        std::reverse(o.x, o.x + N);
-        std::reverse(o.z, o.z + N);
-        o.area = shoelace(o.x, o.z, N);
+        std::reverse(o.p, o.p + N);
+        o.area = area_of(o.p, N);
         if (!(o.area > 0)) return false;
     }
-    o.xmin = o.xmax = o.x[0];
-    o.zmin = o.zmax = o.z[0];
+    o.xmin = o.xmax = o.p[0].x;
+    o.zmin = o.zmax = o.p[0].z;
     for (int k = 1; k < N; ++k) {
-        o.xmin = std::min(o.xmin, o.x[k]);
-        o.xmax = std::max(o.xmax, o.x[k]);
-        o.zmin = std::min(o.zmin, o.z[k]);
-        o.zmax = std::max(o.zmax, o.z[k]);
+        o.xmin = std::min(o.xmin, o.p[k].x);
+        o.xmax = std::max(o.xmax, o.p[k].x);
+        o.zmin = std::min(o.zmin, o.p[k].z);
+        o.zmax = std::max(o.zmax, o.p[k].z);
     }
     return true;
 }
 
 }  // namespace
 
-bool area_weights::outline_of(const quad &q, const double *z, outline &o) {
-    // Zero times each corner: zero for all when, and only when, all are finite.
-    double zero = 0;
-    for (int k = 0; k < 4; ++k) zero += q.lat[k] * 0.0 + q.lon[k] * 0.0;
-    if (!(zero == 0)) return false;
-
+// Non-finite corners need no test of their own: a NaN or infinite longitude
+// reduces to NaN, a latitude's sine is NaN already, and either makes the area
+// NaN.
+[[gnu::always_inline]] inline bool area_weights::outline_of(const double *lon, const double *z, outline &o) {
     // Longitude steps from corner to corner, reduced (most are already).
-    const double step[4] = {q.lon[0], q.lon[1] - q.lon[0], q.lon[2] - q.lon[1], q.lon[3] - q.lon[2]};
-    const double closing = q.lon[0] - q.lon[3];
-    bool in_range = closing >= -180.0 && closing < 180.0;
-    for (int k = 0; k < 4; ++k) in_range &= step[k] >= -180.0 && step[k] < 180.0;
-    double x = in_range ? step[0] : grid::normalize_lon(step[0]);
-    o.x[0] = x;
-    o.z[0] = z[0];
-    for (int k = 1; k < 4; ++k) {
-        x += in_range ? step[k] : grid::normalize_lon(step[k]);
-        o.x[k] = x;
-        o.z[k] = z[k];
+    const double s1 = lon[1] - lon[0], s2 = lon[2] - lon[1], s3 = lon[3] - lon[2], closing = lon[0] - lon[3];
+    const double largest = std::max(std::max(std::fabs(lon[0]), std::fabs(s1)),
+                                    std::max(std::max(std::fabs(s2), std::fabs(s3)), std::fabs(closing)));
+    double x0, x1, x2, x3, x_end;
+    if (largest < 180.0) {
+        x0 = lon[0];
+        x1 = x0 + s1;
+        x2 = x1 + s2;
+        x3 = x2 + s3;
+        x_end = x3 + closing;
+    } else {
+        x0 = grid::normalize_lon(lon[0]);
+        x1 = x0 + grid::normalize_lon(s1);
+        x2 = x1 + grid::normalize_lon(s2);
+        x3 = x2 + grid::normalize_lon(s3);
+        x_end = x3 + grid::normalize_lon(closing);
     }
+    const double z0 = z[0], z1 = z[1], z2 = z[2], z3 = z[3];
     // Steps that wind once around a pole: close the shape over that pole.
-    const double x_end = x + (in_range ? closing : grid::normalize_lon(closing));
-    if (!(std::fabs(x_end - o.x[0]) > 180.0)) {
-        o.n = 4;
-        return settle<4>(o);
+    if (std::fabs(x_end - x0) > 180.0) {
+        const double pole = z0 + z1 + z2 + z3 > 0 ? 1.0 : -1.0;
+        o.p[0] = {x0, z0}, o.p[1] = {x1, z1}, o.p[2] = {x2, z2}, o.p[3] = {x3, z3};
+        o.p[4] = {x_end, z0}, o.p[5] = {x_end, pole}, o.p[6] = {x0, pole};
+        o.n = 7;
+        return settle<7>(o);
     }
-    const double zsum = o.z[0] + o.z[1] + o.z[2] + o.z[3];
-    const double pole = zsum > 0 ? 1.0 : -1.0;
-    o.x[4] = o.x[5] = x_end;
-    o.z[4] = o.z[0];
-    o.z[5] = o.z[6] = pole;
-    o.x[6] = o.x[0];
-    o.n = 7;
-    return settle<7>(o);
+    // The shoelace of the four corners, in its order of additions either way
+    // round: the terms of the corners reversed are these negated.
+    const double t0 = x0 * z1 - x1 * z0, t1 = x1 * z2 - x2 * z1, t2 = x2 * z3 - x3 * z2,
+                 t3 = x3 * z0 - x0 * z3;
+    const double forward = 0.5 * (((t0 + t1) + t2) + t3);
+    o.n = 4;
+    if (forward > 0) {
+        o.area = forward;
+        o.p[0] = {x0, z0}, o.p[1] = {x1, z1}, o.p[2] = {x2, z2}, o.p[3] = {x3, z3};
+    } else {
+        o.area = 0.5 * (((-t2 + -t1) + -t0) + -t3);
+        if (!(o.area > 0)) return false;
+        o.p[0] = {x3, z3}, o.p[1] = {x2, z2}, o.p[2] = {x1, z1}, o.p[3] = {x0, z0};
+    }
+    o.xmin = std::min(std::min(x0, x1), std::min(x2, x3));
+    o.xmax = std::max(std::max(x0, x1), std::max(x2, x3));
+    o.zmin = std::min(std::min(z0, z1), std::min(z2, z3));
+    o.zmax = std::max(std::max(z0, z1), std::max(z2, z3));
+    return true;
 }
 
 // Most footprints lie inside one bin, or across one bin edge within a row:
@@ -210,24 +289,31 @@ bool area_weights::outline_of(const quad &q, const double *z, outline &o) {
 // Bounds are closed: a footprint that reaches up to an edge of a bin from
 // inside has nothing on the other side. A footprint over a pole spans every
 // longitude: never one bin or two.
-bool area_weights::by_short_cut(const outline &o) {
+[[gnu::always_inline]] inline bool area_weights::by_short_cut(const outline &o) {
     if (o.n != 4) return false;
-    if (!(o.zmin >= one_south_ && o.zmax <= one_north_ && o.xmin >= one_west_ && o.xmax <= one_east_)) {
-        if (o.xmin < -180.0 || o.xmax > 180.0) return false;
-        const int32_t i = row_of_z(o.zmin);
-        if (o.zmax > edge_z_[i + 1]) return false;
-        double west, east;
-        const int32_t c = column_in(i, o.xmin, west, east);
-        if (o.xmax > east) return across_one_edge(o, i, c, east);
-        one_bin_ = grid_.first_bin(i) + c;
-        one_south_ = edge_z_[i];
-        one_north_ = edge_z_[i + 1];
-        one_west_ = west;
-        one_east_ = east;
-        one_area_ = bin_area_[i];
+    if (o.xmin < -180.0 || o.xmax > 180.0) return false;
+    const int32_t i = row_of_z(o.zmin);
+    if (o.zmax > edge_z_[i + 1]) return false;
+    int32_t c, last;
+    const bool west_sure = sure_column(i, o.xmin, c), east_sure = sure_column(i, o.xmax, last);
+    if (west_sure & east_sure) {
+        if (last == c) return in_one_bin(o, i, c);
+        if (last != c + 1) return false;
+        split_once(o, i, c, grid_.west_edge(i, c + 1));
+        return true;
     }
-    // The one piece would be the whole footprint.
-    add(one_bin_, o.area / one_area_);
+    // An end near a column edge: by the grid's edges themselves.
+    double west, east;
+    c = column_in(i, o.xmin, west, east);
+    if (o.xmax <= east) return in_one_bin(o, i, c);
+    if (o.xmax > grid_.west_edge(i, c + 2)) return false;
+    split_once(o, i, c, east);
+    return true;
+}
+
+// The one piece would be the whole footprint.
+inline bool area_weights::in_one_bin(const outline &o, int32_t i, int32_t c) {
+    add(grid_.first_bin(i) + c, o.area / bin_area_[i]);
     steradians_ = o.area * DEG;
     return true;
 }
@@ -235,14 +321,12 @@ bool area_weights::by_short_cut(const outline &o) {
 // Column c of row i and the next one, split at the edge between them; as
 // clip_to_bins would, to the bit. (xmax above the edge at 180 cannot be:
 // within [-180, 180] the last column ends there.)
-bool area_weights::across_one_edge(const outline &o, int32_t i, int32_t c, double edge) {
-    if (o.xmax > grid_.west_edge(i, c + 2)) return false;
-    point shape[4], west[8], east[8];
-    for (int k = 0; k < 4; ++k) shape[k] = {o.x[k], o.z[k]};
+void area_weights::split_once(const outline &o, int32_t i, int32_t c, double edge) {
+    point west[8], east[8];
     size_t nw, ne;
-    split<axis::x>(shape, 4, edge, west, nw, east, ne);
+    split<axis::x>(o.p, 4, edge, west, nw, east, ne);
     const int64_t bin = grid_.first_bin(i) + c;
-    const double aw = nw < 3 ? 0 : area_of(west, nw), ae = ne < 3 ? 0 : area_of(east, ne);
+    const double aw = nw < 3 ? 0 : area_of_piece(west, nw), ae = ne < 3 ? 0 : area_of_piece(east, ne);
     if (aw > 0) {
         add(bin, aw / bin_area_[i]);
         steradians_ += aw * DEG;
@@ -251,22 +335,38 @@ bool area_weights::across_one_edge(const outline &o, int32_t i, int32_t c, doubl
         add(bin + 1, ae / bin_area_[i]);
         steradians_ += ae * DEG;
     }
-    return true;
 }
 
-// grid::column_in through the column found last in a row of the same
-// parity: a footprint across a row edge looks in two rows.
-int32_t area_weights::column_in(int32_t row, double x, double &west, double &east) {
-    column_cursor &k = columns_[row & 1];
-    const int32_t c = k.find(grid_, row, x);
-    west = k.west;
-    east = k.east;
-    return c;
+// The column of row i that x >= -180 lies in by one multiplication (from 180
+// on, one past the row's last), and whether x lies so far inside it that the
+// grid's edges need not be computed to tell: more than a millionth of a
+// column from either edge, where the rounding of the product and of the edges
+// (below 1e-9 of a column even in the largest grid) cannot reach.
+[[gnu::always_inline]] inline bool area_weights::sure_column(int32_t row, double x, int32_t &c) const {
+    constexpr double MARGIN = 1e-6;
+    const double u = (x + 180.0) * per_degree_[row];
+    c = static_cast<int32_t>(u);
+    const double f = u - c;
+    return (f >= MARGIN) & (f <= 1 - MARGIN);
+}
+
+// grid::column_in for x in [-180, 180) without a search: the column that
+// one multiplication gives and its two edges by the grid's formula, tried in
+// one branch. Footprints step by about half a column, so a cursor that tries
+// the column before and its neighbours in turn mispredicts which one.
+[[gnu::always_inline]] inline int32_t area_weights::column_in(int32_t row, double x, double &west,
+                                                              double &east) {
+    const int32_t c =
+        std::min(static_cast<int32_t>((x + 180.0) * per_degree_[row]), grid_.bins_in_row(row) - 1);
+    west = grid_.west_edge(row, c);
+    east = grid_.west_edge(row, c + 1);
+    if ((x >= west) & (x < east)) return c;
+    return grid_.column_in(row, x, west, east);
 }
 
 // Rows by the same edges the clipping uses: the sine of a latitude and the
 // latitude of a sine need not agree to the last bit at an edge.
-int32_t area_weights::row_of_z(double z) {
+[[gnu::always_inline]] inline int32_t area_weights::row_of_z(double z) {
     // Neighbouring pixels mostly lie in the row found last, or next to it.
     const int32_t last = last_row_;
     if (z >= edge_z_[last] && z < edge_z_[last + 1]) return last;
@@ -284,8 +384,7 @@ int32_t area_weights::row_of_z(double z) {
 // are closed as in by_short_cut, so a piece that reaches up to the next row
 // ends there.
 void area_weights::clip_to_rows(const outline &o) {
-    const point *rest = room(shape_, o.n);
-    for (int k = 0; k < o.n; ++k) shape_[k] = {o.x[k], o.z[k]};
+    const point *rest = o.p;
     size_t n = o.n;
     for (int32_t i = row_of_z(o.zmin), turn = 0;; ++i, turn ^= 1) {
         if (i + 1 == grid_.rows() || o.zmax <= edge_z_[i + 1]) {
@@ -319,17 +418,28 @@ void area_weights::clip_to_rows(const outline &o) {
 // West to east, each bin's piece split off what remains of the row's piece,
 // at the grid's own edges (shifted by whole turns for unwrapped longitudes).
 void area_weights::clip_to_bins(int32_t row, const point *rest, size_t n) {
-    double xmin = rest[0].x, xmax = xmin;
-    for (size_t k = 1; k < n; ++k) {
-        xmin = std::min(xmin, rest[k].x);
-        xmax = std::max(xmax, rest[k].x);
-    }
+    double xmin, xmax;
+    x_bounds(rest, n, xmin, xmax);
     const double reduced_min = grid::normalize_lon(xmin);
     double shift = xmin - reduced_min;  // whole turns, exactly
-    double west, east;
     const int32_t bins = grid_.bins_in_row(row);
-    int32_t c = column_in(row, reduced_min, west, east);
     const int64_t first = grid_.first_bin(row);
+    int32_t c, end;
+    double west, east;
+    if (sure_column(row, reduced_min, c)) {
+        // Inside one column: the whole piece is its bin's, no edge to find.
+        if (shift == 0 && sure_column(row, xmax, end) && end == c) {
+            const double a = area_of_piece(rest, n);
+            if (a > 0) {
+                add(first + c, a / bin_area_[row]);
+                steradians_ += a * DEG;
+            }
+            return;
+        }
+        east = grid_.west_edge(row, c + 1);
+    } else {
+        c = column_in(row, reduced_min, west, east);
+    }
     for (int turn = 0;; turn ^= 1) {
         const double edge = east + shift;
         const point *piece = rest;
@@ -342,7 +452,7 @@ void area_weights::clip_to_bins(int32_t row, const point *rest, size_t n) {
             piece = part;
             rest = next;
         }
-        const double a = m < 3 ? 0 : area_of(piece, m);
+        const double a = m < 3 ? 0 : area_of_piece(piece, m);
         if (a > 0) {
             add(first + c, a / bin_area_[row]);
             steradians_ += a * DEG;

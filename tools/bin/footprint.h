@@ -77,38 +77,36 @@ class area_weights {
     // closed over a pole; with its bounds and area.
     struct outline {
         int n = 0;
-        double x[7], z[7];
+        point p[7];
         double xmin, xmax, zmin, zmax, area;
     };
 
-    // z: the sines of the corners' latitudes, taken at the poles beyond them.
-    const std::vector<bin_weight> &weigh(const quad &q, const double *z, bool short_cut);
+    // The corners by longitude and by the sine of latitude (sine_of).
+    const std::vector<bin_weight> &weigh(const double *lon, const double *z, bool short_cut);
     void add(int64_t bin, double weight);
     // False when the footprint has no corners to go by or no area.
-    bool outline_of(const quad &q, const double *z, outline &o);
+    bool outline_of(const double *lon, const double *z, outline &o);
     // False when the footprint is to be clipped in general.
     bool by_short_cut(const outline &o);
-    bool across_one_edge(const outline &o, int32_t row, int32_t column, double edge);
+    bool in_one_bin(const outline &o, int32_t row, int32_t column);
+    void split_once(const outline &o, int32_t row, int32_t column, double edge);
+    bool sure_column(int32_t row, double x, int32_t &column) const;
     void clip_to_rows(const outline &o);
     void clip_to_bins(int32_t row, const point *piece, size_t n);
     int32_t row_of_z(double z);
     int32_t column_in(int32_t row, double x, double &west, double &east);
 
     const grid &grid_;
-    const float *lat1_ = nullptr, *lon1_ = nullptr, *lat2_ = nullptr, *lon2_ = nullptr;
+    const float *lon1_ = nullptr, *lon2_ = nullptr;
     std::vector<double> z1_, z2_;   // sines of the line's boundaries, before and after it
     std::vector<float> lat2_copy_;  // the boundary z2_ is of, to know it again
     int32_t last_row_ = 0;
-    // The bin of the last footprint that lay inside one bin, and its edges
-    // (west == east: none yet). Neighbouring pixels mostly lie in it too.
-    int64_t one_bin_ = NO_BIN;
-    double one_south_ = 0, one_north_ = 0, one_west_ = 0, one_east_ = 0, one_area_ = 0;
-    column_cursor columns_[2];
-    std::vector<double> edge_z_;    // sine of each row's southern edge; rows + 1, the poles exactly
-    std::vector<double> bin_area_;  // of a bin of each row, in the plane
+    std::vector<double> edge_z_;      // sine of each row's southern edge; rows + 1, the poles exactly
+    std::vector<double> bin_area_;    // of a bin of each row, in the plane
+    std::vector<double> per_degree_;  // bins of each row per degree of longitude
     // Pieces split off the footprint: the rows still to go and the row's
     // bins still to go each in two buffers, the one read and the one written.
-    polygon shape_, row_, row_rest_[2], part_, bin_rest_[2];
+    polygon row_, row_rest_[2], part_, bin_rest_[2];
     std::vector<bin_weight> out_;
     double fraction_ = 0, steradians_ = 0;
 };
