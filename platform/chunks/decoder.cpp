@@ -526,13 +526,21 @@ void reader::start_handing_out() {
         for (reader *r : batch)
             if (r->handing_out_)
                 for (size_t i = 0; i < r->tasks_.size(); ++i) handed->push_back({r, i});
-        const auto row_of = [](const std::pair<reader *, size_t> &h) -> const chunk_task & {
-            return h.first->tasks_[h.second];
+        // A chunk copied out of working buffers too large to be kept (a
+        // partial edge chunk, say) goes right after the first chunk row: at
+        // the end of the run, its buffers would come on top of nearly all of
+        // the destination, and before the first row the caller could be the
+        // one to take it.
+        const auto row_of = [](const std::pair<reader *, size_t> &h) {
+            const reader &r = *h.first;
+            const chunk_task &t = r.tasks_[h.second];
+            const bool apart = !t.to && !t.kept && t.loc.allocated && r.chunk_bytes_ > KEPT_SCRATCH;
+            return apart ? r.st_[r.row_axis_] + r.l_.chunk[r.row_axis_] : t.b[r.row_axis_];
         };
         std::stable_sort(handed->begin(), handed->end(), [&](const auto &x, const auto &y) {
-            const chunk_task &a = row_of(x), &b = row_of(y);
-            const uint64_t ra = a.b[x.first->row_axis_], rb = b.b[y.first->row_axis_];
-            return ra != rb ? ra < rb : a.loc.size > b.loc.size;
+            const uint64_t ra = row_of(x), rb = row_of(y);
+            return ra != rb ? ra < rb
+                            : x.first->tasks_[x.second].loc.size > y.first->tasks_[y.second].loc.size;
         });
     } catch (const std::bad_alloc &) {
         ok = false;
@@ -546,16 +554,11 @@ void reader::start_handing_out() {
             continue;
         }
         r->cursor_ = 0;
-        r->last_seq_ = 0;
         r->run_ = handed_run;
         handed_readers->push_back(r);
     }
     if (!ok) return;
-    for (size_t k = 0; k < handed->size(); ++k) {
-        reader *r = (*handed)[k].first;
-        r->tasks_[(*handed)[k].second].seq = k;
-        r->last_seq_ = std::max(r->last_seq_, k);
-    }
+    for (size_t k = 0; k < handed->size(); ++k) (*handed)[k].first->tasks_[(*handed)[k].second].seq = k;
     if (!start_tasks(RUN_LANE, handed->size(), hand_out, nullptr))
         run_tasks(handed->size(), hand_out, nullptr);
     for (reader *r : batch) {
@@ -595,7 +598,7 @@ int64_t reader::arrive_at(uint64_t row) {
     const int a = row_axis_;
     for (; cursor_ < tasks_.size() && tasks_[cursor_].b[a] <= row; ++cursor_) {
         const chunk_task &t = tasks_[cursor_];
-        if (run_ == handed_run) finish_tasks_upto(RUN_LANE, t.seq + 1);
+        if (run_ == handed_run) finish_task(RUN_LANE, t.seq);
         if (!t.ok) {
             end_handout();
             failed_ = true;
@@ -613,9 +616,10 @@ void reader::end_handout() {
     failed_ = false;
     if (!handing_out_) return;
     handing_out_ = false;
-    if (run_ == handed_run) finish_tasks_upto(RUN_LANE, last_seq_ + 1);
-    for (; cursor_ < tasks_.size(); ++cursor_)
+    for (; cursor_ < tasks_.size(); ++cursor_) {
+        if (run_ == handed_run) finish_task(RUN_LANE, tasks_[cursor_].seq);
         if (tasks_[cursor_].ok) landed(tasks_[cursor_]);
+    }
     tasks_.clear();
     handed_readers->erase(std::remove(handed_readers->begin(), handed_readers->end(), this),
                           handed_readers->end());

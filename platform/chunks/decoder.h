@@ -216,7 +216,7 @@ class reader {
     // stays as it is until the read ends. failed_: it ended at a chunk that
     // failed, and arrive says so for the same read again.
     bool rows_wanted_ = false, handing_out_ = false, failed_ = false;
-    size_t cursor_ = 0, last_seq_ = 0;
+    size_t cursor_ = 0;
     uint64_t run_ = 0;  // the run it is in flight in
 };
 

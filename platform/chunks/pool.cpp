@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -57,7 +56,6 @@ class pool {
             r.next.store(0, std::memory_order_relaxed);
             r.done.store(0, std::memory_order_relaxed);
             r.landed.assign(lane == RUN_LANE + 1 ? n : 0, 0);
-            r.prefix = 0;
             ++r.generation;
         }
         wake_.notify_all();
@@ -72,19 +70,19 @@ class pool {
         done_.wait(g, [&] { return r.done.load(std::memory_order_acquire) == r.n; });
     }
 
-    // Waits until tasks [0, upto) of the lane's run have run, the caller
-    // taking those of them not started yet (as worker 0).
-    void finish_upto(unsigned lane, size_t upto) {
+    // Waits until task `task` of the lane's run has run, the caller taking
+    // the tasks up to it not started yet (as worker 0).
+    void finish_one(unsigned lane, size_t task) {
         run_state &r = lanes_[lane];
-        upto = std::min(upto, r.landed.size());
-        for (size_t i = r.next.load(std::memory_order_relaxed); i < upto;) {
+        if (task >= r.landed.size()) return;
+        for (size_t i = r.next.load(std::memory_order_relaxed); i <= task;) {
             if (!r.next.compare_exchange_weak(i, i + 1, std::memory_order_relaxed)) continue;
             r.fn(r.ctx, i, 0);
             complete(r, i);
             i = r.next.load(std::memory_order_relaxed);
         }
         std::unique_lock<std::mutex> g(m_);
-        done_.wait(g, [&] { return r.prefix >= upto; });
+        done_.wait(g, [&] { return r.landed[task] != 0; });
     }
 
     void run(size_t n, task_fn fn, void *ctx) {
@@ -111,10 +109,8 @@ class pool {
         void *ctx = nullptr;
         size_t n = 0;
         std::atomic<size_t> next{0}, done{0};
-        // Tracked runs only: which tasks have run, and how many from the
-        // first on have (both under the lock).
+        // Tracked runs only: which tasks have run (under the lock).
         std::vector<unsigned char> landed;
-        size_t prefix = 0;
         unsigned inside = 0;  // threads taking its tasks
         uint64_t generation = 0;
     };
@@ -130,9 +126,7 @@ class pool {
         if (!r.landed.empty()) {
             std::lock_guard<std::mutex> g(m_);
             r.landed[i] = 1;
-            const size_t before = r.prefix;
-            while (r.prefix < r.landed.size() && r.landed[r.prefix]) ++r.prefix;
-            if (r.prefix != before) done_.notify_all();
+            done_.notify_all();
         }
         if (r.done.fetch_add(1, std::memory_order_acq_rel) + 1 == r.n) {
             std::lock_guard<std::mutex> g(m_);
@@ -252,8 +246,8 @@ void finish_tasks(unsigned lane) {
     if (threads) threads->finish(lane + 1, true);
 }
 
-void finish_tasks_upto(unsigned lane, size_t upto) {
-    if (lane == RUN_LANE && in_flight[lane] && threads) threads->finish_upto(lane + 1, upto);
+void finish_task(unsigned lane, size_t task) {
+    if (lane == RUN_LANE && in_flight[lane] && threads) threads->finish_one(lane + 1, task);
 }
 
 }  // namespace l2::chunks

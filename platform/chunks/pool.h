@@ -42,12 +42,12 @@ constexpr unsigned FLIGHT_LANES = 2;
 bool start_tasks(unsigned lane, size_t n, task_fn task, void *ctx);
 void finish_tasks(unsigned lane);
 
-// One more lane, for a run whose results are used as they land, in the order
-// of its tasks: finish_tasks_upto waits until tasks [0, upto) have run, the
-// caller taking those of them not started yet, and leaves the rest in
-// flight; with nothing in flight it returns at once.
+// One more lane, for a run whose results are used as they land: finish_task
+// waits until one task of it has run, the caller taking the tasks up to it
+// not started yet, and leaves the rest in flight; with nothing in flight it
+// returns at once.
 constexpr unsigned RUN_LANE = FLIGHT_LANES;
-void finish_tasks_upto(unsigned lane, size_t upto);
+void finish_task(unsigned lane, size_t task);
 
 // The same over a callable f(i, worker).
 template <class F>
