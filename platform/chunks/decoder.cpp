@@ -527,15 +527,14 @@ void reader::start_handing_out() {
             if (r->handing_out_)
                 for (size_t i = 0; i < r->tasks_.size(); ++i) handed->push_back({r, i});
         // A chunk copied out of working buffers too large to be kept (a
-        // partial edge chunk, say) goes right after the first chunk row: at
-        // the end of the run, its buffers would come on top of nearly all of
-        // the destination, and before the first row the caller could be the
-        // one to take it.
+        // partial edge chunk, say) goes with the rows halfway through the
+        // run: at its end, those buffers would come on top of nearly all of
+        // the destination; at its start, they would hold up its first rows.
         const auto row_of = [](const std::pair<reader *, size_t> &h) {
             const reader &r = *h.first;
             const chunk_task &t = r.tasks_[h.second];
             const bool apart = !t.to && !t.kept && t.loc.allocated && r.chunk_bytes_ > KEPT_SCRATCH;
-            return apart ? r.st_[r.row_axis_] + r.l_.chunk[r.row_axis_] : t.b[r.row_axis_];
+            return apart ? r.st_[r.row_axis_] + r.ct_[r.row_axis_] / 2 : t.b[r.row_axis_];
         };
         std::stable_sort(handed->begin(), handed->end(), [&](const auto &x, const auto &y) {
             const uint64_t ra = row_of(x), rb = row_of(y);
