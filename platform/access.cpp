@@ -273,36 +273,66 @@ namespace {
 // and then what each delivered, by ticket.
 std::vector<l2::chunks::reader *> gathered;
 std::vector<unsigned char> gathered_ok;
+std::vector<int32_t> gathered_rows;
 bool gathered_ran = false;
-}  // namespace
 
-int32_t gatherDS(ds_handle ds, const int32_t *start, const int32_t *count, void *data) {
+int32_t gather(ds_handle ds, const int32_t *start, const int32_t *count, void *data, bool rows) {
     if (ds.sid == -1 || !start || !count || l2::chunks::decode_threads() < 2) return -1;  // nothing to gain
     if (ds.fftype != DS_FMT_NETCDF4 && ds.fftype != DS_FMT_HDF4) return -1;
     if (gathered_ran) {
         gathered.clear();
         gathered_ok.clear();
+        gathered_rows.clear();
         gathered_ran = false;
     }
     try {
         gathered.reserve(gathered.size() + 1);
         gathered_ok.reserve(gathered.size() + 1);
+        gathered_rows.reserve(gathered.size() + 1);
     } catch (const std::bad_alloc &) {
         return -1;
     }
     size_t st[l2::access::MAX_READ_RANK], ct[l2::access::MAX_READ_RANK];
     l2::chunks::reader *r = l2::access::decoder_of(ds, start, count, st, ct);
-    if (!r || !r->gather(st, ct, data)) return -1;
+    if (!r || !r->gather(st, ct, data, rows)) return -1;
     gathered.push_back(r);
     return static_cast<int32_t>(gathered.size() - 1);
+}
+}  // namespace
+
+int32_t gatherDS(ds_handle ds, const int32_t *start, const int32_t *count, void *data) {
+    return gather(ds, start, count, data, false);
+}
+
+int32_t gatherRowsDS(ds_handle ds, const int32_t *start, const int32_t *count, void *data) {
+    return data ? gather(ds, start, count, data, true) : -1;
 }
 
 void runGatheredDS(void) {
     l2::chunks::run_gathered();
     gathered_ok.clear();
-    for (const l2::chunks::reader *r : gathered) gathered_ok.push_back(r->gathered_ok());
+    gathered_rows.clear();
+    for (const l2::chunks::reader *r : gathered) {
+        gathered_ok.push_back(r->gathered_ok());
+        gathered_rows.push_back(static_cast<int32_t>(r->gathered_rows()));
+    }
     gathered_ran = true;
 }
+
+int32_t gatheredRowsDS(int32_t ticket) {
+    return gathered_ran && ticket >= 0 && size_t(ticket) < gathered_rows.size()
+               ? gathered_rows[size_t(ticket)]
+               : 0;
+}
+
+int32_t arriveDS(ds_handle ds, const int32_t *start, const int32_t *count, const void *data, int32_t row) {
+    if (ds.sid == -1 || !start || !count || !data || row < 0) return 0;
+    size_t st[l2::access::MAX_READ_RANK], ct[l2::access::MAX_READ_RANK];
+    l2::chunks::reader *r = l2::access::decoder_of(ds, start, count, st, ct);
+    return r ? static_cast<int32_t>(r->arrive(st, ct, data, uint64_t(row))) : 0;
+}
+
+void landGatheredDS(void) { l2::chunks::drop_handed_out(); }
 
 const void *heldDS(ds_handle ds, const int32_t *start, const int32_t *count) {
     if (ds.sid == -1 || !start || !count) return nullptr;

@@ -151,6 +151,22 @@ void runGatheredDS(void);
 int32_t gatherPaysDS(void);
 int32_t gatheredOkDS(int32_t ticket);
 
+/* The same gather of a read into data whose rows (along the first dimension)
+ * its caller takes one at a time: a read of more than one chunk row is handed
+ * out as it lands. After runGatheredDS, gatheredRowsDS(ticket) rows of it
+ * from start[0] on are whole (0: none, read as usual), and the rest decode
+ * on the threads. arriveDS, with the read's start, count (count[0] aside)
+ * and data, gives how many rows from start[0] on are whole once row `row`
+ * is, waiting for those up to it; -1 when a chunk up to `row` failed (the
+ * same again if asked again; read the whole read again as usual); 0 when it
+ * is no such read or `row` lies outside it. Whenever it does not deliver
+ * `row`, nothing is written into data any more. landGatheredDS waits for
+ * every read handed out and ends it: its data may then be freed. */
+int32_t gatherRowsDS(ds_handle ds, const int32_t *start, const int32_t *count, void *data);
+int32_t gatheredRowsDS(int32_t ticket);
+int32_t arriveDS(ds_handle ds, const int32_t *start, const int32_t *count, const void *data, int32_t row);
+void landGatheredDS(void);
+
 /* Where a readDS of start and count would copy its values from (stored type,
  * our byte order), when our chunk decoder holds them decoded in one piece;
  * valid until the next call on that data set or its file. NULL otherwise:

@@ -16,6 +16,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -635,6 +636,160 @@ TEST_F(Chunks, ARowInFlightIsWaitedForByACloseAndByAFork) {
     s.compare(s.row(9), s.rows_count(1));  // the parent's flight, landed
 }
 
+// ---- Rows handed out as they land ------------------------------------------
+
+// Rows [first, end) of a two-dimensional variable gathered to be handed out
+// row by row (gatherRowsDS), as the row-group caches gather them.
+struct handed_read {
+    const both_sides &s;
+    int32_t first, cols;
+    std::vector<unsigned char> buf;
+    int32_t ticket = -1;
+
+    handed_read(const both_sides &sides, int32_t from)
+        : s(sides),
+          first(from),
+          cols(int32_t(sides.shape[1])),
+          buf((sides.shape[0] - size_t(from)) * row_bytes()) {
+        const int32_t st[2] = {first, 0}, ct[2] = {int32_t(s.shape[0]) - first, cols};
+        ticket = gatherRowsDS(s.ds, st, ct, buf.data());
+        runGatheredDS();
+    }
+    size_t row_bytes() const { return s.shape[1] * s.elem; }
+    int32_t arrive(int32_t row) {
+        const int32_t st[2] = {first, 0}, ct[2] = {1, cols};
+        return arriveDS(s.ds, st, ct, buf.data(), row);
+    }
+    // netCDF's bytes of rows [r, r + n) against ours.
+    bool netcdfs(size_t r, size_t n = 1) const {
+        std::vector<unsigned char> theirs(n * row_bytes());
+        const size_t st[2] = {r, 0}, ct[2] = {n, s.shape[1]};
+        return nc_get_vara(s.truth, s.truth_var, st, ct, theirs.data()) == NC_NOERR &&
+               std::memcmp(theirs.data(), buf.data() + (r - size_t(first)) * row_bytes(), theirs.size()) == 0;
+    }
+};
+
+// 25 chunk rows of 3 chunks: enough for the threads to be still at work
+// when the first row is handed out.
+const layout_case kHandedOut{"handed out", NC_SHORT, {200, 120}, {8, 40}, 4, kShuffle};
+
+// Every row is netCDF's once it has arrived, the first one at the end of
+// the run; a read the threads cannot take in flight is delivered whole; a
+// read asked of another row or start ends, and writes nothing afterwards.
+TEST_F(Chunks, RowsAreHandedOutAsTheirChunkRowsLand) {
+    const std::string file = path("handed.nc");
+    write_case(file, kHandedOut);
+    const both_sides s(file, "data", "v");
+    for (const int32_t threads : {2, 8}) {
+        SCOPED_TRACE("decode threads " + std::to_string(threads));
+        l2_set_decode_threads(threads);
+        handed_read h(s, 3);
+        ASSERT_GE(h.ticket, 0);
+        EXPECT_GE(gatheredRowsDS(h.ticket), 5);  // the first chunk row's rows at least
+        EXPECT_EQ(gatheredOkDS(h.ticket), gatheredRowsDS(h.ticket) == 197);
+        for (int32_t r = 3; r < 200; ++r) {
+            ASSERT_GE(h.arrive(r), r - 3 + 1) << "row " << r;
+            ASSERT_TRUE(h.netcdfs(size_t(r))) << "row " << r;
+        }
+        EXPECT_EQ(h.arrive(199), 197);
+
+        handed_read jump(s, 0);
+        ASSERT_GT(jump.arrive(0), 0);
+        const int32_t st[2] = {50, 0}, ct[2] = {1, 120};
+        EXPECT_EQ(arriveDS(s.ds, st, ct, jump.buf.data(), 60), 0);  // another run: this one ends
+        EXPECT_EQ(jump.arrive(100), 0);
+        std::fill(jump.buf.begin(), jump.buf.end(), 0x11);
+        landGatheredDS();
+        EXPECT_EQ(std::count(jump.buf.begin(), jump.buf.end(), 0x11), long(jump.buf.size()));
+    }
+    l2_set_decode_threads(1);
+    handed_read one(s, 0);  // nothing to hand out: read as usual
+    EXPECT_EQ(one.ticket, -1);
+}
+
+// A chunk that fails in flight ends the run where its row is reached: the
+// rows before it were netCDF's, that row is refused (again when asked again),
+// and the whole read then reads as netCDF reads it.
+TEST_F(Chunks, AChunkFailingInFlightEndsTheRunAtItsRow) {
+    const std::string pristine = path("pristine.nc");
+    write_case(pristine, kHandedOut);
+    const std::vector<chunk_info> chunks = chunks_of(pristine, "/data/v");
+    const auto bad = std::find_if(chunks.begin(), chunks.end(),
+                                  [](const chunk_info &c) { return c.first[0] == 16 && c.first[1] == 40; });
+    ASSERT_NE(bad, chunks.end());
+    struct damage {
+        const char *label;
+        std::function<void(std::vector<unsigned char> *)> apply;
+    };
+    const damage cases[] = {
+        {"a bit flipped", [&](std::vector<unsigned char> *f) { (*f)[bad->addr + bad->size / 2] ^= 0x10; }},
+        {"a stream longer than the chunk",
+         [&](std::vector<unsigned char> *f) {
+             std::vector<unsigned char> plain(8 * 40 * 2 + 64, 3), stream(bad->size);
+             uLongf n = stream.size();
+             ASSERT_EQ(compress2(stream.data(), &n, plain.data(), plain.size(), 9), Z_OK);
+             std::copy_n(stream.begin(), n, f->begin() + long(bad->addr));
+         }},
+    };
+    for (const damage &d : cases)
+        for (const int32_t threads : {2, 8}) {
+            SCOPED_TRACE(d.label);
+            SCOPED_TRACE("decode threads " + std::to_string(threads));
+            std::vector<unsigned char> bytes = slurp(pristine);
+            ASSERT_NO_FATAL_FAILURE(d.apply(&bytes));
+            const std::string file = path("damaged.nc");
+            spill(file, bytes);
+            l2_set_decode_threads(threads);
+            const both_sides s(file, "data", "v");
+            handed_read h(s, 3);
+            ASSERT_GE(h.ticket, 0);
+            for (int32_t r = 3; r < 16; ++r) {
+                ASSERT_GE(h.arrive(r), r - 3 + 1) << "row " << r;
+                EXPECT_TRUE(h.netcdfs(size_t(r))) << "row " << r;
+            }
+            EXPECT_EQ(h.arrive(16), -1);
+            EXPECT_EQ(h.arrive(17), -1);
+            const uint64_t retries = decoder_counters().retries;
+            s.compare(s.row(3), s.rows_count(197));
+            EXPECT_GT(decoder_counters().retries, retries);
+            EXPECT_EQ(h.arrive(17), 0);  // read again: no longer handed out
+        }
+}
+
+// What is in flight is waited for by a close of the file (the destination
+// may go right after), by fork() (the child's rows are netCDF's) and by a
+// change of the thread count (the rows still arrive, without threads).
+TEST_F(Chunks, ARunHandedOutIsWaitedForByACloseAForkAndAThreadCount) {
+    const std::string file = path("handed.nc");
+    write_case(file, kHandedOut);
+    l2_set_decode_threads(8);
+    {
+        auto closed = std::make_unique<both_sides>(file, "data", "v");
+        auto h = std::make_unique<handed_read>(*closed, 0);
+        ASSERT_GT(h->arrive(0), 0);
+        std::vector<unsigned char> buf = std::move(h->buf);
+        closed.reset();
+        std::fill(buf.begin(), buf.end(), 0x11);
+        landGatheredDS();
+        EXPECT_EQ(std::count(buf.begin(), buf.end(), 0x11), long(buf.size()));
+    }
+    const both_sides s(file, "data", "v");
+    handed_read h(s, 0);
+    const l2test::child_result child = l2test::run_in_child([&] {
+        int differ = 0;
+        for (int32_t r = 0; r < 200; ++r) differ += h.arrive(r) <= r || !h.netcdfs(size_t(r));
+        std::printf("%d rows differ\n", differ);
+    });
+    EXPECT_TRUE(child.exited);
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(child.out, "0 rows differ\n") << child.err;
+    for (int32_t r = 0; r < 200; ++r) ASSERT_TRUE(h.arrive(r) > r && h.netcdfs(size_t(r))) << "row " << r;
+    handed_read fewer(s, 5);
+    l2_set_decode_threads(1);
+    for (int32_t r = 5; r < 200; ++r)
+        ASSERT_TRUE(fewer.arrive(r) > r - 5 && fewer.netcdfs(size_t(r))) << "row " << r;
+}
+
 // A read's values are held where they are only when they are one piece of a
 // kept chunk: within one chunk, contiguous in it, of the kept chunk row.
 TEST_F(Chunks, HeldValuesAreOnePieceOfAKeptChunk) {
@@ -874,7 +1029,8 @@ l2sample::options small_sample(int lines, int pixels) {
 }
 
 // A product chunk that does not decode: readL2 ends exactly as without the
-// decoder (netCDF-C reports the read as failed), with decode threads too.
+// decoder (netCDF-C reports the read as failed), with decode threads too,
+// and with row marks, where the run is handed out as it lands.
 TEST_F(Chunks, ReadL2OfACorruptedChunkEndsAsBefore) {
     const l2sample::options o = small_sample(30, 20);
     const std::string file = path("sample.nc");
@@ -888,13 +1044,15 @@ TEST_F(Chunks, ReadL2OfACorruptedChunkEndsAsBefore) {
     bytes[chunks[1].addr + chunks[1].size / 2] ^= 0x40;
     spill(file, bytes);
 
-    for (const int32_t threads : {1, 8}) {
-        SCOPED_TRACE("decode threads " + std::to_string(threads));
-        const l2test::child_result without = l2test::expect_readl2_ends_alike(file, plist, threads);
-        EXPECT_TRUE(without.exited);
-        EXPECT_EQ(without.status, 255);
-        EXPECT_NE(without.out.find("Read Error: "), std::string::npos) << without.out;
-    }
+    for (const int32_t threads : {1, 8})
+        for (const bool marks : {false, true}) {
+            SCOPED_TRACE("decode threads " + std::to_string(threads) + (marks ? ", row marks" : ""));
+            const l2test::child_result without =
+                l2test::expect_readl2_ends_alike(file, plist, threads, marks);
+            EXPECT_TRUE(without.exited);
+            EXPECT_EQ(without.status, 255);
+            EXPECT_NE(without.out.find("Read Error: "), std::string::npos) << without.out;
+        }
 }
 
 // The tool forks its workers after the decode threads may have started: a

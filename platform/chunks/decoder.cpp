@@ -362,6 +362,7 @@ bool reader::request_of(const size_t *start, const size_t *count) {
 }
 
 bool reader::read(const size_t *start, const size_t *count, void *dest) {
+    end_handout();
     if (gathered_ || !request_of(start, count)) return false;  // the library's to answer
     const bool ok = read3(static_cast<unsigned char *>(dest), false);
     ++(ok ? stats.reads : stats.retries);
@@ -369,6 +370,7 @@ bool reader::read(const size_t *start, const size_t *count, void *dest) {
 }
 
 const unsigned char *reader::held(const size_t *start, const size_t *count) {
+    end_handout();
     if (gathered_ || l_.contiguous || !request_of(start, count)) return nullptr;
     const int a = row_axis_;
     const uint64_t *ch = l_.chunk;
@@ -398,10 +400,16 @@ std::vector<reader *> batch;
 using flight_list = std::vector<std::pair<reader *, size_t>>;
 std::vector<reader *> *const flyers = new std::vector<reader *>[FLIGHT_LANES];
 flight_list *const flight = new flight_list[FLIGHT_LANES];
+// The run handed out as it lands (RUN_LANE), in the order of its tasks, and
+// its number; the readers handing out a read, of it or of runs before it.
+flight_list *const handed = new flight_list;
+uint64_t handed_run = 0;
+std::vector<reader *> *const handed_readers = new std::vector<reader *>;
 
 }  // namespace
 
 reader::~reader() {
+    end_handout();
     for (unsigned s = 0; s < FLIGHT_LANES; ++s)
         if (ahead_[s].flying) land_ahead(s);
     let_go_parked();
@@ -435,7 +443,8 @@ void land_ahead() {
     for (unsigned s = 0; s < FLIGHT_LANES; ++s) land_ahead(s);
 }
 
-bool reader::gather(const size_t *start, const size_t *count, void *dest) {
+bool reader::gather(const size_t *start, const size_t *count, void *dest, bool rows) {
+    end_handout();
     if (gathered_ || !request_of(start, count)) return false;
     // One row whose chunk row is kept whole: nothing to decode (the common case).
     if (!dest && !l_.contiguous && kept_row_ == st_[row_axis_] / l_.chunk[row_axis_] &&
@@ -447,6 +456,8 @@ bool reader::gather(const size_t *start, const size_t *count, void *dest) {
         return false;
     }
     gathered_ok_ = false;
+    gathered_rows_ = 0;
+    rows_wanted_ = rows;
     if (!read3(static_cast<unsigned char *>(dest), true)) return false;
     const bool ahead = std::any_of(std::begin(ahead_), std::end(ahead_),
                                    [](const ahead_row &h) { return !h.tasks.empty(); });
@@ -463,13 +474,18 @@ void run_gathered() {
     // The tasks of the batch, in the order they are handed out.
     using gathered_task = std::pair<reader *, reader::chunk_task *>;
     static std::vector<gathered_task> gathered_tasks;
-    bool ok = true;
+    bool ok = true, handing = false;
+    for (reader *r : batch) {
+        r->handing_out_ = r->rows_wanted_ && decode_threads() > 1 && r->spans_chunk_rows();
+        handing = handing || r->handing_out_;
+    }
     try {
         // The largest chunks first: one of them alone may take as long as
         // the rest, and started last it would leave the other threads idle.
         gathered_tasks.clear();
         for (reader *r : batch)
-            for (reader::chunk_task &t : r->tasks_) gathered_tasks.push_back({r, &t});
+            if (!r->handing_out_)
+                for (reader::chunk_task &t : r->tasks_) gathered_tasks.push_back({r, &t});
         std::stable_sort(gathered_tasks.begin(), gathered_tasks.end(),
                          [](const gathered_task &a, const gathered_task &b) {
                              return a.second->loc.size > b.second->loc.size;
@@ -487,11 +503,130 @@ void run_gathered() {
         run_tasks(gathered_tasks.size(), one);
     }
     for (reader *r : batch) {
+        if (r->handing_out_) continue;
         r->gathered_ = false;
         r->gathered_ok_ = r->settle(ok);
+        r->gathered_rows_ = r->gathered_ok_ ? r->ct_[r->row_axis_] : 0;
     }
+    if (handing) reader::start_handing_out();
     for (unsigned s = 0; s < FLIGHT_LANES; ++s) launch(s);
     batch.clear();
+}
+
+// The reads of the batch to hand out go in flight together, their chunks in
+// the order of their rows (the largest first among chunks of the same row);
+// each is whole up to its first row before the caller goes on.
+void reader::start_handing_out() {
+    finish_tasks(RUN_LANE);  // the run before has landed whole
+    ++handed_run;
+    bool ok = scratch_for(unsigned(decode_threads()));
+    try {
+        handed->clear();
+        handed_readers->reserve(handed_readers->size() + batch.size());
+        for (reader *r : batch)
+            if (r->handing_out_)
+                for (size_t i = 0; i < r->tasks_.size(); ++i) handed->push_back({r, i});
+        // A chunk copied out of working buffers too large to be kept (a
+        // partial edge chunk, say) goes with the rows halfway through the
+        // run: at its end, those buffers would come on top of nearly all of
+        // the destination; at its start, they would hold up its first rows.
+        const auto row_of = [](const std::pair<reader *, size_t> &h) {
+            const reader &r = *h.first;
+            const chunk_task &t = r.tasks_[h.second];
+            const bool apart = !t.to && !t.kept && t.loc.allocated && r.chunk_bytes_ > KEPT_SCRATCH;
+            return apart ? r.st_[r.row_axis_] + r.ct_[r.row_axis_] / 2 : t.b[r.row_axis_];
+        };
+        std::stable_sort(handed->begin(), handed->end(), [&](const auto &x, const auto &y) {
+            const uint64_t ra = row_of(x), rb = row_of(y);
+            return ra != rb ? ra < rb
+                            : x.first->tasks_[x.second].loc.size > y.first->tasks_[y.second].loc.size;
+        });
+    } catch (const std::bad_alloc &) {
+        ok = false;
+    }
+    for (reader *r : batch) {
+        if (!r->handing_out_) continue;
+        r->gathered_ = false;
+        if (!ok) {
+            r->handing_out_ = false;
+            r->gathered_ok_ = r->settle(false);
+            continue;
+        }
+        r->cursor_ = 0;
+        r->run_ = handed_run;
+        handed_readers->push_back(r);
+    }
+    if (!ok) return;
+    for (size_t k = 0; k < handed->size(); ++k) (*handed)[k].first->tasks_[(*handed)[k].second].seq = k;
+    if (!start_tasks(RUN_LANE, handed->size(), hand_out, nullptr))
+        run_tasks(handed->size(), hand_out, nullptr);
+    for (reader *r : batch) {
+        if (!r->handing_out_) continue;
+        const int64_t rows = r->arrive_at(r->st_[r->row_axis_]);
+        r->gathered_rows_ = rows > 0 ? uint64_t(rows) : 0;
+        r->gathered_ok_ = r->gathered_rows_ == r->ct_[r->row_axis_];
+    }
+}
+
+void reader::hand_out(void *, size_t i, unsigned worker) {
+    reader *r = (*handed)[i].first;
+    r->run(r->tasks_[(*handed)[i].second], r->current(), scratch_of(worker));
+    if (worker) let_go(scratch_of(worker));
+}
+
+bool reader::spans_chunk_rows() const {
+    const int a = row_axis_;
+    return dest_ && !tasks_.empty() && tasks_.front().b[a] / l_.chunk[a] != tasks_.back().b[a] / l_.chunk[a];
+}
+
+int64_t reader::arrive(const size_t *start, const size_t *count, const void *dest, uint64_t row) {
+    if (!handing_out_ && !failed_) return 0;
+    const int a = row_axis_;
+    bool same = dest == dest_ && row >= st_[a] && row - st_[a] < ct_[a];
+    for (int d = a; d < MAX_RANK && same; ++d)
+        same = start[d - a] == st_[d] && (d == a || count[d - a] == ct_[d]);
+    if (!same) {
+        end_handout();
+        return 0;
+    }
+    return failed_ ? -1 : arrive_at(row);
+}
+
+// Rows whole from the first on, once the chunks up to `row` have landed.
+int64_t reader::arrive_at(uint64_t row) {
+    const int a = row_axis_;
+    for (; cursor_ < tasks_.size() && tasks_[cursor_].b[a] <= row; ++cursor_) {
+        const chunk_task &t = tasks_[cursor_];
+        if (run_ == handed_run) finish_task(RUN_LANE, t.seq);
+        if (!t.ok) {
+            end_handout();
+            failed_ = true;
+            return -1;
+        }
+        landed(t);
+    }
+    const uint64_t whole = cursor_ < tasks_.size() ? tasks_[cursor_].b[a] : st_[a] + ct_[a];
+    return int64_t(whole - st_[a]);
+}
+
+// Waits for the read's chunks still in flight; what they decoded into the
+// kept chunks stays.
+void reader::end_handout() {
+    failed_ = false;
+    if (!handing_out_) return;
+    handing_out_ = false;
+    for (; cursor_ < tasks_.size(); ++cursor_) {
+        if (run_ == handed_run) finish_task(RUN_LANE, tasks_[cursor_].seq);
+        if (tasks_[cursor_].ok) landed(tasks_[cursor_]);
+    }
+    tasks_.clear();
+    handed_readers->erase(std::remove(handed_readers->begin(), handed_readers->end(), this),
+                          handed_readers->end());
+}
+
+void drop_handed_out() {
+    finish_tasks(RUN_LANE);
+    while (!handed_readers->empty()) handed_readers->back()->end_handout();
 }
 
 // The rows of the batch gathered ahead for a lane go in flight there; a
@@ -615,12 +750,16 @@ bool reader::settle(bool ran) {
     bool ok = ran;
     for (const chunk_task &t : tasks_) {
         ok = ok && t.ok;
-        if (!t.ok || t.kept || !t.loc.allocated) continue;
-        ++stats.chunks;
-        if (t.slot != UINT64_MAX) kept_valid_[t.slot] = 1;
+        if (t.ok) landed(t);
     }
     tasks_.clear();
     return ok;
+}
+
+void reader::landed(const chunk_task &t) {
+    if (t.kept || !t.loc.allocated) return;
+    ++stats.chunks;
+    if (t.slot != UINT64_MAX) kept_valid_[t.slot] = 1;
 }
 
 // The request's chunks into tasks; decoded now, or left for run_gathered.

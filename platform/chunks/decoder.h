@@ -100,10 +100,23 @@ class reader {
     // the reads of single rows after it will copy from. False when nothing
     // was gathered (outside the data set, a chunk index that fails, this
     // reader gathered already): the caller reads as usual.
-    bool gather(const size_t *start, const size_t *count, void *dest);
+    // With rows, a read into dest of more than one chunk row may be handed
+    // out as it lands: run_gathered returns once its first row is whole, and
+    // the rest is decoded in flight (arrive).
+    bool gather(const size_t *start, const size_t *count, void *dest, bool rows = false);
     // Whether the last gathered read delivered all its values (after
     // run_gathered); otherwise its caller reads it again as usual.
     bool gathered_ok() const { return gathered_ok_; }
+    // How many of its rows, from the first on, it delivered so far.
+    uint64_t gathered_rows() const { return gathered_rows_; }
+
+    // For a read handed out as it lands, of this start, count (rows aside)
+    // and dest: how many of its rows from the first on are whole once `row`
+    // is, waiting for those up to it. -1 when a chunk up to `row` failed
+    // (asked again, the same): its caller reads it again as usual. 0 when it
+    // is no such read, or `row` is outside it. Apart from a row delivered,
+    // nothing is written into dest any more afterwards.
+    int64_t arrive(const size_t *start, const size_t *count, const void *dest, uint64_t row);
 
     // Where a read of start/count would copy its values from, when they are
     // one contiguous run of a kept chunk; valid until the next call on this
@@ -130,6 +143,7 @@ class reader {
         bool in_place = false;                // `to` is its block of dest: nothing to copy
         uint64_t slot = UINT64_MAX;           // the kept chunk it decodes
         uint64_t first[MAX_RANK] = {}, b[MAX_RANK] = {}, e[MAX_RANK] = {};  // chunk origin, part
+        size_t seq = 0;  // handed out as it lands: its place in the run
         bool ok = false;
     };
 
@@ -146,7 +160,10 @@ class reader {
     friend void run_gathered();
     friend void launch(unsigned lane);
     friend void land_ahead(unsigned lane);
+    friend void drop_handed_out();
     static void fly(void *lane, size_t task, unsigned worker);
+    static void hand_out(void *, size_t task, unsigned worker);
+    static void start_handing_out();
 
     reader(const layout &l, std::unique_ptr<source> src);
     bool request_of(const size_t *start, const size_t *count);
@@ -157,6 +174,10 @@ class reader {
     void run(chunk_task &t, const request &q, scratch *w);
     bool flush();
     bool settle(bool ran);
+    void landed(const chunk_task &t);
+    bool spans_chunk_rows() const;
+    int64_t arrive_at(uint64_t row);
+    void end_handout();
     bool gather_ahead(unsigned set, uint64_t row, const uint64_t *lo, const uint64_t *hi);
     void land_for(const uint64_t *lo, const uint64_t *hi);
     void ahead_of(uint64_t row, bool backwards, const uint64_t *lo, const uint64_t *hi);
@@ -188,6 +209,15 @@ class reader {
     unsigned char *dest_ = nullptr;
     std::vector<chunk_task> tasks_;
     bool gathered_ = false, gathered_ok_ = false;
+    uint64_t gathered_rows_ = 0;
+
+    // A read handed out as it lands (RUN_LANE): its tasks stay in tasks_,
+    // in row order, those before cursor_ landed and counted; the request
+    // stays as it is until the read ends. failed_: it ended at a chunk that
+    // failed, and arrive says so for the same read again.
+    bool rows_wanted_ = false, handing_out_ = false, failed_ = false;
+    size_t cursor_ = 0;
+    uint64_t run_ = 0;  // the run it is in flight in
 };
 
 // Decodes the chunks of every gathered read, on the decode threads; then
@@ -197,6 +227,9 @@ void run_gathered();
 // decoded is kept.
 void land_ahead(unsigned lane);
 void land_ahead();
+// Waits for every read handed out as it lands and ends it; afterwards
+// nothing is written into their destinations.
+void drop_handed_out();
 
 // One chunk's stored bytes into its decoded values (chunk_bytes of them):
 // the filters of the layout that the mask leaves active, undone in reverse

@@ -55,6 +55,7 @@ class pool {
             r.n = n;
             r.next.store(0, std::memory_order_relaxed);
             r.done.store(0, std::memory_order_relaxed);
+            r.landed.assign(lane == RUN_LANE + 1 ? n : 0, 0);
             ++r.generation;
         }
         wake_.notify_all();
@@ -67,6 +68,21 @@ class pool {
         if (help) take(r, 0);
         std::unique_lock<std::mutex> g(m_);
         done_.wait(g, [&] { return r.done.load(std::memory_order_acquire) == r.n; });
+    }
+
+    // Waits until task `task` of the lane's run has run, the caller taking
+    // the tasks up to it not started yet (as worker 0).
+    void finish_one(unsigned lane, size_t task) {
+        run_state &r = lanes_[lane];
+        if (task >= r.landed.size()) return;
+        for (size_t i = r.next.load(std::memory_order_relaxed); i <= task;) {
+            if (!r.next.compare_exchange_weak(i, i + 1, std::memory_order_relaxed)) continue;
+            r.fn(r.ctx, i, 0);
+            complete(r, i);
+            i = r.next.load(std::memory_order_relaxed);
+        }
+        std::unique_lock<std::mutex> g(m_);
+        done_.wait(g, [&] { return r.landed[task] != 0; });
     }
 
     void run(size_t n, task_fn fn, void *ctx) {
@@ -93,6 +109,8 @@ class pool {
         void *ctx = nullptr;
         size_t n = 0;
         std::atomic<size_t> next{0}, done{0};
+        // Tracked runs only: which tasks have run (under the lock).
+        std::vector<unsigned char> landed;
         unsigned inside = 0;  // threads taking its tasks
         uint64_t generation = 0;
     };
@@ -100,10 +118,19 @@ class pool {
     void take(run_state &r, unsigned worker) {
         for (size_t i; (i = r.next.fetch_add(1, std::memory_order_relaxed)) < r.n;) {
             r.fn(r.ctx, i, worker);
-            if (r.done.fetch_add(1, std::memory_order_acq_rel) + 1 == r.n) {
-                std::lock_guard<std::mutex> g(m_);
-                done_.notify_all();
-            }
+            complete(r, i);
+        }
+    }
+
+    void complete(run_state &r, size_t i) {
+        if (!r.landed.empty()) {
+            std::lock_guard<std::mutex> g(m_);
+            r.landed[i] = 1;
+            done_.notify_all();
+        }
+        if (r.done.fetch_add(1, std::memory_order_acq_rel) + 1 == r.n) {
+            std::lock_guard<std::mutex> g(m_);
+            done_.notify_all();
         }
     }
 
@@ -134,7 +161,7 @@ class pool {
         }
     }
 
-    static constexpr unsigned LANES = FLIGHT_LANES + 1;
+    static constexpr unsigned LANES = RUN_LANE + 2;
     const unsigned asked_;
     std::vector<std::thread> threads_;
     std::mutex m_;
@@ -146,7 +173,8 @@ class pool {
 
 int32_t wanted = 1;
 pool *threads = nullptr;
-bool in_flight[FLIGHT_LANES] = {};  // runs of start_tasks not finished yet
+constexpr unsigned OWN_LANES = RUN_LANE + 1;  // of start_tasks
+bool in_flight[OWN_LANES] = {};               // runs of start_tasks not finished yet
 
 // The threads end their runs in flight before a fork(), so that the child's
 // copy of their buffers is whole, and are left waiting for work. A child has none of the parent's threads:
@@ -154,7 +182,7 @@ bool in_flight[FLIGHT_LANES] = {};  // runs of start_tasks not finished yet
 // joined) and a new one starts at the child's first run.
 void wait_before_fork() {
     if (!threads) return;
-    for (unsigned lane = 0; lane < FLIGHT_LANES; ++lane) threads->finish(lane + 1, false);
+    for (unsigned lane = 0; lane < OWN_LANES; ++lane) threads->finish(lane + 1, false);
     threads->quiet();
 }
 void forget_after_fork() {
@@ -163,7 +191,7 @@ void forget_after_fork() {
 }
 
 void drop_pool() {
-    for (unsigned lane = 0; lane < FLIGHT_LANES; ++lane) finish_tasks(lane);
+    for (unsigned lane = 0; lane < OWN_LANES; ++lane) finish_tasks(lane);
     delete threads;  // its threads end now, not at the next run
     threads = nullptr;
 }
@@ -204,7 +232,7 @@ void run_tasks(size_t n, task_fn task, void *ctx) {
 }
 
 bool start_tasks(unsigned lane, size_t n, task_fn task, void *ctx) {
-    if (lane >= FLIGHT_LANES || in_flight[lane] || n == 0 || wanted < 2) return false;
+    if (lane >= OWN_LANES || in_flight[lane] || n == 0 || wanted < 2) return false;
     pool *p = current();
     if (!p || p->size() < 2) return false;
     p->start(lane + 1, n, task, ctx);
@@ -213,9 +241,13 @@ bool start_tasks(unsigned lane, size_t n, task_fn task, void *ctx) {
 }
 
 void finish_tasks(unsigned lane) {
-    if (lane >= FLIGHT_LANES || !in_flight[lane]) return;
+    if (lane >= OWN_LANES || !in_flight[lane]) return;
     in_flight[lane] = false;
     if (threads) threads->finish(lane + 1, true);
+}
+
+void finish_task(unsigned lane, size_t task) {
+    if (lane == RUN_LANE && in_flight[lane] && threads) threads->finish_one(lane + 1, task);
 }
 
 }  // namespace l2::chunks

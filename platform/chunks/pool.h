@@ -42,6 +42,13 @@ constexpr unsigned FLIGHT_LANES = 2;
 bool start_tasks(unsigned lane, size_t n, task_fn task, void *ctx);
 void finish_tasks(unsigned lane);
 
+// One more lane, for a run whose results are used as they land: finish_task
+// waits until one task of it has run, the caller taking the tasks up to it
+// not started yet, and leaves the rest in flight; with nothing in flight it
+// returns at once.
+constexpr unsigned RUN_LANE = FLIGHT_LANES;
+void finish_task(unsigned lane, size_t task);
+
 // The same over a callable f(i, worker).
 template <class F>
 void run_tasks(size_t n, F &f) {

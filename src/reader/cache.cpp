@@ -25,6 +25,7 @@ void empty(rowgroup_cache *cache) {
 // Neither can fail; they are guarded like every entry point all the same.
 extern "C" void init_rowgroup_cache(void) {
     guarded_void(L2_ENTRY("init_rowgroup_cache"), [] {
+        landGatheredDS();  // nothing may still be decoded into the buffers
         for (rowgroup_cache *cache : fixed_caches(reader())) {
             std::free(cache->buffer);
             *cache = rowgroup_cache{-1, -1, 0, nullptr};
@@ -34,6 +35,7 @@ extern "C" void init_rowgroup_cache(void) {
 
 extern "C" void free_rowgroup_cache(void) {
     guarded_void(L2_ENTRY("free_rowgroup_cache"), [] {
+        landGatheredDS();  // the buffers go to other data sets' rows
         reader_context &c = reader();
         for (rowgroup_cache *cache : fixed_caches(c)) empty(cache);
         for (int32_t i = 0; i < c.cache_nprod; ++i) empty(c.cache_l2_data[i]);
@@ -76,15 +78,38 @@ int64_t miss_run(rowgroup_cache *cache, int32_t r, int64_t row, const unsigned c
     return last;
 }
 
+// A run handed out as it lands (gatherRowsDS) claims the rows landed so far;
+// at a row past them, the rows up to it. -1: the run failed before r, and
+// its first row is in *from; 0: r is not the run's, and nothing is decoded
+// into the buffer any more.
+int32_t arrive(ds_handle ds, rowgroup_cache *cache, const int32_t *start, const int32_t *edges, int32_t r,
+               int32_t *from) {
+    if (!cache->buffer) return 0;
+    *from = cache->first_row >= 0 ? cache->first_row : r;
+    const int32_t run_start[3] = {*from, start[1], start[2]}, run_edges[3] = {1, edges[1], edges[2]};
+    const int32_t rows = arriveDS(ds, run_start, run_edges, cache->buffer, r);
+    if (rows > 0) {
+        cache->first_row = *from;
+        cache->last_row = *from + rows - 1;
+    }
+    return rows;
+}
+
 int32_t cached_read(ds_handle ds, const char *name, int32_t *start, int32_t *stride, int32_t *edges,
                     void *data, unsigned char *row_marks, rowgroup_cache *cache, int64_t elem_size) {
     const int64_t row = row_bytes(start, edges, elem_size);
-    const int32_t r = start[0];
+    int32_t r = start[0];
     if (row == 0) return -1;  // nothing that a buffer could hold
-    if (holds(cache, r, row)) {
+    int32_t from = r;
+    const int32_t arrived = holds(cache, r, row) ? 1 : arrive(ds, cache, start, edges, r, &from);
+    if (arrived > 0 && holds(cache, r, row)) {
         std::memcpy(data, cache->buffer + (int64_t{r} - cache->first_row) * row, static_cast<size_t>(row));
         return 0;
     }
+    // A run that failed while it was handed out is read again whole, as the
+    // miss at its first row would have read it.
+    const int64_t wanted = r;
+    if (arrived < 0 && from < r && miss_run(cache, from, row, row_marks) >= r) r = from;
     const int64_t last = miss_run(cache, r, row, row_marks);
     int32_t run_start[3] = {r, start[1], start[2]};
     int32_t run_edges[3] = {static_cast<int32_t>(last - r + 1), edges[1], edges[2]};
@@ -95,7 +120,7 @@ int32_t cached_read(ds_handle ds, const char *name, int32_t *start, int32_t *str
     } else {
         empty(cache);  // never claim rows the read did not deliver
     }
-    std::memcpy(data, cache->buffer, static_cast<size_t>(row));
+    std::memcpy(data, cache->buffer + (wanted - r) * row, static_cast<size_t>(row));
     return status;
 }
 
@@ -142,20 +167,24 @@ void gather_row(ds_handle ds, const int32_t *start, const int32_t *edges, unsign
     const int64_t row = row_bytes(start, edges, elem_size);
     const int32_t r = start[0];
     if (row == 0 || holds(cache, r, row)) return;
+    int32_t from;
+    if (arrive(ds, cache, start, edges, r, &from) != 0) return;  // delivered, or read again by the row's read
     const int64_t last = miss_run(cache, r, row, row_marks);
     empty(cache);  // until the run is delivered
     const int32_t run_start[3] = {r, start[1], start[2]};
     const int32_t run_edges[3] = {static_cast<int32_t>(last - r + 1), edges[1], edges[2]};
-    g->ticket = gatherDS(ds, run_start, run_edges, cache->buffer);
+    g->ticket = gatherRowsDS(ds, run_start, run_edges, cache->buffer);
     g->cache = cache;
     g->first = r;
     g->last = static_cast<int32_t>(last);
 }
 
 void settle_row(const gathered_row &g) {
-    if (g.ticket < 0 || !g.cache || !gatheredOkDS(g.ticket)) return;
+    if (g.ticket < 0 || !g.cache) return;
+    const int32_t rows = gatheredRowsDS(g.ticket);
+    if (rows <= 0) return;
     g.cache->first_row = g.first;
-    g.cache->last_row = g.last;
+    g.cache->last_row = g.first + rows - 1;  // the rest as it lands
 }
 
 }  // namespace l2

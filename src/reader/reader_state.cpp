@@ -25,6 +25,7 @@ void set_absent(ds_handle (&handles)[N]) {
 }  // namespace
 
 void drop_product_caches(reader_context &c) {
+    if (c.cache_nprod > 0) landGatheredDS();  // nothing may still be decoded into the buffers
     for (int32_t i = 0; i < c.cache_nprod; ++i) {
         std::free(c.cache_l2_data[i]->buffer);
         std::free(c.cache_l2_data[i]);
@@ -142,6 +143,7 @@ void reset() {
     std::free(c.databuf);
     std::free(c.pixelAreaInfo.spare_lat);
     std::free(c.pixelAreaInfo.spare_lon);
+    landGatheredDS();
     for (rowgroup_cache *cache : fixed_caches(c)) std::free(cache->buffer);
     drop_product_caches(c);
     c = reader_context{};

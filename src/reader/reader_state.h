@@ -193,10 +193,12 @@ int32_t read_row(ds_handle ds, const char *name, int32_t *start, int32_t *edges,
 const unsigned char *held_row(const rowgroup_cache *cache, const int32_t *start, const int32_t *edges,
                               int64_t elem_size);
 
-// The same row's read gathered for the decode threads (gatherDS): with
-// row_marks the run that a miss would read, into the cache; without, the
-// chunks that the row's read will copy from. After runGatheredDS, settle_row
-// marks a delivered run as cached; anything not delivered is read as usual.
+// The same row's read gathered for the decode threads: with row_marks the
+// run that a miss would read, into the cache, handed out as it lands
+// (gatherRowsDS); without, the chunks that the row's read will copy from.
+// After runGatheredDS, settle_row marks the rows delivered as cached, and a
+// later row of the run waits for its own (arriveDS in the cache's reads);
+// anything not delivered is read as usual.
 struct gathered_row {
     int32_t ticket = -1;
     rowgroup_cache *cache = nullptr;

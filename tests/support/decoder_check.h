@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "child.h"
 #include "chunks/decoder.h"
@@ -28,17 +29,20 @@ class decoder_test : public testing::Test {
     const std::string dir_ = tmp_.path();
 };
 
-// Every line of file read once; both children end alike (exit, status, both
-// streams). Returns the child without the decoder.
+// Every line of file read once (with marks, all marked); both children end
+// alike (exit, status, both streams). Returns the child without the decoder.
 inline child_result expect_readl2_ends_alike(const std::string &file, const std::string &plist,
-                                             int32_t decode_threads = 1) {
+                                             int32_t decode_threads = 1, bool marks = false) {
     auto run = [&](bool decoder) {
         return run_in_child([&] {
             l2::chunks::set_decoder_enabled(decoder);
             if (decoder) l2_set_decode_threads(decode_threads);
             l2prod_struct l2{};
             openL2(file.c_str(), plist.c_str(), &l2);
-            for (int line = 0; line < l2.n_lines; ++line) readL2(&l2, l2.file_index, line, -1, nullptr);
+            std::vector<unsigned char> row_marks(size_t(l2.n_lines) + 1, 1);
+            row_marks.back() = 0;
+            for (int line = 0; line < l2.n_lines; ++line)
+                readL2(&l2, l2.file_index, line, -1, marks ? row_marks.data() : nullptr);
         });
     };
     const child_result with = run(true), without = run(false);
