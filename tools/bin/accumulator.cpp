@@ -73,14 +73,30 @@ std::vector<size_t> accumulator::sorted_slots() const {
 }
 
 void accumulator::add_totals(int64_t bin, int32_t granules, const totals *per_product) {
-    const size_t s = slot(bin);
-    granules_[s] += granules;
-    for (size_t p = 0; p < products_; ++p) {
-        totals &t = slot_totals(s)[p];
-        t.sum += per_product[p].sum;
-        t.sum_squares += per_product[p].sum_squares;
-        t.observations += per_product[p].observations;
-        t.weight += per_product[p].weight;
+    add_totals(1, &bin, &granules, per_product);
+}
+
+void accumulator::add_totals(size_t n, const int64_t *bins, const int32_t *granules,
+                             const totals *per_product) {
+    for (size_t i = 0; i < n; ++i) {
+        if (bins[i] < 1 || bins[i] > total_bins_) grid_.checked_row(bins[i]);  // throws
+        uint32_t &e = entry(bins[i]);
+        const totals *from = per_product + i * products_;
+        if (e == 0) {
+            // A bin new to this run takes the totals as they are.
+            e = static_cast<uint32_t>(new_slot(bins[i])) + 1;
+            granules_[e - 1] = granules[i];
+            std::copy_n(from, products_, slot_totals(e - 1));
+            continue;
+        }
+        granules_[e - 1] += granules[i];
+        totals *t = slot_totals(e - 1);
+        for (size_t p = 0; p < products_; ++p) {
+            t[p].sum += from[p].sum;
+            t[p].sum_squares += from[p].sum_squares;
+            t[p].observations += from[p].observations;
+            t[p].weight += from[p].weight;
+        }
     }
 }
 
