@@ -485,13 +485,23 @@ class payload_writer {
         put(static_cast<uint64_t>(text.size()));
         out += text;
     }
-    // Room for n bytes at an offset that is a multiple of 8, for a column
-    // that the reader takes in place.
-    char *column(size_t n) {
-        const size_t at = aligned(out.size());
-        out.resize(at + n);
-        return &out[at];
+    // A column starts at an offset that is a multiple of 8, so that the
+    // reader takes it in place.
+    void start_column() { out.append(aligned(out.size()) - out.size(), '\0'); }
+    // n values value_of(0 .. n-1) as a column, through a small buffer: the
+    // payload is written once, not zeroed first.
+    template <typename T, typename F>
+    void put_column(size_t n, F value_of) {
+        start_column();
+        T buf[512];
+        for (size_t k = 0; k < n;) {
+            const size_t m = std::min(n - k, sizeof buf / sizeof buf[0]);
+            for (size_t i = 0; i < m; ++i) buf[i] = value_of(k + i);
+            put_bytes(buf, m * sizeof(T));
+            k += m;
+        }
     }
+    void put_bytes(const void *p, size_t n) { out.append(static_cast<const char *>(p), n); }
     static size_t aligned(size_t n) { return (n + 7) & ~size_t{7}; }
     std::string out;
 };
@@ -556,13 +566,10 @@ std::string serialise(const l2bin::binned &b) {
     // In bin order: the parent finds each block of bins once, and makes its
     // new slots in the order it writes them.
     const std::vector<size_t> order = b.acc.sorted_slots();
-    auto *bins = reinterpret_cast<int64_t *>(w.column(n * sizeof(int64_t)));
-    for (size_t k = 0; k < n; ++k) bins[k] = b.acc.bin_of_slot(order[k]);
-    auto *granules = reinterpret_cast<int32_t *>(w.column(n * sizeof(int32_t)));
-    for (size_t k = 0; k < n; ++k) granules[k] = b.acc.granules_of_slot(order[k]);
-    using totals = l2bin::accumulator::totals;
-    auto *sums = reinterpret_cast<totals *>(w.column(n * np * sizeof(totals)));
-    for (size_t k = 0; k < n; ++k) std::copy_n(b.acc.slot_totals(order[k]), np, sums + k * np);
+    w.put_column<int64_t>(n, [&](size_t k) { return b.acc.bin_of_slot(order[k]); });
+    w.put_column<int32_t>(n, [&](size_t k) { return b.acc.granules_of_slot(order[k]); });
+    w.start_column();
+    for (size_t s : order) w.put_bytes(b.acc.slot_totals(s), np * sizeof(l2bin::accumulator::totals));
     return std::move(w.out);  // a member: no copy elision
 }
 
