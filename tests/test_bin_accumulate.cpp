@@ -118,7 +118,8 @@ TEST(BinAccumulator, ClearKeepsMemoryNotTotals) {
 }
 
 // Totals added for many bins at once end as they do added bin by bin: bins
-// new to the accumulator and bins it holds, across pages of slots.
+// new to the accumulator (their sums of -0 too) and bins it holds, across
+// pages of slots.
 TEST(BinAccumulator, TotalsAddedInBulk) {
     accumulator one(2160, 2), bulk(2160, 2);
     for (accumulator *a : {&one, &bulk})
@@ -130,7 +131,7 @@ TEST(BinAccumulator, TotalsAddedInBulk) {
         bins.push_back(bin);
         granules.push_back(static_cast<int32_t>(bin % 5));
         totals.push_back({1.0 / static_cast<double>(bin), 2.0, bin, 0.25});
-        totals.push_back({-3.0, static_cast<double>(bin), 1, 1.0});
+        totals.push_back({bin % 4 == 0 ? -0.0 : -3.0, static_cast<double>(bin), 1, 1.0});  // -0 + 0 is +0
     }
     for (size_t i = 0; i < bins.size(); ++i) one.add_totals(bins[i], granules[i], &totals[2 * i]);
     bulk.add_totals(bins.size(), bins.data(), granules.data(), totals.data());
@@ -145,6 +146,7 @@ TEST(BinAccumulator, TotalsAddedInBulk) {
             EXPECT_EQ(std::memcmp(&x, &y, sizeof x), 0) << bin << " " << p;
         }
     }
+    EXPECT_FALSE(std::signbit(bulk.at_slot(bulk.find(4), 1).sum));  // as binned from the start
     const int64_t outside = one.grid().total_bins() + 1;
     const std::string why = "no bin " + std::to_string(outside) + " in a grid of 2160 rows";
     EXPECT_EQ(message_of([&] { bulk.add_totals(1, &outside, granules.data(), totals.data()); }), why);

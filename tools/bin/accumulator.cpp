@@ -78,19 +78,13 @@ void accumulator::add_totals(int64_t bin, int32_t granules, const totals *per_pr
 
 void accumulator::add_totals(size_t n, const int64_t *bins, const int32_t *granules,
                              const totals *per_product) {
+    // Added to the zeros of a new slot, not copied there: a sum of -0 ends
+    // as +0, as it does bin by bin.
     for (size_t i = 0; i < n; ++i) {
-        if (bins[i] < 1 || bins[i] > total_bins_) grid_.checked_row(bins[i]);  // throws
-        uint32_t &e = entry(bins[i]);
+        const size_t s = slot(bins[i]);
+        granules_[s] += granules[i];
+        totals *t = slot_totals(s);
         const totals *from = per_product + i * products_;
-        if (e == 0) {
-            // A bin new to this run takes the totals as they are.
-            e = static_cast<uint32_t>(new_slot(bins[i])) + 1;
-            granules_[e - 1] = granules[i];
-            std::copy_n(from, products_, slot_totals(e - 1));
-            continue;
-        }
-        granules_[e - 1] += granules[i];
-        totals *t = slot_totals(e - 1);
         for (size_t p = 0; p < products_; ++p) {
             t[p].sum += from[p].sum;
             t[p].sum_squares += from[p].sum_squares;
