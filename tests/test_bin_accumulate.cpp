@@ -10,6 +10,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "bin_support.h"
 #include "binned_file.h"
@@ -114,6 +115,41 @@ TEST(BinAccumulator, ClearKeepsMemoryNotTotals) {
     ASSERT_EQ(acc.find(6), 0);
     EXPECT_EQ(acc.find(5), -1);
     EXPECT_EQ(acc.at_slot(0, 0).sum, 2.0);
+}
+
+// Totals added for many bins at once end as they do added bin by bin: bins
+// new to the accumulator (their sums of -0 too) and bins it holds, across
+// pages of slots.
+TEST(BinAccumulator, TotalsAddedInBulk) {
+    accumulator one(2160, 2), bulk(2160, 2);
+    for (accumulator *a : {&one, &bulk})
+        for (int64_t bin = 3; bin <= 30000; bin += 3) a->add(bin, bin % 2, 0.5 * static_cast<double>(bin));
+    std::vector<int64_t> bins;
+    std::vector<int32_t> granules;
+    std::vector<accumulator::totals> totals;
+    for (int64_t bin = 2; bin <= 20000; bin += 2) {
+        bins.push_back(bin);
+        granules.push_back(static_cast<int32_t>(bin % 5));
+        totals.push_back({1.0 / static_cast<double>(bin), 2.0, bin, 0.25});
+        totals.push_back({bin % 4 == 0 ? -0.0 : -3.0, static_cast<double>(bin), 1, 1.0});  // -0 + 0 is +0
+    }
+    for (size_t i = 0; i < bins.size(); ++i) one.add_totals(bins[i], granules[i], &totals[2 * i]);
+    bulk.add_totals(bins.size(), bins.data(), granules.data(), totals.data());
+    ASSERT_EQ(bulk.bins(), one.bins());
+    for (int64_t bin = 1; bin <= 30001; ++bin) {
+        const int64_t s = one.find(bin), t = bulk.find(bin);
+        ASSERT_EQ(s < 0, t < 0) << bin;
+        if (s < 0) continue;
+        EXPECT_EQ(bulk.granules_of_slot(t), one.granules_of_slot(s)) << bin;
+        for (size_t p = 0; p < 2; ++p) {
+            const accumulator::totals &x = one.at_slot(s, p), &y = bulk.at_slot(t, p);
+            EXPECT_EQ(std::memcmp(&x, &y, sizeof x), 0) << bin << " " << p;
+        }
+    }
+    EXPECT_FALSE(std::signbit(bulk.at_slot(bulk.find(4), 1).sum));  // as binned from the start
+    const int64_t outside = one.grid().total_bins() + 1;
+    const std::string why = "no bin " + std::to_string(outside) + " in a grid of 2160 rows";
+    EXPECT_EQ(message_of([&] { bulk.add_totals(1, &outside, granules.data(), totals.data()); }), why);
 }
 
 // Chunks compressed on several threads make the file one thread makes.

@@ -73,14 +73,24 @@ std::vector<size_t> accumulator::sorted_slots() const {
 }
 
 void accumulator::add_totals(int64_t bin, int32_t granules, const totals *per_product) {
-    const size_t s = slot(bin);
-    granules_[s] += granules;
-    for (size_t p = 0; p < products_; ++p) {
-        totals &t = slot_totals(s)[p];
-        t.sum += per_product[p].sum;
-        t.sum_squares += per_product[p].sum_squares;
-        t.observations += per_product[p].observations;
-        t.weight += per_product[p].weight;
+    add_totals(1, &bin, &granules, per_product);
+}
+
+void accumulator::add_totals(size_t n, const int64_t *bins, const int32_t *granules,
+                             const totals *per_product) {
+    // Added to the zeros of a new slot, not copied there: a sum of -0 ends
+    // as +0, as it does bin by bin.
+    for (size_t i = 0; i < n; ++i) {
+        const size_t s = slot(bins[i]);
+        granules_[s] += granules[i];
+        totals *t = slot_totals(s);
+        const totals *from = per_product + i * products_;
+        for (size_t p = 0; p < products_; ++p) {
+            t[p].sum += from[p].sum;
+            t[p].sum_squares += from[p].sum_squares;
+            t[p].observations += from[p].observations;
+            t[p].weight += from[p].weight;
+        }
     }
 }
 

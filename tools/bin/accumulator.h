@@ -87,6 +87,9 @@ class accumulator {
     // Totals read back from a binned file: added to what the bin holds, with
     // its granule count. `per_product` holds products() totals.
     void add_totals(int64_t bin, int32_t granules, const totals *per_product);
+    // The same for n bins of the grid at once: granules[i] and the products()
+    // totals at per_product[i * products()] are bins[i]'s.
+    void add_totals(size_t n, const int64_t *bins, const int32_t *granules, const totals *per_product);
 
     // Adds everything another accumulator holds; other_product[k] is the
     // product of this one that product k of the other maps to. Throws error

@@ -485,7 +485,24 @@ class payload_writer {
         put(static_cast<uint64_t>(text.size()));
         out += text;
     }
+    // A column starts at an offset that is a multiple of 8, so that the
+    // reader takes it in place.
+    void start_column() { out.append(aligned(out.size()) - out.size(), '\0'); }
+    // n values value_of(0 .. n-1) as a column, through a small buffer: the
+    // payload is written once, not zeroed first.
+    template <typename T, typename F>
+    void put_column(size_t n, F value_of) {
+        start_column();
+        T buf[512];
+        for (size_t k = 0; k < n;) {
+            const size_t m = std::min(n - k, sizeof buf / sizeof buf[0]);
+            for (size_t i = 0; i < m; ++i) buf[i] = value_of(k + i);
+            put_bytes(buf, m * sizeof(T));
+            k += m;
+        }
+    }
     void put_bytes(const void *p, size_t n) { out.append(static_cast<const char *>(p), n); }
+    static size_t aligned(size_t n) { return (n + 7) & ~size_t{7}; }
     std::string out;
 };
 
@@ -508,6 +525,13 @@ class payload_reader {
         at_ += n;
         return p;
     }
+    // A column written by payload_writer::column.
+    const char *column(uint64_t n) {
+        const size_t pad = payload_writer::aligned(at_) - at_;
+        if (pad > left()) throw l2bin::error("a worker's result is cut short");
+        at_ += pad;
+        return take(n);
+    }
     size_t left() const { return in_.size() - at_; }
 
    private:
@@ -519,6 +543,8 @@ class payload_reader {
 size_t payload_bytes_per_bin(size_t products) {
     return sizeof(int64_t) + sizeof(int32_t) + products * sizeof(l2bin::accumulator::totals);
 }
+// The columns' padding at most.
+constexpr size_t PAYLOAD_PADDING = 3 * 7;
 
 std::string serialise(const l2bin::binned &b) {
     payload_writer w;
@@ -536,12 +562,13 @@ std::string serialise(const l2bin::binned &b) {
     for (const std::string &g : info.inputs) w.put(g);
     const size_t n = b.acc.bins(), np = b.acc.products();
     w.put(static_cast<uint64_t>(n));
-    w.out.reserve(w.out.size() + n * payload_bytes_per_bin(np));
+    w.out.reserve(w.out.size() + PAYLOAD_PADDING + n * payload_bytes_per_bin(np));
     // In bin order: the parent finds each block of bins once, and makes its
     // new slots in the order it writes them.
     const std::vector<size_t> order = b.acc.sorted_slots();
-    for (size_t s : order) w.put(b.acc.bin_of_slot(s));
-    for (size_t s : order) w.put(b.acc.granules_of_slot(s));
+    w.put_column<int64_t>(n, [&](size_t k) { return b.acc.bin_of_slot(order[k]); });
+    w.put_column<int32_t>(n, [&](size_t k) { return b.acc.granules_of_slot(order[k]); });
+    w.start_column();
     for (size_t s : order) w.put_bytes(b.acc.slot_totals(s), np * sizeof(l2bin::accumulator::totals));
     return std::move(w.out);  // a member: no copy elision
 }
@@ -571,9 +598,10 @@ void merge_payload(std::optional<l2bin::binned> &total, const std::string &paylo
     for (std::string &g : info.inputs) g = r.text();
     const uint64_t n = r.get<uint64_t>();
     if (n > r.left() / payload_bytes_per_bin(np)) throw l2bin::error("a worker's result is cut short");
-    const char *bins = r.take(n * sizeof(int64_t));
-    const char *granules = r.take(n * sizeof(int32_t));
-    const char *sums = r.take(n * np * sizeof(totals));
+    // The payload's own buffer comes from the allocator: aligned offsets are aligned addresses.
+    const auto *bins = reinterpret_cast<const int64_t *>(r.column(n * sizeof(int64_t)));
+    const auto *granules = reinterpret_cast<const int32_t *>(r.column(n * sizeof(int32_t)));
+    const auto *sums = reinterpret_cast<const totals *>(r.column(n * np * sizeof(totals)));
 
     std::optional<l2bin::binned> first;
     std::vector<size_t> to(np);
@@ -585,20 +613,19 @@ void merge_payload(std::optional<l2bin::binned> &total, const std::string &paylo
     }
     l2bin::binned &into = total ? *total : *first;
     const int64_t last = into.acc.grid().total_bins();
-    for (uint64_t s = 0; s < n; ++s) {
-        int64_t bin;
-        std::memcpy(&bin, bins + s * sizeof bin, sizeof bin);
-        if (bin < 1 || bin > last) throw l2bin::error("a worker's result holds bin " + std::to_string(bin));
-    }
-    std::vector<totals> mapped(np);
-    for (uint64_t s = 0; s < n; ++s) {
-        int64_t bin;
-        int32_t g;
-        std::memcpy(&bin, bins + s * sizeof bin, sizeof bin);
-        std::memcpy(&g, granules + s * sizeof g, sizeof g);
-        for (size_t k = 0; k < np; ++k)
-            std::memcpy(&mapped[to[k]], sums + (s * np + k) * sizeof(totals), sizeof(totals));
-        into.acc.add_totals(bin, g, mapped.data());
+    for (uint64_t s = 0; s < n; ++s)
+        if (bins[s] < 1 || bins[s] > last)
+            throw l2bin::error("a worker's result holds bin " + std::to_string(bins[s]));
+    bool same_order = true;
+    for (size_t k = 0; k < np; ++k) same_order = same_order && to[k] == k;
+    if (same_order) {
+        into.acc.add_totals(n, bins, granules, sums);
+    } else {
+        std::vector<totals> mapped(np);
+        for (uint64_t s = 0; s < n; ++s) {
+            for (size_t k = 0; k < np; ++k) mapped[to[k]] = sums[s * np + k];
+            into.acc.add_totals(bins[s], granules[s], mapped.data());
+        }
     }
     if (first) {
         total.emplace(std::move(*first));

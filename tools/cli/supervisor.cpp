@@ -460,7 +460,8 @@ class supervisor {
     }
 
     // Payloads of megabytes (partial grids) would fault in fresh pages for
-    // every granule: their buffers go round.
+    // every granule: their buffers go round. A kept one keeps its length too,
+    // so that sizing it for the next payload zeroes only what it grows by.
     std::string spare_payload() {
         if (spares_.empty()) return std::string();
         std::string s = std::move(spares_.back());
@@ -469,7 +470,6 @@ class supervisor {
     }
     void keep_payload(std::string s) {
         if (spares_.size() > workers_.size()) return;
-        s.clear();
         spares_.push_back(std::move(s));
     }
 
