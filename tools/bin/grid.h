@@ -162,7 +162,9 @@ class bin_locator {
                 const int32_t i = static_cast<int32_t>(v);
                 const double u = (lon + 180.0) * scale_[i];
                 const int64_t j = static_cast<int64_t>(u);
-                if (clear(v - i) & clear(u - static_cast<double>(j))) return first_[i] + j;
+                // Both tests before the branch: one branch, not two.
+                const bool row_clear = clear(v - i), column_clear = clear(u - static_cast<double>(j));
+                if (row_clear & column_clear) return first_[i] + j;
             }
         }
         return grid_.bin(lat, lon);
