@@ -140,13 +140,12 @@ P *room(std::vector<P> &v, size_t n) {
 double plane_area(const double *x, const double *z, int n) { return shoelace(x, z, n); }
 
 area_weights::area_weights(const grid &g)
-    : grid_(g), edge_z_(static_cast<size_t>(g.rows()) + 1), bin_area_(g.rows()), per_degree_(g.rows()) {
+    : grid_(g), edge_z_(static_cast<size_t>(g.rows()) + 1), bin_area_(g.rows()) {
     for (int32_t i = 1; i < g.rows(); ++i) edge_z_[i] = std::sin(g.south_edge(i) * DEG);
     edge_z_.front() = -1.0;
     edge_z_.back() = 1.0;
     for (int32_t i = 0; i < g.rows(); ++i) {
         bin_area_[i] = 360.0 / g.bins_in_row(i) * (edge_z_[i + 1] - edge_z_[i]);
-        per_degree_[i] = g.bins_in_row(i) / 360.0;
     }
 }
 
@@ -339,15 +338,11 @@ void area_weights::split_once(const outline &o, int32_t i, int32_t c, double edg
 
 // The column of row i that x >= -180 lies in by one multiplication (from 180
 // on, one past the row's last), and whether x lies so far inside it that the
-// grid's edges need not be computed to tell: more than a millionth of a
-// column from either edge, where the rounding of the product and of the edges
-// (below 1e-9 of a column even in the largest grid) cannot reach.
+// grid's edges need not be computed to tell (grid::clear_of_edges).
 [[gnu::always_inline]] inline bool area_weights::sure_column(int32_t row, double x, int32_t &c) const {
-    constexpr double MARGIN = 1e-6;
-    const double u = (x + 180.0) * per_degree_[row];
+    const double u = (x + 180.0) * grid_.bins_per_degree(row);
     c = static_cast<int32_t>(u);
-    const double f = u - c;
-    return (f >= MARGIN) & (f <= 1 - MARGIN);
+    return grid::clear_of_edges(u - c);
 }
 
 // grid::column_in for x in [-180, 180) without a search: the column that
@@ -357,7 +352,7 @@ void area_weights::split_once(const outline &o, int32_t i, int32_t c, double edg
 [[gnu::always_inline]] inline int32_t area_weights::column_in(int32_t row, double x, double &west,
                                                               double &east) {
     const int32_t c =
-        std::min(static_cast<int32_t>((x + 180.0) * per_degree_[row]), grid_.bins_in_row(row) - 1);
+        std::min(static_cast<int32_t>((x + 180.0) * grid_.bins_per_degree(row)), grid_.bins_in_row(row) - 1);
     west = grid_.west_edge(row, c);
     east = grid_.west_edge(row, c + 1);
     if ((x >= west) & (x < east)) return c;

@@ -101,9 +101,8 @@ class area_weights {
     std::vector<double> z1_, z2_;   // sines of the line's boundaries, before and after it
     std::vector<float> lat2_copy_;  // the boundary z2_ is of, to know it again
     int32_t last_row_ = 0;
-    std::vector<double> edge_z_;      // sine of each row's southern edge; rows + 1, the poles exactly
-    std::vector<double> bin_area_;    // of a bin of each row, in the plane
-    std::vector<double> per_degree_;  // bins of each row per degree of longitude
+    std::vector<double> edge_z_;    // sine of each row's southern edge; rows + 1, the poles exactly
+    std::vector<double> bin_area_;  // of a bin of each row, in the plane
     // Pieces split off the footprint: the rows still to go and the row's
     // bins still to go each in two buffers, the one read and the one written.
     polygon row_, row_rest_[2], part_, bin_rest_[2];

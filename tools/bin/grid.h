@@ -61,6 +61,15 @@ class grid {
     // column_of for a longitude already in [-180, 180), with the column's
     // west and east edges (west_edge of it and of the next).
     int32_t column_in(int32_t row, double lon, double &west, double &east) const;
+    // Bins of a row per degree of longitude, rounded.
+    double bins_per_degree(int32_t row) const { return scale_[row]; }
+    // Whether the fraction of a row or bin that a position's product with the
+    // row height or bins_per_degree leaves is so far from both edges (more
+    // than a millionth of a row or bin) that the rounding of the product and
+    // of the grid's edges, below 1e-9 of one even on the finest grid, cannot
+    // move it across: then the whole part is the row or column, and the
+    // grid's edges need not be computed.
+    static bool clear_of_edges(double fraction) { return std::fabs(fraction - 0.5) < 0.5 - 1e-6; }
     // The bin that holds a position; NO_BIN when it is not one.
     int64_t bin(double lat, double lon) const;
 
@@ -99,45 +108,6 @@ class grid {
     std::vector<double> scale_;   // bins per degree of each row, rounded
 };
 
-// The column of a row found last, with its edges: a look-up in the same
-// row tries it and its neighbours (one edge more, by the grid's own formula)
-// before the grid's search. Along a line most changes of bin are to a
-// neighbour, and each of the grid's edges costs a division.
-struct column_cursor {
-    int32_t row = -1, column = 0;
-    double west = 0, east = 0;  // of `column` in `row`
-
-    // grid::column_in for a longitude in [-180, 180).
-    int32_t find(const grid &g, int32_t in_row, double x) {
-        if (row == in_row) {
-            if (x >= west && x < east) return column;
-            if (x >= east && column + 1 < g.bins_in_row(row)) {
-                const double next = g.west_edge(row, column + 2);
-                if (x < next) {
-                    west = east;
-                    east = next;
-                    return ++column;
-                }
-            } else if (x < west && column > 0) {
-                const double previous = g.west_edge(row, column - 1);
-                if (x >= previous) {
-                    east = west;
-                    west = previous;
-                    return --column;
-                }
-            }
-        }
-        row = in_row;
-        column = g.column_in(row, x, west, east);
-        return column;
-    }
-    // Nothing found, nothing kept.
-    void forget() {
-        row = -1;
-        west = east = 0;
-    }
-};
-
 // grid::bin without a division for nearly every position: row and column
 // from one multiplication each, kept only when the position lies clear of
 // the edges by far more than the rounding of either side can move them
@@ -163,7 +133,8 @@ class bin_locator {
                 const double u = (lon + 180.0) * scale_[i];
                 const int64_t j = static_cast<int64_t>(u);
                 // Both tests before the branch: one branch, not two.
-                const bool row_clear = clear(v - i), column_clear = clear(u - static_cast<double>(j));
+                const bool row_clear = grid::clear_of_edges(v - i),
+                           column_clear = grid::clear_of_edges(u - static_cast<double>(j));
                 if (row_clear & column_clear) return first_[i] + j;
             }
         }
@@ -171,10 +142,6 @@ class bin_locator {
     }
 
    private:
-    static constexpr double MARGIN = 1e-6;  // of a row or bin
-    // A fraction of a row or bin far enough from both of its edges.
-    static bool clear(double fraction) { return std::fabs(fraction - 0.5) < 0.5 - MARGIN; }
-
     const grid &grid_;
     const double *scale_;
     const int64_t *first_;

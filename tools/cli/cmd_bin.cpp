@@ -525,7 +525,7 @@ class payload_reader {
         at_ += n;
         return p;
     }
-    // A column written by payload_writer::column.
+    // A column written by payload_writer::put_column.
     const char *column(uint64_t n) {
         const size_t pad = payload_writer::aligned(at_) - at_;
         if (pad > left()) throw l2bin::error("a worker's result is cut short");
