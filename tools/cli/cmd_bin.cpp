@@ -126,15 +126,6 @@ struct admission {
     float lo, hi;
     const float *missing;
     size_t n_missing;
-
-    // Within the range (so not NaN), not infinite (a range may be open), and
-    // not a float fill value.
-    bool admits(float v) const {
-        if (!(v >= lo && v <= hi) || std::isinf(v)) return false;
-        for (size_t m = 0; m < n_missing; ++m)
-            if (v == missing[m]) return false;
-        return true;
-    }
 };
 
 // Bins granules, one at a time and each read whole, into one binned result.
@@ -193,8 +184,9 @@ void granule_binner::admit_line(const swath_reader &sr) {
 
 namespace {
 
-// admission::admits for a whole line, a byte a pixel, in loops without
-// branches (contiguous values, the usual case, vectorise).
+// What admits a value: within the range (so not NaN), not infinite (a range
+// may be open), not a float fill value; for a whole line, a byte a pixel, in
+// loops without branches (contiguous values, the usual case, vectorise).
 template <class Stride>
 void mark_admitted(const admission &a, Stride stride, int32_t n, uint8_t *__restrict ok) {
     const float *__restrict data = a.data;
@@ -340,22 +332,21 @@ bool granule_binner::add(const granule_desc &g, const std::string &name, progres
         }
         if (located && s_.area) {
             admit_line(sr);
+            mark_line(flags, mask, rec.n_pixels);
             weights_.begin_line(rec.area_lat1, rec.area_lon1, rec.area_lat2, rec.area_lon2, rec.n_pixels);
         }
+        const uint8_t *marks = marks_.data(), *any = marks + np * static_cast<size_t>(rec.n_pixels);
         int64_t last_bin = l2bin::NO_BIN;
         size_t last_slot = 0;
         for (int32_t p = 0; located && s_.area && p < rec.n_pixels; ++p) {
-            if (flags && (static_cast<uint32_t>(flags[p]) & mask)) continue;
+            if (!any[p]) continue;
             // Sized once per granule: no growth checks per value.
             size_t nv = 0;
-            for (size_t k = 0; k < np; ++k) {
-                const float v = admit_[k].data[p * admit_[k].stride];
-                if (admit_[k].admits(v)) {
+            for (size_t k = 0; k < np; ++k)
+                if (marks[k * rec.n_pixels + p]) {
                     valid_[nv] = k;
-                    values_[nv++] = v;
+                    values_[nv++] = admit_[k].data[p * admit_[k].stride];
                 }
-            }
-            if (nv == 0) continue;
             // Neighbouring footprints mostly share bins: one look-up for a run of one.
             for (const l2bin::bin_weight &w : weights_.compute_pixel(p)) {
                 if (w.bin != last_bin) {
