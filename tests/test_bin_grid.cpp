@@ -275,4 +275,73 @@ TEST(BinGrid, LocatorAgreesNearEdges) {
     }
 }
 
+// A line of positions at once, four to a vector where the processor can and
+// one by one otherwise: bin() of every position, NO_BIN where it is not to
+// be used, whatever mix of fast, edge, bad and unused positions a group of
+// four holds and whatever the line's length.
+TEST(BinGrid, LocatorLineAgreesWithBin) {
+    std::mt19937_64 random(11);
+    for (int32_t rows : {18, 2160, 4320, grid::MAX_ROWS}) {
+        const grid g(rows);
+        std::vector<float> lat, lon;
+        std::uniform_real_distribution<float> any_lat(-90.0f, 90.0f), any_lon(-180.0f, 180.0f);
+        for (int n = 0; n < 4000; ++n) {
+            lat.push_back(any_lat(random));
+            lon.push_back(any_lon(random));
+        }
+        // Float positions on and beside row and bin edges.
+        for (int n = 0; n < 500; ++n) {
+            const int32_t i = std::uniform_int_distribution<int32_t>(0, rows - 1)(random);
+            const int32_t j = std::uniform_int_distribution<int32_t>(0, g.bins_in_row(i) - 1)(random);
+            const float south = static_cast<float>(g.south_edge(i)),
+                        west = static_cast<float>(g.west_edge(i, j));
+            for (float la : {south, std::nextafter(south, 91.0f), std::nextafter(south, -91.0f)})
+                for (float lo : {west, std::nextafter(west, 200.0f), std::nextafter(west, -200.0f)}) {
+                    lat.push_back(la);
+                    lon.push_back(lo);
+                }
+        }
+        const float bad[] = {std::numeric_limits<float>::quiet_NaN(),
+                             std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity(),
+                             90.0f,
+                             -90.0f,
+                             180.0f,
+                             -180.0f,
+                             90.5f,
+                             -1000.0f,
+                             540.0f,
+                             1e30f};
+        for (float b : bad)
+            for (float good : {0.0f, 45.5f}) {
+                lat.insert(lat.end(), {b, good});
+                lon.insert(lon.end(), {good, b});
+            }
+        // Shuffled, so that groups of four mix all of them.
+        std::vector<size_t> order(lat.size());
+        for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+        std::shuffle(order.begin(), order.end(), random);
+        std::vector<float> la(order.size()), lo(order.size());
+        std::vector<uint8_t> use(order.size());
+        for (size_t k = 0; k < order.size(); ++k) {
+            la[k] = lat[order[k]];
+            lo[k] = lon[order[k]];
+            use[k] = random() % 8 != 0;
+        }
+        for (size_t k = 0; k < 64; ++k) use[k] = 0;  // whole groups unused
+        for (bool wide : {true, false}) {
+            const l2bin::bin_locator locate(g, wide);
+            for (int32_t n : {static_cast<int32_t>(la.size()), 7, 3, 0}) {
+                std::vector<int64_t> bins(static_cast<size_t>(n) + 1, -7);
+                locate.line(la.data(), lo.data(), use.data(), n, bins.data());
+                for (int32_t k = 0; k < n; ++k)
+                    ASSERT_EQ(bins[k], use[k] ? g.bin(la[k], lo[k]) : l2bin::NO_BIN)
+                        << rows << " rows, " << (wide ? "wide" : "narrow") << ": " << std::hexfloat << la[k]
+                        << ", " << lo[k];
+                EXPECT_EQ(bins[n], -7) << "written past the line";
+            }
+        }
+    }
+}
+
 }  // namespace

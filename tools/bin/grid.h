@@ -118,12 +118,8 @@ class grid {
 // more than the multiplications.
 class bin_locator {
    public:
-    explicit bin_locator(const grid &g)
-        : grid_(g),
-          scale_(g.scale_.data()),
-          first_(g.first_.data()),
-          row_scale_(g.rows() / 180.0),
-          rows_(g.rows()) {}
+    // `wide`: line() takes four positions at a time where the processor can.
+    explicit bin_locator(const grid &g, bool wide = true);
 
     int64_t bin(double lat, double lon) const {
         if (lon >= -180.0 && lon < 180.0) {  // not NaN either; else the grid reduces it
@@ -141,12 +137,23 @@ class bin_locator {
         return grid_.bin(lat, lon);
     }
 
+    // bin() of n positions, NO_BIN where `use` is 0: a line's pixels at once.
+    void line(const float *lat, const float *lon, const uint8_t *use, int32_t n, int64_t *bins) const {
+        (this->*line_)(lat, lon, use, n, bins);
+    }
+
    private:
+    using line_fn = void (bin_locator::*)(const float *, const float *, const uint8_t *, int32_t,
+                                          int64_t *) const;
+    void line_narrow(const float *lat, const float *lon, const uint8_t *use, int32_t n, int64_t *bins) const;
+    void line_avx2(const float *lat, const float *lon, const uint8_t *use, int32_t n, int64_t *bins) const;
+
     const grid &grid_;
     const double *scale_;
     const int64_t *first_;
     double row_scale_;  // rows per degree of latitude
     double rows_;
+    line_fn line_;
 };
 
 }  // namespace l2bin

@@ -18,6 +18,10 @@
 #include <string>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "binned_file.h"
 #include "cli.h"
 #include "dataset_access.h"
@@ -143,7 +147,11 @@ class granule_binner {
     void prepare(const granule_desc &g, const l2prod_struct &rec);
     void admit_line(const swath_reader &sr);
     void mark_line(const int32_t *flags, uint32_t mask, int32_t n);
+    void bin_line(const l2prod_struct &rec, const l2bin::bin_locator &locate);
+    template <size_t NP>
     void bin_pixels(const l2prod_struct &rec, const l2bin::bin_locator &locate);
+    l2bin::accumulator::totals *totals_of(int64_t bin);
+    void weigh_observations();
 
     const bin_setup &s_;
     l2bin::binned &out_;
@@ -153,7 +161,7 @@ class granule_binner {
     std::vector<size_t> valid_;
     std::vector<double> values_;
     std::vector<uint8_t> marks_;  // of a line: products' admitted pixels, then pixels to bin
-    std::vector<l2bin::accumulator::totals *> at_;     // of a line's pixels, centre binning
+    std::vector<int64_t> bins_;   // of a line's pixels, centre binning
     std::vector<l2bin::accumulator::totals> scratch_;  // what pixels with nothing to bin add to
     // Bins of the granule reached already, by their low bits, with their
     // totals (which never move): for them the slot look-up and the granule
@@ -221,43 +229,105 @@ void granule_binner::mark_line(const int32_t *flags, uint32_t mask, int32_t n) {
         for (int32_t p = 0; p < n; ++p) any[p] &= (static_cast<uint32_t>(flags[p]) & mask) == 0;
 }
 
-// A marked line binned by pixel centres: first the totals of every pixel's
-// bin (each bin reached counts the granule; a pixel with nothing to bin gets
-// a scratch; bins reached before in the granule are remembered, since the
-// next lines cross the same bins again), then product by product each
-// pixel's value added to them, in pixel order. Neighbouring pixels are
-// mostly of different bins, so no branch asks whether a bin changed: a value
-// not admitted adds -0.0 and weight -0.0, which change no sum, and 0
-// observations.
-void granule_binner::bin_pixels(const l2prod_struct &rec, const l2bin::bin_locator &locate) {
-    using totals = l2bin::accumulator::totals;
-    const size_t np = admit_.size();
-    const int32_t n = rec.n_pixels;
-    const l2bin::bin_locator where = locate;  // in registers, not through a reference
-    const uint8_t *marks = marks_.data(), *any = marks + np * n;
-    const float *lat = rec.latitude, *lon = rec.longitude;
-    l2bin::accumulator &acc = out_.acc;
-    totals **at = at_.data();
-    reached *memo = reached_.data();
-    for (int32_t p = 0; p < n; ++p) {
-        const int64_t bin = any[p] ? where.bin(lat[p], lon[p]) : l2bin::NO_BIN;
-        reached &r = memo[static_cast<size_t>(bin) & (REACHED - 1)];
-        if (r.bin != bin) r = {bin, bin == l2bin::NO_BIN ? scratch_.data() : acc.slot_totals(acc.touch(bin))};
-        at[p] = r.totals;
+namespace {
+
+using totals = l2bin::accumulator::totals;
+
+#if defined(__SSE2__)
+alignas(16) const uint64_t KEEP[2][2] = {{0, 0}, {~uint64_t{0}, ~uint64_t{0}}};
+
+// A value added to sum and sum of squares (side by side: one addition for
+// both) and, when admitted, one observation.
+inline void add_value(totals &t, float value, uint8_t admitted) {
+    const __m128d x = _mm_and_pd(_mm_set1_pd(static_cast<double>(value)),
+                                 _mm_load_pd(reinterpret_cast<const double *>(KEEP[admitted])));
+    _mm_storeu_pd(&t.sum, _mm_add_pd(_mm_loadu_pd(&t.sum), _mm_unpacklo_pd(x, _mm_mul_sd(x, x))));
+    t.observations += admitted;
+}
+#else
+inline void add_value(totals &t, float value, uint8_t admitted) {
+    const double x = admitted ? static_cast<double>(value) : 0.0;
+    t.sum += x;
+    t.sum_squares += x * x;
+    t.observations += admitted;
+}
+#endif
+
+}  // namespace
+
+// The totals of a pixel's bin: each bin reached counts the granule; a pixel
+// with nothing to bin gets a scratch; bins reached before in the granule
+// are remembered, since the next lines cross the same bins again.
+inline totals *granule_binner::totals_of(int64_t bin) {
+    reached &r = reached_[static_cast<size_t>(bin) & (REACHED - 1)];
+    if (r.bin != bin) {
+        l2bin::accumulator &acc = out_.acc;
+        r = {bin, bin == l2bin::NO_BIN ? scratch_.data() : acc.slot_totals(acc.touch(bin))};
     }
-    for (size_t k = 0; k < np; ++k) {
-        const float *data = admit_[k].data;
-        const size_t stride = admit_[k].stride;
-        const uint8_t *ok = marks + k * n;
-        for (int32_t p = 0; p < n; ++p) {
-            totals &t = at[p][k];
-            const bool admitted = ok[p];
-            const double x = admitted ? static_cast<double>(data[p * stride]) : -0.0;
-            t.sum += x;
-            t.sum_squares += x * x;  // +0.0 for -0.0: no sum of squares is -0.0
-            t.observations += admitted;
-            t.weight += admitted ? 1.0 : -0.0;
+    return r.totals;
+}
+
+// A marked line binned by pixel centres: first every pixel's bin, then
+// pixel by pixel its products' values added to the totals of its bin,
+// without a branch on the marks: a value not admitted adds +0.0 to sum and
+// sum of squares (they start at +0.0 and so are never -0.0, which +0.0
+// would change) and no observation. The weight is left to the end of the
+// granule: in centre binning it is the number of observations. A pixel's
+// products go to independent totals, so the additions of one pixel need
+// not wait for each other when neighbours share a bin.
+template <size_t NP>
+void granule_binner::bin_pixels(const l2prod_struct &rec, const l2bin::bin_locator &locate) {
+    const size_t np = NP ? NP : admit_.size();
+    const int32_t n = rec.n_pixels;
+    const uint8_t *marks = marks_.data(), *any = marks + np * n;
+    int64_t *bins = bins_.data();
+    locate.line(rec.latitude, rec.longitude, any, n, bins);
+    if (NP) {
+        const float *data[NP ? NP : 1];
+        const uint8_t *ok[NP ? NP : 1];
+        for (size_t k = 0; k < NP; ++k) {
+            data[k] = admit_[k].data;
+            ok[k] = marks + k * n;
         }
+        for (int32_t p = 0; p < n; ++p) {
+            totals *t = totals_of(bins[p]);
+            for (size_t k = 0; k < NP; ++k) add_value(t[k], data[k][p], ok[k][p]);
+        }
+        return;
+    }
+    for (int32_t p = 0; p < n; ++p) {
+        totals *t = totals_of(bins[p]);
+        for (size_t k = 0; k < np; ++k)
+            add_value(t[k], admit_[k].data[p * admit_[k].stride], marks[k * n + p]);
+    }
+}
+
+// The line's pixel loop for its number of products, all contiguous.
+void granule_binner::bin_line(const l2prod_struct &rec, const l2bin::bin_locator &locate) {
+    bool contiguous = true;
+    for (const admission &a : admit_) contiguous = contiguous && a.stride == 1;
+    switch (contiguous ? admit_.size() : 0) {
+        case 1:
+            return bin_pixels<1>(rec, locate);
+        case 2:
+            return bin_pixels<2>(rec, locate);
+        case 3:
+            return bin_pixels<3>(rec, locate);
+        case 4:
+            return bin_pixels<4>(rec, locate);
+        default:
+            return bin_pixels<0>(rec, locate);
+    }
+}
+
+// Centre binning's weights: one per observation, as the sum of ones they
+// would be (exactly, below 2^53 observations).
+void granule_binner::weigh_observations() {
+    l2bin::accumulator &acc = out_.acc;
+    const size_t np = acc.products();
+    for (size_t s = 0; s < acc.bins(); ++s) {
+        totals *t = acc.slot_totals(s);
+        for (size_t k = 0; k < np; ++k) t[k].weight = static_cast<double>(t[k].observations);
     }
 }
 
@@ -316,7 +386,7 @@ bool granule_binner::add(const granule_desc &g, const std::string &name, progres
     valid_.resize(np);
     values_.resize(np);
     marks_.resize((np + 1) * static_cast<size_t>(std::max(rec.n_pixels, 0)));
-    at_.resize(static_cast<size_t>(std::max(rec.n_pixels, 0)));
+    bins_.resize(static_cast<size_t>(std::max(rec.n_pixels, 0)));
     scratch_.resize(np);
     reached_.assign(REACHED, {l2bin::NO_BIN, scratch_.data()});
     admit_.resize(np);
@@ -328,7 +398,7 @@ bool granule_binner::add(const granule_desc &g, const std::string &name, progres
         if (located && !s_.area) {
             admit_line(sr);
             mark_line(flags, mask, rec.n_pixels);
-            bin_pixels(rec, locate);
+            bin_line(rec, locate);
         }
         if (located && s_.area) {
             admit_line(sr);
@@ -363,6 +433,7 @@ bool granule_binner::add(const granule_desc &g, const std::string &name, progres
         }
     }
     if (bar) bar->advance(UNITS_PER_FILE - reported);
+    if (!s_.area) weigh_observations();
     out_.info.inputs.push_back(name);
     out_.info.add_time(t0, t1);
     return true;
