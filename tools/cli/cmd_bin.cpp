@@ -151,6 +151,7 @@ class granule_binner {
     template <size_t NP>
     void bin_pixels(const l2prod_struct &rec, const l2bin::bin_locator &locate);
     l2bin::accumulator::totals *totals_of(int64_t bin);
+    void bin_footprints(const l2prod_struct &rec);
     void weigh_observations();
 
     const bin_setup &s_;
@@ -253,6 +254,20 @@ inline void add_value(totals &t, float value, uint8_t admitted) {
 }
 #endif
 
+// A value x of weight w: w*x to the sum, w*x*x to the sum of squares (side
+// by side), one observation, w to the weight.
+inline void add_weighted(totals &t, double x, double w) {
+    const double wx = w * x;
+#if defined(__SSE2__)
+    _mm_storeu_pd(&t.sum, _mm_add_pd(_mm_loadu_pd(&t.sum), _mm_set_pd(wx * x, wx)));
+#else
+    t.sum += wx;
+    t.sum_squares += wx * x;
+#endif
+    t.observations += 1;
+    t.weight += w;
+}
+
 }  // namespace
 
 // The totals of a pixel's bin: each bin reached counts the granule; a pixel
@@ -317,6 +332,30 @@ void granule_binner::bin_line(const l2prod_struct &rec, const l2bin::bin_locator
             return bin_pixels<4>(rec, locate);
         default:
             return bin_pixels<0>(rec, locate);
+    }
+}
+
+// A marked line binned by footprints: each pixel's admitted values spread
+// over the bins its footprint overlaps, with the fraction of each bin it
+// covers as their weight.
+void granule_binner::bin_footprints(const l2prod_struct &rec) {
+    const size_t np = admit_.size();
+    const int32_t n = rec.n_pixels;
+    const uint8_t *marks = marks_.data(), *any = marks + np * n;
+    weights_.begin_line(rec.area_lat1, rec.area_lon1, rec.area_lat2, rec.area_lon2, n);
+    for (int32_t p = 0; p < n; ++p) {
+        if (!any[p]) continue;
+        // Sized once per granule: no growth checks per value.
+        size_t nv = 0;
+        for (size_t k = 0; k < np; ++k)
+            if (marks[k * n + p]) {
+                valid_[nv] = k;
+                values_[nv++] = admit_[k].data[p * admit_[k].stride];
+            }
+        for (const l2bin::bin_weight &w : weights_.compute_pixel(p)) {
+            totals *t = totals_of(w.bin);
+            for (size_t j = 0; j < nv; ++j) add_weighted(t[valid_[j]], values_[j], w.weight);
+        }
     }
 }
 
@@ -403,29 +442,8 @@ bool granule_binner::add(const granule_desc &g, const std::string &name, progres
         if (located && s_.area) {
             admit_line(sr);
             mark_line(flags, mask, rec.n_pixels);
-            weights_.begin_line(rec.area_lat1, rec.area_lon1, rec.area_lat2, rec.area_lon2, rec.n_pixels);
         }
-        const uint8_t *marks = marks_.data(), *any = marks + np * static_cast<size_t>(rec.n_pixels);
-        int64_t last_bin = l2bin::NO_BIN;
-        size_t last_slot = 0;
-        for (int32_t p = 0; located && s_.area && p < rec.n_pixels; ++p) {
-            if (!any[p]) continue;
-            // Sized once per granule: no growth checks per value.
-            size_t nv = 0;
-            for (size_t k = 0; k < np; ++k)
-                if (marks[k * rec.n_pixels + p]) {
-                    valid_[nv] = k;
-                    values_[nv++] = admit_[k].data[p * admit_[k].stride];
-                }
-            // Neighbouring footprints mostly share bins: one look-up for a run of one.
-            for (const l2bin::bin_weight &w : weights_.compute_pixel(p)) {
-                if (w.bin != last_bin) {
-                    last_slot = acc.touch(w.bin);
-                    last_bin = w.bin;
-                }
-                for (size_t j = 0; j < nv; ++j) acc.add_to_slot(last_slot, valid_[j], values_[j], w.weight);
-            }
-        }
+        if (located && s_.area) bin_footprints(rec);
         if (bar) {
             const int64_t now = UNITS_PER_FILE * (r + 1) / rec.n_lines;
             bar->advance(now - reported);
