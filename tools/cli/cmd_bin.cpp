@@ -151,6 +151,9 @@ class granule_binner {
     template <size_t NP>
     void bin_pixels(const l2prod_struct &rec, const l2bin::bin_locator &locate);
     l2bin::accumulator::totals *totals_of(int64_t bin);
+    struct reached;
+    l2bin::accumulator::totals *reach(reached &r, int64_t bin);
+    template <size_t NP>
     void bin_footprints(const l2prod_struct &rec);
     void weigh_observations();
 
@@ -159,8 +162,6 @@ class granule_binner {
     l2bin::area_weights weights_;
     std::vector<float> lo_, hi_;  // values admitted
     bool prepared_ = false;       // units and ranges taken from a granule
-    std::vector<size_t> valid_;
-    std::vector<double> values_;
     std::vector<uint8_t> marks_;  // of a line: products' admitted pixels, then pixels to bin
     std::vector<int64_t> bins_;   // of a line's pixels, centre binning
     std::vector<l2bin::accumulator::totals> scratch_;  // what pixels with nothing to bin add to
@@ -254,18 +255,32 @@ inline void add_value(totals &t, float value, uint8_t admitted) {
 }
 #endif
 
-// A value x of weight w: w*x to the sum, w*x*x to the sum of squares (side
-// by side), one observation, w to the weight.
-inline void add_weighted(totals &t, double x, double w) {
-    const double wx = w * x;
+// A value x of weight w, when admitted: w*x to the sum, w*x*x to the sum of
+// squares (side by side), one observation, w to the weight.
+inline void add_weighted(totals &t, float value, uint8_t admitted, double w) {
 #if defined(__SSE2__)
-    _mm_storeu_pd(&t.sum, _mm_add_pd(_mm_loadu_pd(&t.sum), _mm_set_pd(wx * x, wx)));
+    const __m128d keep = _mm_load_pd(reinterpret_cast<const double *>(KEEP[admitted]));
+    const __m128d x = _mm_and_pd(_mm_set_sd(static_cast<double>(value)), keep);
+    const __m128d wk = _mm_and_pd(_mm_set_sd(w), keep);
+    const __m128d wx = _mm_mul_sd(wk, x);
+    _mm_storeu_pd(&t.sum, _mm_add_pd(_mm_loadu_pd(&t.sum), _mm_unpacklo_pd(wx, _mm_mul_sd(wx, x))));
+    t.observations += admitted;
+    t.weight += _mm_cvtsd_f64(wk);
 #else
+    const double x = admitted ? static_cast<double>(value) : 0.0, wk = admitted ? w : 0.0;
+    const double wx = wk * x;
     t.sum += wx;
     t.sum_squares += wx * x;
+    t.observations += admitted;
+    t.weight += wk;
 #endif
-    t.observations += 1;
-    t.weight += w;
+}
+
+// Whether every product's values of a line lie side by side.
+bool contiguous(const std::vector<admission> &admit) {
+    for (const admission &a : admit)
+        if (a.stride != 1) return false;
+    return true;
 }
 
 }  // namespace
@@ -275,10 +290,12 @@ inline void add_weighted(totals &t, double x, double w) {
 // are remembered, since the next lines cross the same bins again.
 inline totals *granule_binner::totals_of(int64_t bin) {
     reached &r = reached_[static_cast<size_t>(bin) & (REACHED - 1)];
-    if (r.bin != bin) {
-        l2bin::accumulator &acc = out_.acc;
-        r = {bin, bin == l2bin::NO_BIN ? scratch_.data() : acc.slot_totals(acc.touch(bin))};
-    }
+    return r.bin == bin ? r.totals : reach(r, bin);
+}
+
+__attribute__((noinline)) totals *granule_binner::reach(reached &r, int64_t bin) {
+    l2bin::accumulator &acc = out_.acc;
+    r = {bin, bin == l2bin::NO_BIN ? scratch_.data() : acc.slot_totals(acc.touch(bin))};
     return r.totals;
 }
 
@@ -319,9 +336,7 @@ void granule_binner::bin_pixels(const l2prod_struct &rec, const l2bin::bin_locat
 
 // The line's pixel loop for its number of products, all contiguous.
 void granule_binner::bin_line(const l2prod_struct &rec, const l2bin::bin_locator &locate) {
-    bool contiguous = true;
-    for (const admission &a : admit_) contiguous = contiguous && a.stride == 1;
-    switch (contiguous ? admit_.size() : 0) {
+    switch (contiguous(admit_) ? admit_.size() : 0) {
         case 1:
             return bin_pixels<1>(rec, locate);
         case 2:
@@ -337,24 +352,33 @@ void granule_binner::bin_line(const l2prod_struct &rec, const l2bin::bin_locator
 
 // A marked line binned by footprints: each pixel's admitted values spread
 // over the bins its footprint overlaps, with the fraction of each bin it
-// covers as their weight.
+// covers as their weight; a value not admitted adds +0.0 with weight +0.0
+// and no observation, as in centre binning.
+template <size_t NP>
 void granule_binner::bin_footprints(const l2prod_struct &rec) {
-    const size_t np = admit_.size();
+    const size_t np = NP ? NP : admit_.size();
     const int32_t n = rec.n_pixels;
     const uint8_t *marks = marks_.data(), *any = marks + np * n;
     weights_.begin_line(rec.area_lat1, rec.area_lon1, rec.area_lat2, rec.area_lon2, n);
+    float x[NP ? NP : 1];
+    uint8_t ok[NP ? NP : 1];
     for (int32_t p = 0; p < n; ++p) {
         if (!any[p]) continue;
-        // Sized once per granule: no growth checks per value.
-        size_t nv = 0;
-        for (size_t k = 0; k < np; ++k)
-            if (marks[k * n + p]) {
-                valid_[nv] = k;
-                values_[nv++] = admit_[k].data[p * admit_[k].stride];
+        if (NP) {
+            for (size_t k = 0; k < NP; ++k) {
+                x[k] = admit_[k].data[p];
+                ok[k] = marks[k * n + p];
             }
+            for (const l2bin::bin_weight &w : weights_.compute_pixel(p)) {
+                totals *t = totals_of(w.bin);
+                for (size_t k = 0; k < NP; ++k) add_weighted(t[k], x[k], ok[k], w.weight);
+            }
+            continue;
+        }
         for (const l2bin::bin_weight &w : weights_.compute_pixel(p)) {
             totals *t = totals_of(w.bin);
-            for (size_t j = 0; j < nv; ++j) add_weighted(t[valid_[j]], values_[j], w.weight);
+            for (size_t k = 0; k < np; ++k)
+                add_weighted(t[k], admit_[k].data[p * admit_[k].stride], marks[k * n + p], w.weight);
         }
     }
 }
@@ -422,8 +446,6 @@ bool granule_binner::add(const granule_desc &g, const std::string &name, progres
     l2bin::accumulator &acc = out_.acc;
     const l2bin::bin_locator locate(acc.grid());
     const size_t np = cols.size();
-    valid_.resize(np);
-    values_.resize(np);
     marks_.resize((np + 1) * static_cast<size_t>(std::max(rec.n_pixels, 0)));
     bins_.resize(static_cast<size_t>(std::max(rec.n_pixels, 0)));
     scratch_.resize(np);
@@ -443,7 +465,24 @@ bool granule_binner::add(const granule_desc &g, const std::string &name, progres
             admit_line(sr);
             mark_line(flags, mask, rec.n_pixels);
         }
-        if (located && s_.area) bin_footprints(rec);
+        if (located && s_.area) {
+            switch (contiguous(admit_) ? np : 0) {
+                case 1:
+                    bin_footprints<1>(rec);
+                    break;
+                case 2:
+                    bin_footprints<2>(rec);
+                    break;
+                case 3:
+                    bin_footprints<3>(rec);
+                    break;
+                case 4:
+                    bin_footprints<4>(rec);
+                    break;
+                default:
+                    bin_footprints<0>(rec);
+            }
+        }
         if (bar) {
             const int64_t now = UNITS_PER_FILE * (r + 1) / rec.n_lines;
             bar->advance(now - reported);
