@@ -147,7 +147,6 @@ class granule_binner {
     void prepare(const granule_desc &g, const l2prod_struct &rec);
     void admit_line(const swath_reader &sr);
     void mark_line(const int32_t *flags, uint32_t mask, int32_t n);
-    void bin_line(const l2prod_struct &rec, const l2bin::bin_locator &locate);
     template <size_t NP>
     void bin_pixels(const l2prod_struct &rec, const l2bin::bin_locator &locate);
     l2bin::accumulator::totals *totals_of(int64_t bin);
@@ -276,11 +275,24 @@ inline void add_weighted(totals &t, float value, uint8_t admitted, double w) {
 #endif
 }
 
-// Whether every product's values of a line lie side by side.
-bool contiguous(const std::vector<admission> &admit) {
-    for (const admission &a : admit)
-        if (a.stride != 1) return false;
-    return true;
+// f(n) with n as a constant: the number of products when there are one to
+// four and all their values of the line lie side by side, else 0.
+template <class F>
+void for_products(const std::vector<admission> &admit, F f) {
+    bool contiguous = true;
+    for (const admission &a : admit) contiguous = contiguous && a.stride == 1;
+    switch (contiguous ? admit.size() : 0) {
+        case 1:
+            return f(std::integral_constant<size_t, 1>());
+        case 2:
+            return f(std::integral_constant<size_t, 2>());
+        case 3:
+            return f(std::integral_constant<size_t, 3>());
+        case 4:
+            return f(std::integral_constant<size_t, 4>());
+        default:
+            return f(std::integral_constant<size_t, 0>());
+    }
 }
 
 }  // namespace
@@ -331,22 +343,6 @@ void granule_binner::bin_pixels(const l2prod_struct &rec, const l2bin::bin_locat
         totals *t = totals_of(bins[p]);
         for (size_t k = 0; k < np; ++k)
             add_value(t[k], admit_[k].data[p * admit_[k].stride], marks[k * n + p]);
-    }
-}
-
-// The line's pixel loop for its number of products, all contiguous.
-void granule_binner::bin_line(const l2prod_struct &rec, const l2bin::bin_locator &locate) {
-    switch (contiguous(admit_) ? admit_.size() : 0) {
-        case 1:
-            return bin_pixels<1>(rec, locate);
-        case 2:
-            return bin_pixels<2>(rec, locate);
-        case 3:
-            return bin_pixels<3>(rec, locate);
-        case 4:
-            return bin_pixels<4>(rec, locate);
-        default:
-            return bin_pixels<0>(rec, locate);
     }
 }
 
@@ -456,32 +452,17 @@ bool granule_binner::add(const granule_desc &g, const std::string &name, progres
     for (int32_t r = 0; r < rec.n_lines; ++r) {
         // A line whose control points failed has no positions to bin by.
         const bool located = sr.read(r);
-        if (located && !s_.area) {
+        if (located) {
             admit_line(sr);
             mark_line(flags, mask, rec.n_pixels);
-            bin_line(rec, locate);
-        }
-        if (located && s_.area) {
-            admit_line(sr);
-            mark_line(flags, mask, rec.n_pixels);
-        }
-        if (located && s_.area) {
-            switch (contiguous(admit_) ? np : 0) {
-                case 1:
-                    bin_footprints<1>(rec);
-                    break;
-                case 2:
-                    bin_footprints<2>(rec);
-                    break;
-                case 3:
-                    bin_footprints<3>(rec);
-                    break;
-                case 4:
-                    bin_footprints<4>(rec);
-                    break;
-                default:
-                    bin_footprints<0>(rec);
-            }
+            // A loop of its own for one to four contiguous products.
+            for_products(admit_, [&](auto products) {
+                constexpr size_t NP = decltype(products)::value;
+                if (s_.area)
+                    bin_footprints<NP>(rec);
+                else
+                    bin_pixels<NP>(rec, locate);
+            });
         }
         if (bar) {
             const int64_t now = UNITS_PER_FILE * (r + 1) / rec.n_lines;
