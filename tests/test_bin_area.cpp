@@ -443,8 +443,14 @@ TEST(BinArea, ShortCutAgreesWithClippingOverMeshes) {
 }
 
 // A line's pixels weighed from its corner arrays, the sines of a boundary
-// taken over from the line before or computed afresh, weigh as compute does.
-TEST(BinArea, PixelsOfALineWeighAsTheirQuads) {
+// taken over from the line before or computed afresh (four at a time where
+// the processor can), weigh as compute does: near the equator (sines of
+// nothing but the latitude), at mid and high latitudes, over a pole (corners
+// beyond it) and either side of 45 degrees.
+class PixelsOfALine : public ::testing::TestWithParam<double> {};
+
+TEST_P(PixelsOfALine, WeighAsTheirQuads) {
+    const double start = GetParam();
     const int32_t n = 40;
     auto boundary = [&](double lat0, double step) {
         std::vector<float> lat(n + 1), lon(n + 1);
@@ -456,8 +462,9 @@ TEST(BinArea, PixelsOfALineWeighAsTheirQuads) {
     };
     // Lines 0 and 1 share a boundary; line 2 starts from another one (as
     // after a line the reader could not locate).
-    const auto b0 = boundary(10.0, 0.05), b1 = boundary(10.01, 0.05), b2 = boundary(10.02, 0.05);
-    auto b3 = boundary(10.5, 0.06), b4 = boundary(10.51, 0.06);
+    const auto b0 = boundary(start, 0.05), b1 = boundary(start + 0.01, 0.05),
+               b2 = boundary(start + 0.02, 0.05);
+    auto b3 = boundary(start + 0.5, 0.06), b4 = boundary(start + 0.51, 0.06);
     // Corners that are not positions: their pixels have no weights either way.
     b3.first[5] = std::numeric_limits<float>::quiet_NaN();
     b4.first[20] = std::numeric_limits<float>::infinity();
@@ -482,5 +489,8 @@ TEST(BinArea, PixelsOfALineWeighAsTheirQuads) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(BinArea, PixelsOfALine,
+                         ::testing::Values(10.0, -0.08, 44.92, -45.05, 60.0, 89.6, -90.1));
 
 }  // namespace

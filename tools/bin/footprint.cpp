@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace l2bin {
 
 namespace {
@@ -120,12 +124,97 @@ inline double shoelace(const double *x, const double *z, int n) {
     return 0.5 * s;
 }
 
+// The sine of a latitude in degrees within [-90, 90], by series that the
+// vector form below evaluates in the same steps, so that a line's sines and a
+// single footprint's are the same to the bit. Within an ulp of the library's
+// sine (equal in 24 of 25 cases); the grid's row edges take it too, so that
+// a corner on an edge lies on it.
+constexpr double PIO2_HI = 1.57079632679489655800e+00, PIO2_LO = 6.12323399573676603587e-17;
+constexpr double S3 = -1.0 / 6, S5 = 1.0 / 120, S7 = -1.0 / 5040, S9 = 1.0 / 362880, S11 = -1.0 / 39916800,
+                 S13 = 1.0 / 6227020800.0, S15 = -1.0 / 1307674368000.0, S17 = 1.0 / 355687428096000.0;
+constexpr double C4 = 1.0 / 24, C6 = -1.0 / 720, C8 = 1.0 / 40320, C10 = -1.0 / 3628800,
+                 C12 = 1.0 / 479001600.0, C14 = -1.0 / 87178291200.0, C16 = 1.0 / 20922789888000.0,
+                 C18 = -1.0 / 6402373705728000.0;
+constexpr double QUARTER_TURN = PI / 4, TINY = 1e-9;  // below TINY the sine is x itself
+
+// sin x for |x| <= pi/4, and cos r for 0 <= r <= pi/4 (its 1 - r^2/2 kept exact).
+inline double sin_small(double x) {
+    const double z = x * x;
+    const double p = S3 + z * (S5 + z * (S7 + z * (S9 + z * (S11 + z * (S13 + z * (S15 + z * S17))))));
+    return x + x * z * p;
+}
+inline double cos_small(double r) {
+    const double z = r * r;
+    const double q = C4 + z * (C6 + z * (C8 + z * (C10 + z * (C12 + z * (C14 + z * (C16 + z * C18))))));
+    const double hz = 0.5 * z, w = 1.0 - hz;
+    return w + (((1.0 - w) - hz) + z * z * q);
+}
+
+double sine_deg(double lat) {
+    const double x = lat * DEG, a = std::fabs(x);
+    if (a < TINY) return x;
+    if (a <= QUARTER_TURN) return sin_small(x);
+    return std::copysign(cos_small((PIO2_HI - a) + PIO2_LO), x);
+}
+
 // Latitudes beyond a pole (extrapolated corners can be) are taken at the pole;
 // a NaN or infinite latitude gives NaN, which no footprint survives, so that
 // the outline need not look at the latitudes again.
 double sine_of(double lat) {
     // lat * 0 is a zero of lat's sign (z's too, so z keeps its bits) or NaN.
-    return std::sin(std::min(90.0, std::max(-90.0, lat)) * DEG) + lat * 0.0;
+    return sine_deg(std::min(90.0, std::max(-90.0, lat))) + lat * 0.0;
+}
+
+void sines_narrow(const float *lat, size_t n, double *z) {
+    for (size_t p = 0; p < n; ++p) z[p] = sine_of(lat[p]);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// sine_of four at a time: both series for every lane, each lane taking the
+// one sine_deg would.
+__attribute__((target("avx2"))) void sines_avx2(const float *lat, size_t n, double *z) {
+    const __m256d deg = _mm256_set1_pd(DEG), sign = _mm256_set1_pd(-0.0), zero = _mm256_setzero_pd();
+    const __m256d lo = _mm256_set1_pd(-90.0), hi = _mm256_set1_pd(90.0);
+    const __m256d tiny = _mm256_set1_pd(TINY), quarter = _mm256_set1_pd(QUARTER_TURN);
+    const __m256d one = _mm256_set1_pd(1.0), half = _mm256_set1_pd(0.5);
+    size_t p = 0;
+    for (; p + 4 <= n; p += 4) {
+        const __m256d l = _mm256_cvtps_pd(_mm_loadu_ps(lat + p));
+        // std::min(90, std::max(-90, l)): NaN becomes -90, as there.
+        const __m256d x = _mm256_mul_pd(_mm256_min_pd(_mm256_max_pd(l, lo), hi), deg);
+        const __m256d a = _mm256_andnot_pd(sign, x);
+        __m256d zz = _mm256_mul_pd(x, x);
+        __m256d s = _mm256_add_pd(_mm256_set1_pd(S15), _mm256_mul_pd(zz, _mm256_set1_pd(S17)));
+        for (double k : {S13, S11, S9, S7, S5, S3})
+            s = _mm256_add_pd(_mm256_set1_pd(k), _mm256_mul_pd(zz, s));
+        s = _mm256_add_pd(x, _mm256_mul_pd(_mm256_mul_pd(x, zz), s));
+        const __m256d r = _mm256_add_pd(_mm256_sub_pd(_mm256_set1_pd(PIO2_HI), a), _mm256_set1_pd(PIO2_LO));
+        zz = _mm256_mul_pd(r, r);
+        __m256d q = _mm256_add_pd(_mm256_set1_pd(C16), _mm256_mul_pd(zz, _mm256_set1_pd(C18)));
+        for (double k : {C14, C12, C10, C8, C6, C4})
+            q = _mm256_add_pd(_mm256_set1_pd(k), _mm256_mul_pd(zz, q));
+        const __m256d hz = _mm256_mul_pd(half, zz), w = _mm256_sub_pd(one, hz);
+        __m256d co = _mm256_add_pd(w, _mm256_add_pd(_mm256_sub_pd(_mm256_sub_pd(one, w), hz),
+                                                    _mm256_mul_pd(_mm256_mul_pd(zz, zz), q)));
+        co = _mm256_or_pd(co, _mm256_and_pd(x, sign));
+        __m256d v = _mm256_blendv_pd(co, s, _mm256_cmp_pd(a, quarter, _CMP_LE_OQ));
+        v = _mm256_blendv_pd(v, x, _mm256_cmp_pd(a, tiny, _CMP_LT_OQ));
+        _mm256_storeu_pd(z + p, _mm256_add_pd(v, _mm256_mul_pd(l, zero)));
+    }
+    // Clean upper halves before the code without AVX runs again: left dirty,
+    // they slow every SSE instruction after them on some processors.
+    _mm256_zeroupper();
+    sines_narrow(lat + p, n - p, z + p);
+}
+#endif
+
+// sine_of of n latitudes.
+void sines_of(const float *lat, size_t n, double *z) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool wide = __builtin_cpu_supports("avx2");
+    if (wide) return sines_avx2(lat, n, z);
+#endif
+    sines_narrow(lat, n, z);
 }
 
 // Room for n points in a buffer that is not being read.
@@ -141,7 +230,7 @@ double plane_area(const double *x, const double *z, int n) { return shoelace(x, 
 
 area_weights::area_weights(const grid &g)
     : grid_(g), edge_z_(static_cast<size_t>(g.rows()) + 1), bin_area_(g.rows()) {
-    for (int32_t i = 1; i < g.rows(); ++i) edge_z_[i] = std::sin(g.south_edge(i) * DEG);
+    for (int32_t i = 1; i < g.rows(); ++i) edge_z_[i] = sine_deg(g.south_edge(i));
     edge_z_.front() = -1.0;
     edge_z_.back() = 1.0;
     for (int32_t i = 0; i < g.rows(); ++i) {
@@ -171,11 +260,11 @@ void area_weights::begin_line(const float *lat1, const float *lon1, const float 
         z1_.swap(z2_);
     } else {
         z1_.resize(n);
-        for (size_t p = 0; p < n; ++p) z1_[p] = sine_of(lat1[p]);
+        sines_of(lat1, n, z1_.data());
     }
     lat2_copy_.assign(lat2, lat2 + n);
     z2_.resize(n);
-    for (size_t p = 0; p < n; ++p) z2_[p] = sine_of(lat2[p]);
+    sines_of(lat2, n, z2_.data());
 }
 
 // The corners in pixel_quad's order, the latitudes by their sines only.

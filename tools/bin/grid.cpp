@@ -178,6 +178,7 @@ __attribute__((target("avx2"))) void bin_locator::line_avx2(const float *lat, co
             }
         }
     }
+    _mm256_zeroupper();  // before code without AVX: dirty upper halves slow it
     line_narrow(lat + p, lon + p, use + p, n - p, bins + p);
 }
 #endif
