@@ -20,22 +20,20 @@ constexpr int32_t kNoLine = -1;
 // (a1 - a0), evaluated left to right.
 inline float half_step(float b, float a0, float a1) { return (((b - a0) + a1) - a0) * 0.5f; }
 
-inline float half_step_lon(float b, float a0, float a1) {
-    float d = half_step(b, a0, a1);
-    return clampDeltaLon(&d);
+// clampDeltaLon's step, inline in the corner loops (two calls a pixel).
+inline float clamp_delta_lon(float d) {
+    if (d > 90.0f) return d > 270.0f ? d - 360.0f : d - 180.0f;
+    if (d < -90.0f) return d < -270.0f ? d + 360.0f : d + 180.0f;
+    return d;
 }
+
+inline float half_step_lon(float b, float a0, float a1) { return clamp_delta_lon(half_step(b, a0, a1)); }
 
 }  // namespace
 
 extern "C" float clampDeltaLon(float *delta) {
-    float d = *delta;
-    if (d > 90.0f) {
-        d = d > 270.0f ? d - 360.0f : d - 180.0f;
-    } else if (d < -90.0f) {
-        d = d < -270.0f ? d + 360.0f : d + 180.0f;
-    }
-    *delta = d;
-    return d;
+    *delta = clamp_delta_lon(*delta);
+    return *delta;
 }
 
 // A line of one pixel has no along-line step; it is taken as zero, so the
