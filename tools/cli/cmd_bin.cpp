@@ -275,6 +275,19 @@ inline void add_weighted(totals &t, float value, uint8_t admitted, double w) {
 #endif
 }
 
+// The same for a value admitted: the same arithmetic without the masks.
+inline void add_weighted(totals &t, float value, double w) {
+    const double x = static_cast<double>(value), wx = w * x;
+#if defined(__SSE2__)
+    _mm_storeu_pd(&t.sum, _mm_add_pd(_mm_loadu_pd(&t.sum), _mm_set_pd(wx * x, wx)));
+#else
+    t.sum += wx;
+    t.sum_squares += wx * x;
+#endif
+    t.observations += 1;
+    t.weight += w;
+}
+
 // f(n) with n as a constant: the number of products when there are one to
 // four and all their values of the line lie side by side, else 0.
 template <class F>
@@ -361,13 +374,23 @@ void granule_binner::bin_footprints(const l2prod_struct &rec) {
     for (int32_t p = 0; p < n; ++p) {
         if (!any[p]) continue;
         if (NP) {
+            uint8_t all = 1;
             for (size_t k = 0; k < NP; ++k) {
                 x[k] = admit_[k].data[p];
                 ok[k] = marks[k * n + p];
+                all &= ok[k];
             }
-            for (const l2bin::bin_weight &w : weights_.compute_pixel(p)) {
-                totals *t = totals_of(w.bin);
-                for (size_t k = 0; k < NP; ++k) add_weighted(t[k], x[k], ok[k], w.weight);
+            const std::vector<l2bin::bin_weight> &weights = weights_.compute_pixel(p);
+            if (all) {  // mostly: no masks
+                for (const l2bin::bin_weight &w : weights) {
+                    totals *t = totals_of(w.bin);
+                    for (size_t k = 0; k < NP; ++k) add_weighted(t[k], x[k], w.weight);
+                }
+            } else {
+                for (const l2bin::bin_weight &w : weights) {
+                    totals *t = totals_of(w.bin);
+                    for (size_t k = 0; k < NP; ++k) add_weighted(t[k], x[k], ok[k], w.weight);
+                }
             }
             continue;
         }
