@@ -476,6 +476,53 @@ TEST(BinValues, FillValuesAreNotBinnedAndTheFilesValidRangeApplies) {
     }
 }
 
+// A product's totals do not depend on the products binned with it: where a
+// pixel's chlor_a is a fill value, out of range or masked and its sst is
+// not (and the other way round), each product's bins hold what binning it
+// alone gives, to the bit, by pixel centres and by footprints; a bin that
+// only the other product reached holds nothing of it.
+TEST(BinValues, EachProductBinsAsItDoesAlone) {
+    temp_dir dir;
+    const std::string path = write_values_granule(dir, "g.nc", 0, 7);
+    for (const bool area : {false, true}) {
+        SCOPED_TRACE(area ? "area" : "centre");
+        auto bin = [&](const std::string &products, const std::string &name) {
+            std::vector<std::string> args = {"bin",    path,     "-p",  products, "--valid-range", "--mask",
+                                             "CLDICE", "--rows", "180", "-o",     dir.file(name)};
+            if (area) args.push_back("--area");
+            auto r = run_tool(args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            return l2bin::read_binned(dir.file(name));
+        };
+        const l2bin::binned both = bin("chlor_a,sst", "both.nc");
+        const l2bin::binned alone[2] = {bin("chlor_a", "chl.nc"), bin("sst", "sst.nc")};
+        for (size_t k = 0; k < 2; ++k) {
+            SCOPED_TRACE(k);
+            const l2bin::accumulator &a = alone[k].acc;
+            ASSERT_GT(a.bins(), 0u);
+            size_t reached = 0;
+            for (size_t s = 0; s < both.acc.bins(); ++s) {
+                const l2bin::accumulator::totals &t = both.acc.at_slot(s, k);
+                const int64_t at = a.find(both.acc.bin_of_slot(s));
+                if (at < 0) {
+                    EXPECT_EQ(t.observations, 0);
+                    EXPECT_EQ(t.weight, 0.0);
+                    EXPECT_EQ(t.sum, 0.0);
+                    continue;
+                }
+                ++reached;
+                const l2bin::accumulator::totals &u = a.at_slot(static_cast<size_t>(at), 0);
+                EXPECT_EQ(t.observations, u.observations);
+                EXPECT_EQ(t.sum, u.sum);
+                EXPECT_EQ(t.sum_squares, u.sum_squares);
+                EXPECT_EQ(t.weight, u.weight);
+            }
+            EXPECT_EQ(reached, a.bins());
+            EXPECT_LT(reached, both.acc.bins()) << "a pixel that only the other product has";
+        }
+    }
+}
+
 // ---- info ---------------------------------------------------------------------------
 
 TEST(InfoValues, WhatTheReaderAppliesAndTheFilesOwnAttributesApart) {
