@@ -129,10 +129,10 @@ void define_contents(int nc, const binned &b) {
 }
 
 // The bins' values, chunk by chunk in bin order. The columns of a chunk
-// are gathered in two kinds of pass, each by the thread that compresses
-// them: one over the bins for their numbers, rows, granule counts and
-// centres, and one per product over its totals, so that no thread gathers
-// for others, none waits for a whole chunk, and each total is read once.
+// are gathered in two passes, each by the thread that compresses them: one
+// over the bins for their numbers, rows, granule counts and centres, one
+// over their totals, so that no thread gathers for others, none waits for
+// a whole chunk, and each slot's totals are read once.
 void write_bins(chunk_writer &w, const binned &b, unsigned threads) {
     const grid &g = b.acc.grid();
     const accumulator &acc = b.acc;
@@ -160,7 +160,7 @@ void write_bins(chunk_writer &w, const binned &b, unsigned threads) {
     std::vector<chunk_writer::chunk_job> jobs;
     for (size_t chunk = 0; chunk < chunks; ++chunk)
         for (size_t c = 0; c < vars.size(); ++c) {
-            const bool first = c == 0 || (c >= BIN_COLUMNS && (c - BIN_COLUMNS) % PRODUCT_COLUMNS == 0);
+            const bool first = c == 0 || c == BIN_COLUMNS;
             jobs.push_back({vars[c], chunk, nullptr, std::min(CHUNK, order.size() - chunk * CHUNK), !first});
         }
 
@@ -187,20 +187,22 @@ void write_bins(chunk_writer &w, const binned &b, unsigned threads) {
             }
             return;
         }
-        const size_t p = (c - BIN_COLUMNS) / PRODUCT_COLUMNS;
-        double *sums = static_cast<double *>(out[0]), *squares = static_cast<double *>(out[1]),
-               *weights = static_cast<double *>(out[3]);
-        long long *counts = static_cast<long long *>(out[2]);
         // Fetched ahead: the slots lie in the order bins were first reached,
-        // and each total's line would otherwise be waited for.
+        // and each slot's totals would otherwise be waited for.
         constexpr size_t AHEAD = 16;
         for (size_t k = 0; k < n; ++k) {
-            if (k + AHEAD < n) __builtin_prefetch(&acc.slot_totals(slots[k + AHEAD])[p]);
-            const accumulator::totals &t = acc.slot_totals(slots[k])[p];
-            sums[k] = t.sum;
-            squares[k] = t.sum_squares;
-            counts[k] = t.observations;
-            weights[k] = t.weight;
+            if (k + AHEAD < n) {
+                const accumulator::totals *ahead = acc.slot_totals(slots[k + AHEAD]);
+                __builtin_prefetch(ahead);
+                __builtin_prefetch(ahead + np - 1);
+            }
+            const accumulator::totals *t = acc.slot_totals(slots[k]);
+            for (size_t p = 0; p < np; ++p) {
+                static_cast<double *>(out[PRODUCT_COLUMNS * p])[k] = t[p].sum;
+                static_cast<double *>(out[PRODUCT_COLUMNS * p + 1])[k] = t[p].sum_squares;
+                static_cast<long long *>(out[PRODUCT_COLUMNS * p + 2])[k] = t[p].observations;
+                static_cast<double *>(out[PRODUCT_COLUMNS * p + 3])[k] = t[p].weight;
+            }
         }
     };
     w.write(jobs, fill, threads);
