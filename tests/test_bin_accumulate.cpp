@@ -548,6 +548,41 @@ TEST(BinFile, LongPlanesReadBack) {
     nc_close(nc);
 }
 
+// A noisy plane of many byte values that repeat bin after bin (the
+// exponents of area-weighted sums) is coded with its runs, not as literals
+// only: the file stays a fraction of what the literals alone would take.
+TEST(BinFile, RepeatsOfManyValuesAreRuns) {
+    temp_dir dir;
+    constexpr size_t n = 65536;
+    std::vector<uint64_t> values(n);
+    for (size_t i = 0; i < n; ++i)
+        values[i] = 0x40ull << 56 | static_cast<uint64_t>(i / 8 * 7919 % 40 + 1) << 48;
+    const std::string path = dir.file("runs.nc");
+    int nc, dim, var;
+    ASSERT_EQ(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &nc), NC_NOERR);
+    ASSERT_EQ(nc_def_dim(nc, "bins", NC_UNLIMITED, &dim), NC_NOERR);
+    ASSERT_EQ(nc_def_var(nc, "sum", NC_DOUBLE, 1, &dim, &var), NC_NOERR);
+    const size_t chunk = 32768;
+    ASSERT_EQ(nc_def_var_chunking(nc, var, NC_CHUNKED, &chunk), NC_NOERR);
+    ASSERT_EQ(nc_def_var_deflate(nc, var, 1, 1, 1), NC_NOERR);
+    ASSERT_EQ(nc_close(nc), NC_NOERR);
+    const auto empty = std::filesystem::file_size(path);
+    {
+        l2bin::chunk_writer w(path, "bins", n);
+        const size_t v = w.open("sum", 8, true);
+        w.write(v, 0, values.data(), chunk);
+        w.write(v, 1, &values[chunk], chunk);
+        w.close();
+    }
+    // Literals alone take over 5 bits for each of the plane's n bytes (40 KiB).
+    EXPECT_LT(std::filesystem::file_size(path) - empty, n / 8 * 2);
+    std::vector<uint64_t> back(n);
+    ASSERT_EQ(nc_open(path.c_str(), NC_NOWRITE, &nc), NC_NOERR);
+    EXPECT_EQ(nc_get_var(nc, 0, back.data()), NC_NOERR);
+    nc_close(nc);
+    EXPECT_TRUE(back == values);
+}
+
 // Chunks filled on the threads that compress them, two variables in one
 // fill and one in another, more fills than threads and than the streams
 // kept for the stores: every value reads back. A fill that fails stops the

@@ -160,6 +160,26 @@ size_t run_of(unsigned char byte, size_t n, uint32_t *tokens) {
 
 bool constant(const unsigned char *p, size_t n) { return n < 2 || std::memcmp(p, p + 1, n - 1) == 0; }
 
+// Bytes that equal the three before them, which runs of the byte before
+// would take: the exponent bytes of area-weighted sums repeat bin after
+// bin, those of centre sums seldom, at the same entropy.
+size_t in_runs(const unsigned char *p, size_t n) {
+    size_t count = 0, i = 3;
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        const auto at = [&](size_t back) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i - back));
+        };
+        const __m128i x = at(0), a = at(1), b = at(2), c = at(3);
+        const __m128i same =
+            _mm_and_si128(_mm_cmpeq_epi8(x, a), _mm_and_si128(_mm_cmpeq_epi8(a, b), _mm_cmpeq_epi8(b, c)));
+        count += static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(same))));
+    }
+#endif
+    for (; i < n; ++i) count += p[i] == p[i - 1] && p[i] == p[i - 2] && p[i] == p[i - 3];
+    return count;
+}
+
 // The entropy of bytes in bits per byte. At 7 or more (an eighth saved at
 // best), as in the middle bytes of sums of doubles and the low bytes of sums
 // of squares, deflate gains little and searching them costs more than
@@ -632,8 +652,8 @@ size_t chunk_writer::encoder::planes(const unsigned char *in, size_t n, size_t m
         }
         size_t k = 0;
         symbol_counts counts;
-        if (bits >= 4.5) {
-            // Many byte values: runs are rare, and the bytes are the block.
+        if (bits >= 4.5 && in_runs(p, m) < m / 32) {
+            // Many byte values and few runs: the bytes are the block.
             for (size_t i = 0; i < m; ++i) counts.literal(i, p[i]);
             const block_code block(counts);
             if (block.bits < stored_bits(m)) {
@@ -644,7 +664,7 @@ size_t chunk_writer::encoder::planes(const unsigned char *in, size_t n, size_t m
             }
             continue;
         }
-        if (noisy && bits < 3) {
+        if (noisy && (bits < 3 || bits >= 4.5)) {
             k = run_tokens(p, m, tokens, counts);
         } else {
             if (base_ > UINT32_MAX - m) {
