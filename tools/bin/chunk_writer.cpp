@@ -613,8 +613,9 @@ size_t stream_bound(size_t element_size, size_t m) {
 // there a plane that looks random is stored, and one of many byte values
 // (nothing to find further back) or of very few (runs and the odd other
 // byte, where matches from further back cost more than they save) is
-// literals and runs. A plane's block is stored when its Huffman code is no
-// smaller. Returns its size.
+// literals and runs, or literals alone when it has many values and few runs.
+// A plane's block is stored when its Huffman code is no smaller. Returns
+// its size.
 size_t chunk_writer::encoder::planes(const unsigned char *in, size_t n, size_t m, bool noisy, buffer &out) {
     uint32_t *tokens = tokens_.get();
     bit_writer w(out);
