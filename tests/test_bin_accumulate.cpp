@@ -156,9 +156,10 @@ TEST(BinAccumulator, TotalsAddedInBulk) {
 TEST(BinFile, ThreadsWriteTheSameValues) {
     temp_dir dir;
     binned b(2160, two_products());
-    for (int64_t bin = 1; bin <= 100000; ++bin) {  // three whole chunks and part of a fourth
-        b.acc.add(bin * 37, 0, 0.1 * static_cast<double>(bin % 1000), 0.5);
-        if (bin % 3) b.acc.add(bin * 37, 1, 1.0 / static_cast<double>(bin));
+    // Twelve whole chunks and part of a 13th: enough bytes for two threads.
+    for (int64_t bin = 1; bin <= 400000; ++bin) {
+        b.acc.add(bin * 13, 0, 0.1 * static_cast<double>(bin % 1000), 0.5);
+        if (bin % 3) b.acc.add(bin * 13, 1, 1.0 / static_cast<double>(bin));
     }
     std::vector<std::vector<double>> columns[2];
     for (unsigned threads : {1u, 6u}) {
@@ -176,7 +177,7 @@ TEST(BinFile, ThreadsWriteTheSameValues) {
     }
     ASSERT_EQ(columns[0].size(), 5u + 4u * 2u);
     EXPECT_TRUE(columns[0] == columns[1]);
-    EXPECT_EQ(columns[0][0].back(), 100000.0 * 37);  // "bin", in order
+    EXPECT_EQ(columns[0][0].back(), 400000.0 * 13);  // "bin", in order
 }
 
 TEST(BinFile, RoundTrip) {
@@ -545,6 +546,108 @@ TEST(BinFile, LongPlanesReadBack) {
         EXPECT_TRUE(std::equal(back.begin(), back.end(), data[v].begin())) << columns[v].name;
     }
     nc_close(nc);
+}
+
+// A noisy plane of many byte values that repeat bin after bin (the
+// exponents of area-weighted sums) is coded with its runs, not as literals
+// only: the file stays a fraction of what the literals alone would take.
+TEST(BinFile, RepeatsOfManyValuesAreRuns) {
+    temp_dir dir;
+    constexpr size_t n = 65536;
+    std::vector<uint64_t> values(n);
+    for (size_t i = 0; i < n; ++i)
+        values[i] = 0x40ull << 56 | static_cast<uint64_t>(i / 8 * 7919 % 40 + 1) << 48;
+    const std::string path = dir.file("runs.nc");
+    int nc, dim, var;
+    ASSERT_EQ(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &nc), NC_NOERR);
+    ASSERT_EQ(nc_def_dim(nc, "bins", NC_UNLIMITED, &dim), NC_NOERR);
+    ASSERT_EQ(nc_def_var(nc, "sum", NC_DOUBLE, 1, &dim, &var), NC_NOERR);
+    const size_t chunk = 32768;
+    ASSERT_EQ(nc_def_var_chunking(nc, var, NC_CHUNKED, &chunk), NC_NOERR);
+    ASSERT_EQ(nc_def_var_deflate(nc, var, 1, 1, 1), NC_NOERR);
+    ASSERT_EQ(nc_close(nc), NC_NOERR);
+    const auto empty = std::filesystem::file_size(path);
+    {
+        l2bin::chunk_writer w(path, "bins", n);
+        const size_t v = w.open("sum", 8, true);
+        w.write(v, 0, values.data(), chunk);
+        w.write(v, 1, &values[chunk], chunk);
+        w.close();
+    }
+    // Literals alone take over 5 bits for each of the plane's n bytes (40 KiB).
+    EXPECT_LT(std::filesystem::file_size(path) - empty, n / 8 * 2);
+    std::vector<uint64_t> back(n);
+    ASSERT_EQ(nc_open(path.c_str(), NC_NOWRITE, &nc), NC_NOERR);
+    EXPECT_EQ(nc_get_var(nc, 0, back.data()), NC_NOERR);
+    nc_close(nc);
+    EXPECT_TRUE(back == values);
+}
+
+// Chunks filled on the threads that compress them, two variables in one
+// fill and one in another, more fills than threads and than the streams
+// kept for the stores: every value reads back. A fill that fails stops the
+// write with its error.
+TEST(BinFile, FillsOnThreadsReadBack) {
+    temp_dir dir;
+    constexpr size_t n = 20500, chunk = 1000, chunks = (n + chunk - 1) / chunk;
+    const std::string path = dir.file("fills.nc");
+    int nc, dim, var;
+    ASSERT_EQ(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &nc), NC_NOERR);
+    ASSERT_EQ(nc_def_dim(nc, "bins", NC_UNLIMITED, &dim), NC_NOERR);
+    for (const auto &v :
+         {std::make_pair("a", NC_INT64), std::make_pair("b", NC_INT), std::make_pair("c", NC_DOUBLE)}) {
+        ASSERT_EQ(nc_def_var(nc, v.first, v.second, 1, &dim, &var), NC_NOERR);
+        ASSERT_EQ(nc_def_var_chunking(nc, var, NC_CHUNKED, &chunk), NC_NOERR);
+        ASSERT_EQ(nc_def_var_deflate(nc, var, 1, 1, 1), NC_NOERR);
+    }
+    ASSERT_EQ(nc_close(nc), NC_NOERR);
+    const auto a = [](size_t i) { return static_cast<long long>(i * i % 7919); };
+    const auto b = [](size_t i) { return static_cast<int>(i / 300); };
+    const auto c = [](size_t i) { return std::sqrt(static_cast<double>(i)); };
+    {
+        l2bin::chunk_writer w(path, "bins", n);
+        const size_t va = w.open("a", 8), vb = w.open("b", 4), vc = w.open("c", 8, true);
+        std::vector<l2bin::chunk_writer::chunk_job> jobs;
+        for (size_t k = 0; k < chunks; ++k) {
+            const size_t m = std::min(chunk, n - k * chunk);
+            jobs.push_back({va, k, nullptr, m});
+            jobs.push_back({vb, k, nullptr, m, true});
+            jobs.push_back({vc, k, nullptr, m});
+        }
+        const l2bin::chunk_writer::filler fill = [&](size_t job, size_t count, void *const *out) {
+            const size_t at = jobs[job].chunk * chunk;
+            for (size_t i = 0; i < jobs[job].n; ++i)
+                if (count == 2) {
+                    static_cast<long long *>(out[0])[i] = a(at + i);
+                    static_cast<int *>(out[1])[i] = b(at + i);
+                } else {
+                    static_cast<double *>(out[0])[i] = c(at + i);
+                }
+        };
+        w.write(jobs, fill, 4);
+        EXPECT_EQ(message_of([&] {
+                      w.write(
+                          jobs,
+                          [&](size_t job, size_t count, void *const *out) {
+                              if (job == 3 * (chunks - 2)) throw l2bin::error("no values");
+                              fill(job, count, out);
+                          },
+                          4);
+                  }),
+                  "no values");
+        w.close();
+    }
+    ASSERT_EQ(nc_open(path.c_str(), NC_NOWRITE, &nc), NC_NOERR);
+    std::vector<long long> ra(n);
+    std::vector<int> rb(n);
+    std::vector<double> rc(n);
+    ASSERT_EQ(nc_get_var_longlong(nc, 0, ra.data()), NC_NOERR);
+    ASSERT_EQ(nc_get_var_int(nc, 1, rb.data()), NC_NOERR);
+    ASSERT_EQ(nc_get_var_double(nc, 2, rc.data()), NC_NOERR);
+    nc_close(nc);
+    size_t wrong = 0;
+    for (size_t i = 0; i < n; ++i) wrong += ra[i] != a(i) || rb[i] != b(i) || rc[i] != c(i);
+    EXPECT_EQ(wrong, 0u);
 }
 
 // Granules of random observations (centre and area-like weights) binned

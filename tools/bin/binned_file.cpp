@@ -128,88 +128,84 @@ void define_contents(int nc, const binned &b) {
     check_nc(nc_enddef(nc), "defining the variables");
 }
 
-// The columns of one chunk of bins.
-struct chunk_columns {
-    std::vector<long long> bins, counts;
-    std::vector<int> rows, granules;
-    std::vector<float> lats, lons;
-    std::vector<double> sums, squares, weights;
-};
-
-// The bins' values, chunk by chunk in bin order, every column of a chunk
-// gathered in one pass over its slots: the slots lie in the order bins were
-// first reached, so a column at a time would visit each slot once per column.
-// Columns go to the writer a batch of chunks at a time, to be compressed in parallel.
+// The bins' values, chunk by chunk in bin order. The columns of a chunk
+// are gathered in two passes, each by the thread that compresses them: one
+// over the bins for their numbers, rows, granule counts and centres, one
+// over their totals, so that no thread gathers for others, none waits for
+// a whole chunk, and each slot's totals are read once.
 void write_bins(chunk_writer &w, const binned &b, unsigned threads) {
     const grid &g = b.acc.grid();
     const accumulator &acc = b.acc;
-    const size_t bin_col = w.open("bin", sizeof(long long)), row_col = w.open("row", sizeof(int)),
-                 granules_col = w.open("granules", sizeof(int)), lat_col = w.open("lat", sizeof(float)),
-                 lon_col = w.open("lon", sizeof(float));
     const size_t np = b.info.products.size();
-    std::vector<size_t> sum_col(np), squares_col(np), count_col(np), weight_col(np);
+    std::vector<size_t> vars = {w.open("bin", sizeof(long long)), w.open("row", sizeof(int)),
+                                w.open("granules", sizeof(int)), w.open("lat", sizeof(float)),
+                                w.open("lon", sizeof(float))};
+    constexpr size_t BIN_COLUMNS = 5, PRODUCT_COLUMNS = 4;
     for (size_t p = 0; p < np; ++p) {
         const product_info &pi = b.info.products[p];
-        sum_col[p] = w.open(var_name(pi, "_sum"), sizeof(double), true);
-        squares_col[p] = w.open(var_name(pi, "_sum_squares"), sizeof(double), true);
-        count_col[p] = w.open(var_name(pi, "_count"), sizeof(long long));
-        weight_col[p] = w.open(var_name(pi, "_weight"), sizeof(double), true);
+        vars.push_back(w.open(var_name(pi, "_sum"), sizeof(double), true));
+        vars.push_back(w.open(var_name(pi, "_sum_squares"), sizeof(double), true));
+        vars.push_back(w.open(var_name(pi, "_count"), sizeof(long long)));
+        vars.push_back(w.open(var_name(pi, "_weight"), sizeof(double), true));
     }
     const std::vector<size_t> order = acc.sorted_slots();
     const size_t chunks = (order.size() + CHUNK - 1) / CHUNK;
-    // A chunk's columns are enough work for this many threads; more chunks
-    // at a time only when there are more threads, as each needs its buffers.
-    const size_t per_chunk = 5 + 4 * np;
-    const size_t batch = std::max<size_t>(1, std::min<size_t>((threads + per_chunk - 1) / per_chunk, chunks));
-    std::vector<chunk_columns> cols(batch);
+    // A thread for this many bytes of chunks: more save little wall time
+    // (the stores, one at a time, remain) and cost CPU time for their
+    // start, their buffers and cold caches.
+    constexpr size_t BYTES_PER_THREAD = size_t{16} << 20;
+    const size_t bytes =
+        chunks * CHUNK * (sizeof(long long) + 2 * sizeof(int) + 2 * sizeof(float) + np * 4 * sizeof(double));
+    threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, bytes / BYTES_PER_THREAD)));
     std::vector<chunk_writer::chunk_job> jobs;
-    int32_t row = 0;
-    for (size_t first = 0; first < chunks; first += batch) {
-        jobs.clear();
-        for (size_t chunk = first; chunk < std::min(chunks, first + batch); ++chunk) {
-            chunk_columns &c = cols[chunk - first];
-            const size_t at = chunk * CHUNK, n = std::min(CHUNK, order.size() - at);
-            c.bins.resize(n);
-            c.rows.resize(n);
-            c.granules.resize(n);
-            c.lats.resize(n);
-            c.lons.resize(n);
-            c.sums.resize(n * np);
-            c.squares.resize(n * np);
-            c.counts.resize(n * np);
-            c.weights.resize(n * np);
+    for (size_t chunk = 0; chunk < chunks; ++chunk)
+        for (size_t c = 0; c < vars.size(); ++c) {
+            const bool first = c == 0 || c == BIN_COLUMNS;
+            jobs.push_back({vars[c], chunk, nullptr, std::min(CHUNK, order.size() - chunk * CHUNK), !first});
+        }
+
+    const chunk_writer::filler fill = [&](size_t job, size_t, void *const *out) {
+        const size_t chunk = job / vars.size(), c = job % vars.size(), n = jobs[job].n;
+        const size_t *slots = &order[chunk * CHUNK];
+        if (c == 0) {
+            long long *bins = static_cast<long long *>(out[0]);
+            int *rows = static_cast<int *>(out[1]), *granules = static_cast<int *>(out[2]);
+            float *lats = static_cast<float *>(out[3]), *lons = static_cast<float *>(out[4]);
+            int32_t row = g.row_of_bin(acc.bin_of_slot(slots[0]));
+            float lat = static_cast<float>(g.centre_in_row(row, acc.bin_of_slot(slots[0])).lat);
             for (size_t k = 0; k < n; ++k) {
-                const size_t s = order[at + k];
-                const int64_t bin = acc.bin_of_slot(s);
-                while (row + 1 < g.rows() && bin >= g.first_bin(row + 1)) ++row;
-                const grid::position centre = g.centre_in_row(row, bin);
-                c.bins[k] = bin;
-                c.rows[k] = row;
-                c.granules[k] = acc.granules_of_slot(s);
-                c.lats[k] = static_cast<float>(centre.lat);
-                c.lons[k] = static_cast<float>(centre.lon);
-                const accumulator::totals *t = acc.slot_totals(s);
-                for (size_t p = 0; p < np; ++p) {
-                    c.sums[p * n + k] = t[p].sum;
-                    c.squares[p * n + k] = t[p].sum_squares;
-                    c.counts[p * n + k] = t[p].observations;
-                    c.weights[p * n + k] = t[p].weight;
+                const int64_t bin = acc.bin_of_slot(slots[k]);
+                if (row + 1 < g.rows() && bin >= g.first_bin(row + 1)) {
+                    while (row + 1 < g.rows() && bin >= g.first_bin(row + 1)) ++row;
+                    lat = static_cast<float>(g.centre_in_row(row, bin).lat);
                 }
+                bins[k] = bin;
+                rows[k] = row;
+                granules[k] = acc.granules_of_slot(slots[k]);
+                lats[k] = lat;
+                lons[k] = static_cast<float>(g.centre_in_row(row, bin).lon);
             }
-            jobs.push_back({bin_col, chunk, c.bins.data(), n});
-            jobs.push_back({row_col, chunk, c.rows.data(), n});
-            jobs.push_back({granules_col, chunk, c.granules.data(), n});
-            jobs.push_back({lat_col, chunk, c.lats.data(), n});
-            jobs.push_back({lon_col, chunk, c.lons.data(), n});
+            return;
+        }
+        // Fetched ahead: the slots lie in the order bins were first reached,
+        // and each slot's totals would otherwise be waited for.
+        constexpr size_t AHEAD = 16;
+        for (size_t k = 0; k < n; ++k) {
+            if (k + AHEAD < n) {
+                const accumulator::totals *ahead = acc.slot_totals(slots[k + AHEAD]);
+                __builtin_prefetch(ahead);
+                __builtin_prefetch(ahead + np - 1);
+            }
+            const accumulator::totals *t = acc.slot_totals(slots[k]);
             for (size_t p = 0; p < np; ++p) {
-                jobs.push_back({sum_col[p], chunk, &c.sums[p * n], n});
-                jobs.push_back({squares_col[p], chunk, &c.squares[p * n], n});
-                jobs.push_back({count_col[p], chunk, &c.counts[p * n], n});
-                jobs.push_back({weight_col[p], chunk, &c.weights[p * n], n});
+                static_cast<double *>(out[PRODUCT_COLUMNS * p])[k] = t[p].sum;
+                static_cast<double *>(out[PRODUCT_COLUMNS * p + 1])[k] = t[p].sum_squares;
+                static_cast<long long *>(out[PRODUCT_COLUMNS * p + 2])[k] = t[p].observations;
+                static_cast<double *>(out[PRODUCT_COLUMNS * p + 3])[k] = t[p].weight;
             }
         }
-        w.write(jobs, threads);
-    }
+    };
+    w.write(jobs, fill, threads);
 }
 
 int var_id(int nc, const std::string &name) {

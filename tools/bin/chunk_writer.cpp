@@ -9,6 +9,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -159,6 +160,26 @@ size_t run_of(unsigned char byte, size_t n, uint32_t *tokens) {
 
 bool constant(const unsigned char *p, size_t n) { return n < 2 || std::memcmp(p, p + 1, n - 1) == 0; }
 
+// Bytes that equal the three before them, which runs of the byte before
+// would take: the exponent bytes of area-weighted sums repeat bin after
+// bin, those of centre sums seldom, at the same entropy.
+size_t in_runs(const unsigned char *p, size_t n) {
+    size_t count = 0, i = 3;
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        const auto at = [&](size_t back) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i - back));
+        };
+        const __m128i x = at(0), a = at(1), b = at(2), c = at(3);
+        const __m128i same =
+            _mm_and_si128(_mm_cmpeq_epi8(x, a), _mm_and_si128(_mm_cmpeq_epi8(a, b), _mm_cmpeq_epi8(b, c)));
+        count += static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(same))));
+    }
+#endif
+    for (; i < n; ++i) count += p[i] == p[i - 1] && p[i] == p[i - 2] && p[i] == p[i - 3];
+    return count;
+}
+
 // The entropy of bytes in bits per byte. At 7 or more (an eighth saved at
 // best), as in the middle bytes of sums of doubles and the low bytes of sums
 // of squares, deflate gains little and searching them costs more than
@@ -299,6 +320,18 @@ struct symbol_counts {
     }
 };
 
+// How far bytes from j on repeat those from i on (j < i), given the first
+// `len` do, up to `longest`.
+size_t match_length(const unsigned char *p, size_t j, size_t i, size_t len, size_t longest) {
+    while (len + 8 <= longest) {
+        const uint64_t diff = load64(p + j + len) ^ load64(p + i + len);
+        if (diff) return len + static_cast<size_t>(__builtin_ctzll(diff)) / 8;
+        len += 8;
+    }
+    while (len < longest && p[j + len] == p[i + len]) ++len;
+    return len;
+}
+
 // Literals, and runs of the byte before as matches at distance 1: all there
 // is to find in the planes of sums, and a pass at no cost beyond the count.
 size_t run_tokens(const unsigned char *p, size_t n, uint32_t *tokens, symbol_counts &c) {
@@ -331,8 +364,7 @@ size_t run_tokens(const unsigned char *p, size_t n, uint32_t *tokens, symbol_cou
         }
 #endif
         if (i + 3 <= n && p[i] == p[i - 1] && p[i + 1] == p[i - 1] && p[i + 2] == p[i - 1]) {
-            size_t r = 3;
-            while (r < 258 && i + r < n && p[i + r] == p[i - 1]) ++r;
+            const size_t r = match_length(p, i - 1, i, 3, std::min<size_t>(258, n - i));
             c.match(r, 1);
             tokens[k++] = match_token(r, 1);
             i += r;
@@ -350,18 +382,6 @@ size_t run_tokens(const unsigned char *p, size_t n, uint32_t *tokens, symbol_cou
 // latitude, the low bytes of bin numbers, counts of few values) find most of
 // what deflate's own search does, at a fraction of its time.
 constexpr int HASH_BITS = 15;
-// How far bytes from j on repeat those from i on (j < i), given the first
-// `len` do, up to `longest`.
-size_t match_length(const unsigned char *p, size_t j, size_t i, size_t len, size_t longest) {
-    while (len + 8 <= longest) {
-        const uint64_t diff = load64(p + j + len) ^ load64(p + i + len);
-        if (diff) return len + static_cast<size_t>(__builtin_ctzll(diff)) / 8;
-        len += 8;
-    }
-    while (len < longest && p[j + len] == p[i + len]) ++len;
-    return len;
-}
-
 size_t match_tokens(const unsigned char *p, size_t n, uint32_t *tokens, symbol_counts &c, uint32_t *heads,
                     uint32_t base) {
     const auto slot = [&](uint32_t x) -> uint32_t & { return heads[(x * 0x9E3779B1u) >> (32 - HASH_BITS)]; };
@@ -424,6 +444,11 @@ struct block_code {
     block_code(const uint32_t *tokens, size_t k) : block_code(counts_of(tokens, k)) {}
     static symbol_counts counts_of(const uint32_t *tokens, size_t k);
     void put(bit_writer &w, const uint32_t *tokens, size_t k) const;
+    // The block of the n bytes at p as literals, with a code of their counts alone.
+    void put_literals(bit_writer &w, const unsigned char *p, size_t n) const;
+
+   private:
+    void put_head(bit_writer &w) const;
 };
 
 static const uint8_t CL_ORDER[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
@@ -511,8 +536,7 @@ block_code::block_code(const symbol_counts &c) {
     for (int t = 0; t < n_cl_tokens; ++t) bits += cl_len[cl[t].symbol] + CL_EXTRA[cl[t].symbol];
 }
 
-void block_code::put(bit_writer &to, const uint32_t *tokens, size_t k) const {
-    bit_writer w = to;
+void block_code::put_head(bit_writer &w) const {
     w.put(0, 1);  // not the last block
     w.put(2, 2);  // dynamic Huffman codes
     w.put(static_cast<uint32_t>(n_lit - 257), 5);
@@ -524,6 +548,11 @@ void block_code::put(bit_writer &to, const uint32_t *tokens, size_t k) const {
         w.put(cl_code[c.symbol], cl_len[c.symbol]);
         if (CL_EXTRA[c.symbol]) w.put(c.extra, CL_EXTRA[c.symbol]);
     }
+}
+
+void block_code::put(bit_writer &to, const uint32_t *tokens, size_t k) const {
+    bit_writer w = to;
+    put_head(w);
     const uint8_t *d_len = dist_len();
     for (size_t t = 0; t < k; ++t) {
         const uint32_t token = tokens[t];
@@ -552,6 +581,22 @@ void block_code::put(bit_writer &to, const uint32_t *tokens, size_t k) const {
     to = w;
 }
 
+void block_code::put_literals(bit_writer &to, const unsigned char *p, size_t n) const {
+    bit_writer w = to;
+    put_head(w);
+    // Three codes in one put (45 bits at most).
+    size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+        const unsigned a = p[i], b = p[i + 1], c = p[i + 2];
+        w.put(code[a] | static_cast<uint64_t>(code[b]) << len[a] |
+                  static_cast<uint64_t>(code[c]) << (len[a] + len[b]),
+              len[a] + len[b] + len[c]);
+    }
+    for (; i < n; ++i) w.put(code[p[i]], len[p[i]]);
+    w.put(code[EOB], len[EOB]);
+    to = w;
+}
+
 // Bits of n bytes in stored blocks after a block ended anywhere in a byte.
 uint64_t stored_bits(size_t n) { return 8 * (n + 5 * ((n + 65534) / 65535)) + 7; }
 
@@ -568,8 +613,9 @@ size_t stream_bound(size_t element_size, size_t m) {
 // there a plane that looks random is stored, and one of many byte values
 // (nothing to find further back) or of very few (runs and the odd other
 // byte, where matches from further back cost more than they save) is
-// literals and runs. A plane's block is stored when its Huffman code is no
-// smaller. Returns its size.
+// literals and runs, or literals alone when it has many values and few runs.
+// A plane's block is stored when its Huffman code is no smaller. Returns
+// its size.
 size_t chunk_writer::encoder::planes(const unsigned char *in, size_t n, size_t m, bool noisy, buffer &out) {
     uint32_t *tokens = tokens_.get();
     bit_writer w(out);
@@ -607,6 +653,18 @@ size_t chunk_writer::encoder::planes(const unsigned char *in, size_t n, size_t m
         }
         size_t k = 0;
         symbol_counts counts;
+        if (bits >= 4.5 && in_runs(p, m) < m / 32) {
+            // Many byte values and few runs: the bytes are the block.
+            for (size_t i = 0; i < m; ++i) counts.literal(i, p[i]);
+            const block_code block(counts);
+            if (block.bits < stored_bits(m)) {
+                w.reserve(block.bits / 8 + 16);
+                block.put_literals(w, p, m);
+            } else {
+                put_stored(w, p, m, false);
+            }
+            continue;
+        }
         if (noisy && (bits < 3 || bits >= 4.5)) {
             k = run_tokens(p, m, tokens, counts);
         } else {
@@ -822,9 +880,15 @@ void chunk_writer::buffer::reserve(size_t n, size_t keep) {
     size = n;
 }
 
-void chunk_writer::encoder::prepare(const variable &v) {
+void chunk_writer::encoder::prepare(const variable &v, size_t staged) {
     const size_t bytes = v.chunk_elements * v.element_size;
     chunk_.reserve(bytes);
+    if (staging_.size() < staged) staging_.resize(staged);
+    staged_.resize(staging_.size());
+    for (size_t i = 0; i < staged; ++i) {
+        staging_[i].reserve(bytes);
+        staged_[i] = staging_[i].data.get();
+    }
     shuffled_.reserve(bytes);
     if (tokens_size_ < bytes) {
         tokens_.reset(new uint32_t[bytes]);  // only what the planes use is touched
@@ -880,31 +944,125 @@ void chunk_writer::write(size_t var, size_t chunk, const void *data, size_t n) {
 }
 
 void chunk_writer::write(const std::vector<chunk_job> &jobs, unsigned threads) {
-    for (const chunk_job &j : jobs) vars_.at(j.var);  // throws for a variable not opened
-    if (streams_.size() < jobs.size()) streams_.resize(jobs.size());
-    if (sizes_.size() < jobs.size()) sizes_.resize(jobs.size());
-    const size_t workers = std::max<size_t>(1, std::min<size_t>(threads, jobs.size()));
+    write(jobs, filler(), threads);
+}
+
+void chunk_writer::write(const std::vector<chunk_job> &jobs, const filler &fill, unsigned threads) {
+    std::vector<char> used(vars_.size(), 0);
+    // Jobs filled together, each by its first: one past its last.
+    std::vector<size_t> unit_end(jobs.size());
+    size_t units = 0, largest = 1;
+    for (size_t k = jobs.size(); k-- > 0;) {
+        vars_.at(jobs[k].var);  // throws for a variable not opened
+        used[jobs[k].var] = 1;
+        unit_end[k] = fill && k + 1 < jobs.size() && jobs[k + 1].with_previous ? unit_end[k + 1] : k + 1;
+        largest = std::max(largest, unit_end[k] - k);
+        units += k == 0 || !fill || !jobs[k].with_previous;
+    }
+    if (jobs.empty()) return;
+    const size_t workers = std::max<size_t>(1, std::min<size_t>(threads, units));
+    // Streams of the jobs compressed but not yet stored, job k's at k % ring:
+    // room for every thread's fill and the one after it.
+    const size_t ring = std::min(jobs.size(), (workers + 1) * largest);
+    if (streams_.size() < ring) streams_.resize(ring);
+    if (sizes_.size() < ring) sizes_.resize(ring);
     while (encoders_.size() < workers) encoders_.emplace_back(new encoder);
     // Every buffer the threads need, allocated here.
-    for (size_t k = 0; k < jobs.size(); ++k) {
-        const variable &v = vars_[jobs[k].var];
+    size_t bound = 0;
+    for (size_t var = 0; var < vars_.size(); ++var) {
+        if (!used[var]) continue;
+        const variable &v = vars_[var];
         if (v.shuffle && v.element_size > 1)
-            streams_[k].reserve(stream_bound(v.element_size, v.chunk_elements));
-        for (size_t t = 0; t < workers; ++t) encoders_[t]->prepare(v);
+            bound = std::max(bound, stream_bound(v.element_size, v.chunk_elements));
+        for (size_t t = 0; t < workers; ++t) encoders_[t]->prepare(v, fill ? largest : 0);
     }
-    std::atomic<size_t> next{0};
-    std::atomic<bool> failed{false}, no_memory{false};
-    // Nothing leaves a thread: a failure is marked, and the others stop taking work.
+    for (size_t r = 0; r < ring; ++r) streams_[r].reserve(bound);
+
+    // Fills are taken in order by whichever thread is free; this one stores
+    // the jobs in order, compressing a fill itself whenever the next job to
+    // store is not done yet. Nothing leaves a thread: the first failure is
+    // kept, and every thread stops taking work.
+    std::mutex mutex;
+    std::condition_variable taken, done;
+    size_t next = 0, stored = 0;
+    std::vector<char> finished(jobs.size(), 0);
+    bool stop = false;
+    std::exception_ptr failure;
+    const auto fail = [&](std::exception_ptr e) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!failure) failure = e;
+            stop = true;
+        }
+        taken.notify_all();
+        done.notify_all();
+    };
+    const auto compress = [&](encoder &e, size_t first) {
+        try {
+            void *const *out = e.staging();
+            const size_t count = unit_end[first] - first;
+            if (fill) fill(first, count, out);
+            for (size_t k = first; k < first + count; ++k) {
+                const chunk_job &j = jobs[k];
+                const void *data = fill ? out[k - first] : j.data;
+                if (!(sizes_[k % ring] = e.encode(vars_[j.var], data, j.n, streams_[k % ring])))
+                    throw error("compressing a chunk failed");
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    finished[k] = 1;
+                }
+                done.notify_one();
+            }
+        } catch (...) {
+            fail(std::current_exception());
+        }
+    };
+    // The next fill when its streams have room; jobs.size() for none.
+    const auto take = [&]() -> size_t {
+        if (stop || next >= jobs.size() || unit_end[next] > stored + ring) return jobs.size();
+        const size_t k = next;
+        next = unit_end[k];
+        if (next == jobs.size()) taken.notify_all();  // those waiting for room stop waiting
+        return k;
+    };
     const std::function<void(size_t)> run = [&](size_t t) {
         if (t >= workers) return;
         encoder &e = *encoders_[t];
+        if (t > 0) {
+            for (;;) {
+                size_t k;
+                {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    taken.wait(
+                        lock, [&] { return stop || next >= jobs.size() || unit_end[next] <= stored + ring; });
+                    if ((k = take()) == jobs.size()) return;
+                }
+                compress(e, k);
+            }
+        }
         try {
-            for (size_t k; (k = next++) < jobs.size();)
-                if (!(sizes_[k] = e.encode(vars_[jobs[k].var], jobs[k].data, jobs[k].n, streams_[k])))
-                    failed = true;
-        } catch (const std::bad_alloc &) {
-            no_memory = true;
-            next = jobs.size();
+            for (size_t k = 0; k < jobs.size(); ++k) {
+                for (;;) {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    if (stop) return;
+                    if (finished[k]) break;
+                    const size_t mine = take();
+                    if (mine == jobs.size()) {
+                        done.wait(lock);
+                        continue;
+                    }
+                    lock.unlock();
+                    compress(e, mine);
+                }
+                store(vars_[jobs[k].var], jobs[k].chunk, streams_[k % ring].data.get(), sizes_[k % ring]);
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    ++stored;
+                }
+                taken.notify_one();
+            }
+        } catch (...) {
+            fail(std::current_exception());
         }
     };
     if (workers > 1 && !pool_) pool_.reset(new pool);
@@ -913,10 +1071,7 @@ void chunk_writer::write(const std::vector<chunk_job> &jobs, unsigned threads) {
         pool_->run(run);
     else
         run(0);
-    if (no_memory) throw std::bad_alloc();
-    if (failed) throw error("compressing a chunk failed");
-    for (size_t k = 0; k < jobs.size(); ++k)
-        store(vars_[jobs[k].var], jobs[k].chunk, streams_[k].data.get(), sizes_[k]);
+    if (failure) std::rethrow_exception(failure);
 }
 
 void chunk_writer::close() {

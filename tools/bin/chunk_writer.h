@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,10 +46,19 @@ class chunk_writer {
         size_t var, chunk;
         const void *data;
         size_t n;
+        bool with_previous = false;  // filled together with the job before it (below)
     };
     // The same for several chunks, compressed on up to `threads` threads
-    // and stored in order from this one (HDF5 is called from no other).
+    // and stored in order from this one (HDF5 is called from no other)
+    // while the others compress the next ones.
     void write(const std::vector<chunk_job> &jobs, unsigned threads);
+    // The same with elements made where they are compressed: each job and
+    // those with_previous after it are one fill, fill(first, count, out)
+    // putting job first + i's n elements at out[i] (their data unused), so
+    // that what they share is read once. Called on any of the threads, for
+    // one fill at a time on each.
+    using filler = std::function<void(size_t first, size_t count, void *const *out)>;
+    void write(const std::vector<chunk_job> &jobs, const filler &fill, unsigned threads);
     // Closes the file; throws error on failure.
     void close();
 
@@ -78,8 +88,10 @@ class chunk_writer {
         ~encoder();
         encoder(const encoder &) = delete;
         encoder &operator=(const encoder &) = delete;
-        // Buffers for chunks of variables like v.
-        void prepare(const variable &v);
+        // Buffers for chunks of variables like v, and `staged` chunks of them to fill.
+        void prepare(const variable &v, size_t staged = 0);
+        // Where a fill puts the elements of its jobs (`staged` of them at most).
+        void *const *staging() const { return staged_.data(); }
         // The zlib stream of a chunk from the start of `out`; its size, 0 on failure.
         size_t encode(const variable &v, const void *data, size_t n, buffer &out);
 
@@ -88,6 +100,8 @@ class chunk_writer {
 
         libdeflate_compressor *compressors_[10] = {};  // by deflate level
         buffer chunk_, shuffled_;
+        std::vector<buffer> staging_;
+        std::vector<void *> staged_;          // their data
         std::unique_ptr<uint32_t[]> tokens_;  // of a plane, or of the runs of several
         size_t tokens_size_ = 0;
         std::vector<uint32_t> heads_;  // of the match search
@@ -102,7 +116,7 @@ class chunk_writer {
     size_t length_;
     std::vector<variable> vars_;
     std::vector<std::unique_ptr<encoder>> encoders_;  // [0] for this thread
-    std::vector<buffer> streams_;
+    std::vector<buffer> streams_;  // of the jobs between the one stored next and those compressed
     std::vector<size_t> sizes_;
     std::unique_ptr<pool> pool_;
 };
