@@ -468,6 +468,7 @@ void set_up_products(const granule_desc &first, const std::vector<std::string> &
 // in this machine's byte order (parent and workers share it).
 class payload_writer {
    public:
+    explicit payload_writer(std::string &into) : out(into) { out.clear(); }
     template <typename T>
     void put(const T &v) {
         out.append(reinterpret_cast<const char *>(&v), sizeof v);
@@ -494,7 +495,7 @@ class payload_writer {
     }
     void put_bytes(const void *p, size_t n) { out.append(static_cast<const char *>(p), n); }
     static size_t aligned(size_t n) { return (n + 7) & ~size_t{7}; }
-    std::string out;
+    std::string &out;
 };
 
 class payload_reader {
@@ -537,8 +538,9 @@ size_t payload_bytes_per_bin(size_t products) {
 // The columns' padding at most.
 constexpr size_t PAYLOAD_PADDING = 3 * 7;
 
-std::string serialise(const l2bin::binned &b) {
-    payload_writer w;
+// Into `out`, whose memory a worker keeps from granule to granule.
+void serialise(const l2bin::binned &b, std::string &out) {
+    payload_writer w(out);
     const l2bin::binned_info &info = b.info;
     w.put(static_cast<int32_t>(b.acc.grid().rows()));
     w.put(static_cast<uint64_t>(info.products.size()));
@@ -561,7 +563,6 @@ std::string serialise(const l2bin::binned &b) {
     w.put_column<int32_t>(n, [&](size_t k) { return b.acc.granules_of_slot(order[k]); });
     w.start_column();
     for (size_t s : order) w.put_bytes(b.acc.slot_totals(s), np * sizeof(l2bin::accumulator::totals));
-    return std::move(w.out);  // a member: no copy elision
 }
 
 // Adds a worker's partial grid to the run's total (made from the first one).
@@ -633,13 +634,14 @@ struct worker_setup {
     bin_setup s;
     std::string layout;                 // wavelengths the per-wavelength products were set up from
     std::optional<l2bin::binned> part;  // the granule's partial grid, its memory kept for the next
+    std::string payload;                // the same for its serialised form
 };
 
-// Bins one granule in a worker into a partial grid of its own; an empty
-// payload: outside the time window.
-std::string bin_granule(worker_setup &w, const std::string &path, const std::string &name,
-                        const std::vector<std::string> &entries, const std::vector<std::string> &names,
-                        const std::set<std::string> &ranged, bool valid_range) {
+// Bins one granule in a worker into a partial grid of its own, serialised
+// into w.payload; false: outside the time window.
+bool bin_granule(worker_setup &w, const std::string &path, const std::string &name,
+                 const std::vector<std::string> &entries, const std::vector<std::string> &names,
+                 const std::set<std::string> &ranged, bool valid_range) {
     if (!w.ready) {
         const granule_desc first = checked(path, names, w.s);
         set_up_products(first, entries, names, ranged, valid_range, w.s);
@@ -663,7 +665,9 @@ std::string bin_granule(worker_setup &w, const std::string &path, const std::str
         w.part.emplace(w.s.rows, std::move(info));
     }
     granule_binner binner(w.s, *w.part);
-    return binner.add(g, name, nullptr) ? serialise(*w.part) : std::string();
+    if (!binner.add(g, name, nullptr)) return false;
+    serialise(*w.part, w.payload);
+    return true;
 }
 
 int merge_binned_files(const parsed_args &a) {
@@ -738,8 +742,9 @@ int cmd_bin(int argc, char **argv) {
     worker_setup setup;
     setup.s = s;
     const granule_job job = [&](size_t i, const std::string &path) {
-        return granule_result{granule_result::done,
-                              bin_granule(setup, path, paths[i], entries, names, ranged, valid_range)};
+        granule_result r;
+        if (bin_granule(setup, path, paths[i], entries, names, ranged, valid_range)) r.kept = &setup.payload;
+        return r;
     };
     size_t failed = 0;
     std::optional<l2bin::binned> total;

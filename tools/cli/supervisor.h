@@ -40,6 +40,9 @@ struct granule_result {
     };
     kind what = done;
     std::string payload;
+    // When set, the payload sent in place of `payload`: a buffer the job
+    // keeps and fills again for its next granule.
+    const std::string *kept = nullptr;
 };
 
 // Runs in a worker: the granule paths[index], to be opened as open_path
