@@ -2,9 +2,10 @@
 // granule; the parent hands out granule numbers over a socket, gets back one
 // length-prefixed result per granule, and captures whatever the worker
 // prints meanwhile (the library's own messages) to print it in order.
-// Large results go through a memory file each worker shares with the parent
-// instead of the socket: no copies through the kernel, no wake-ups while it
-// drains, no fresh pages for every result.
+// Large results that a job writes into its result room go through a memory
+// file each worker shares with the parent instead of the socket: no copies
+// through the kernel, no wake-ups while it drains, no fresh pages for every
+// result.
 #include "supervisor.h"
 
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <string_view>
 
 #include "readL2scan.h"
 
@@ -115,21 +117,28 @@ struct shared_map {
     }
 };
 
-// In a worker: the payload into the memory file, grown to hold it; false
-// when it has to go by the socket.
-bool put_shared(int fd, shared_map &m, const std::string &payload) {
-    if (fd < 0 || payload.size() < SHARED_FROM) return false;
-    if (payload.size() > m.size) {
-        // Grown by half again at least: a run's payloads creep up, and each growth remaps.
-        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        const size_t n = (std::max(payload.size(), m.size + m.size / 2) + page - 1) / page * page;
-        struct stat st {};
-        if (fstat(fd, &st) != 0) return false;
-        if (static_cast<size_t>(st.st_size) < n && ftruncate(fd, static_cast<off_t>(n)) != 0) return false;
-        if (!m.cover(fd, n, PROT_READ | PROT_WRITE)) return false;
-    }
-    std::memcpy(m.at, payload.data(), payload.size());
-    return true;
+// A worker's end of its memory file, and the room of a result too small
+// for it (or with no memory file).
+struct worker_room {
+    int fd = -1;
+    shared_map map;
+    std::string spare;
+    size_t size = 0;
+    bool shared = false;
+};
+worker_room room;  // a worker process's own
+
+// Grows the memory file and the worker's mapping to hold n bytes.
+bool grow_shared(size_t n) {
+    if (n <= room.map.size) return true;
+    // Grown by half again at least: a run's payloads creep up, and each growth remaps.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t want = (std::max(n, room.map.size + room.map.size / 2) + page - 1) / page * page;
+    struct stat st {};
+    if (fstat(room.fd, &st) != 0) return false;
+    if (static_cast<size_t>(st.st_size) < want && ftruncate(room.fd, static_cast<off_t>(want)) != 0)
+        return false;
+    return room.map.cover(room.fd, want, PROT_READ | PROT_WRITE);
 }
 
 // Where workers put the short aliases of long paths: a private directory
@@ -165,7 +174,7 @@ std::string absolute(const std::string &path) {
                               const supervisor_options &o, const std::string &alias_dir,
                               const granule_job &job) {
     l2_set_error_mode(L2_ERRORS_RETURN);
-    shared_map m;
+    room.fd = shm;
     for (;;) {
         uint64_t index = 0;
         if (!read_all(sock, &index, sizeof index) || index >= paths.size()) _exit(EXIT_OK);
@@ -205,8 +214,11 @@ std::string absolute(const std::string &path) {
             std::clearerr(stdout);
         }
         std::fflush(stderr);
-        const std::string &payload = r.kept && r.what == granule_result::done ? *r.kept : r.payload;
-        const bool shared = put_shared(shm, m, payload);
+        const bool from_room = r.in_room && r.what == granule_result::done;
+        const bool shared = from_room && room.shared;
+        const std::string_view payload = !from_room ? std::string_view(r.payload)
+                                         : shared   ? std::string_view(room.map.at, room.size)
+                                                    : std::string_view(room.spare.data(), room.size);
         const result_head head = {index, r.what, alias.size(), payload.size(), shared};
         if (!write_all(sock, &head, sizeof head) || !write_all(sock, alias.data(), alias.size()) ||
             (!shared && !write_all(sock, payload.data(), payload.size())))
@@ -579,6 +591,14 @@ class supervisor {
 };
 
 }  // namespace
+
+char *result_room(size_t n) {
+    room.size = n;
+    room.shared = room.fd >= 0 && n >= SHARED_FROM && grow_shared(n);
+    if (room.shared) return room.map.at;
+    room.spare.resize(n);
+    return &room.spare[0];
+}
 
 void add_supervisor_options(std::vector<option_spec> &specs) {
     specs.push_back({"-j", "--jobs", true});
