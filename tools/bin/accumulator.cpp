@@ -26,8 +26,8 @@ int page_bits_for(size_t products) {
 
 }  // namespace
 
-// Its pages are made in one go: faulting them in one by one costs more
-// than clearing them.
+// Its pages are made in one go: a fault for each of them costs more than
+// the clearing they need anyway.
 accumulator::region::region(size_t bytes) : size_(bytes) {
     void *p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
