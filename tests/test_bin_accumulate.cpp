@@ -89,15 +89,16 @@ TEST(BinAccumulator, SparseOnAFineGrid) {
 // one holds is the new granule's alone, across pages of totals it keeps.
 TEST(BinAccumulator, ClearKeepsMemoryNotTotals) {
     accumulator acc(2160, 2);
-    for (int64_t bin = 1; bin <= 10000; ++bin) acc.add(bin * 7, bin % 2, 1.5);
+    // Enough bins, and blocks of them, to fill more than one region of slots and of tables.
+    for (int64_t bin = 1; bin <= 40000; ++bin) acc.add(bin * 7, bin % 2, 1.5);
     acc.begin_granule();
     acc.add(70, 0, 2.0);
     acc.clear();
     EXPECT_EQ(acc.bins(), 0u);
     EXPECT_EQ(acc.find(70), -1);
-    for (int64_t bin = 9000; bin >= 1; --bin) acc.add(bin * 5, 1, 0.25, 0.5);
-    ASSERT_EQ(acc.bins(), 9000u);
-    for (int64_t bin : {5, 70, 35000, 45000}) {
+    for (int64_t bin = 36000; bin >= 1; --bin) acc.add(bin * 5, 1, 0.25, 0.5);
+    ASSERT_EQ(acc.bins(), 36000u);
+    for (int64_t bin : {5, 70, 35000, 45000, 179995, 180000}) {
         const int64_t s = acc.find(bin);
         ASSERT_GE(s, 0) << bin;
         EXPECT_EQ(acc.granules_of_slot(s), 1);
@@ -123,7 +124,7 @@ TEST(BinAccumulator, ClearKeepsMemoryNotTotals) {
 TEST(BinAccumulator, TotalsAddedInBulk) {
     accumulator one(2160, 2), bulk(2160, 2);
     for (accumulator *a : {&one, &bulk})
-        for (int64_t bin = 3; bin <= 30000; bin += 3) a->add(bin, bin % 2, 0.5 * static_cast<double>(bin));
+        for (int64_t bin = 3; bin <= 60000; bin += 3) a->add(bin, bin % 2, 0.5 * static_cast<double>(bin));
     std::vector<int64_t> bins;
     std::vector<int32_t> granules;
     std::vector<accumulator::totals> totals;
@@ -136,7 +137,7 @@ TEST(BinAccumulator, TotalsAddedInBulk) {
     for (size_t i = 0; i < bins.size(); ++i) one.add_totals(bins[i], granules[i], &totals[2 * i]);
     bulk.add_totals(bins.size(), bins.data(), granules.data(), totals.data());
     ASSERT_EQ(bulk.bins(), one.bins());
-    for (int64_t bin = 1; bin <= 30001; ++bin) {
+    for (int64_t bin = 1; bin <= 60001; ++bin) {
         const int64_t s = one.find(bin), t = bulk.find(bin);
         ASSERT_EQ(s < 0, t < 0) << bin;
         if (s < 0) continue;

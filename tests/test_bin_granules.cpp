@@ -416,6 +416,50 @@ TEST(BinGranules, WorkersGiveWhatOneProcessGives) {
     EXPECT_EQ(dir.entries(), files.size() + 2) << "the workers' partial grids are gone";
 }
 
+// Partial grids of more than 64 KB come to the parent through a memory file
+// each worker shares with it: growing from granule to granule in one worker,
+// in a fresh worker for each granule and in several workers at once, they
+// add up to what a plain reader loop bins.
+TEST(BinGranules, LargePartialGridsComeThroughWhole) {
+    temp_dir dir;
+    std::vector<std::string> files;
+    for (int k = 0; k < 4; ++k) {
+        l2sample::options o = granule_options(static_cast<uint32_t>(k + 1), -40 + 0.3 * k);
+        o.lines = 40 + 30 * k;  // each partial grid larger than the one before
+        files.push_back(write_granule(dir, "g" + std::to_string(k) + ".nc", o));
+    }
+    expectation e;
+    e.rows = 8640;
+    std::map<std::string, bin_map> want;
+    std::map<int64_t, int> granules;
+    for (const char *product : {"chlor_a", "sst"}) {
+        e.file_product = product;
+        want[product] = expected_bins(files, e, nullptr, product[0] == 's' ? &granules : nullptr);
+    }
+    // 76 bytes a bin for two products: the smallest partial grid is over 64 KB.
+    e.file_product = "sst";
+    ASSERT_GT(expected_bins({files[0]}, e).size(), 900u);
+    const std::vector<std::vector<std::string>> runs = {
+        {"-j", "1"}, {"-j", "1", "--test-recycle", "1"}, {"-j", "3"}};
+    for (size_t k = 0; k < runs.size(); ++k) {
+        SCOPED_TRACE(k);
+        const std::string out = dir.file("run" + std::to_string(k) + ".nc");
+        std::vector<std::string> args =
+            args_with({"bin", "-p", "chlor_a,sst", "--rows", "8640", "-o", out}, files);
+        args.insert(args.end(), runs[k].begin(), runs[k].end());
+        auto r = run_tool(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const l2bin::binned b = l2bin::read_binned(out);
+        for (const auto &p : want) expect_same_bins(bins_of(b, p.first), p.second, 1e-12);
+        for (const auto &g : granules) {
+            const int64_t s = b.acc.find(g.first);
+            ASSERT_GE(s, 0);
+            EXPECT_EQ(b.acc.granules_of_slot(static_cast<size_t>(s)), g.second) << g.first;
+        }
+    }
+}
+
 TEST(BinGranules, BadGranulesAreReportedAndTheRestBinned) {
     temp_dir dir;
     const std::string good1 = write_granule(dir, "good1.nc", granule_options(1, -40)),

@@ -9,7 +9,6 @@
 #define L2SWATH_TOOLS_BIN_ACCUMULATOR_H
 
 #include <cstdint>
-#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -46,9 +45,11 @@ class accumulator {
     // (or makes) the bin's slot and counts the current granule there.
     size_t touch(int64_t bin) {
         const size_t s = slot(bin);
-        if (last_granule_[s] != granule_) {
-            last_granule_[s] = granule_;
-            ++granules_[s];
+        const page &p = page_of(s);
+        const size_t i = s & page_mask_;
+        if (p.last_granule[i] != granule_) {
+            p.last_granule[i] = granule_;
+            ++p.granules[i];
         }
         granule_used_ = true;
         return s;
@@ -69,16 +70,14 @@ class accumulator {
     };
 
     // Bins holding data, and their contents, by slot (order of first touch).
-    size_t bins() const { return bins_.size(); }
-    int64_t bin_of_slot(size_t s) const { return bins_[s]; }
-    int32_t granules_of_slot(size_t s) const { return granules_[s]; }
+    size_t bins() const { return slots_; }
+    int64_t bin_of_slot(size_t s) const { return page_of(s).bins[s & page_mask_]; }
+    int32_t granules_of_slot(size_t s) const { return page_of(s).granules[s & page_mask_]; }
     const totals &at_slot(size_t s, size_t product) const { return slot_totals(s)[product]; }
     // The products() totals of a slot, side by side; they stay where they
     // are while slots are made.
-    totals *slot_totals(size_t s) { return &pages_[s >> PAGE_BITS][(s & (PAGE - 1)) * products_]; }
-    const totals *slot_totals(size_t s) const {
-        return &pages_[s >> PAGE_BITS][(s & (PAGE - 1)) * products_];
-    }
+    totals *slot_totals(size_t s) { return &page_of(s).totals_of[(s & page_mask_) * products_]; }
+    const totals *slot_totals(size_t s) const { return &page_of(s).totals_of[(s & page_mask_) * products_]; }
     // Slot of a bin; -1 when the bin holds nothing.
     int64_t find(int64_t bin) const;
     // Slots in increasing bin order.
@@ -97,6 +96,21 @@ class accumulator {
     void merge(const accumulator &other, const std::vector<size_t> &other_product);
 
    private:
+    // Memory taken from the system in large pieces: a run's hundreds of
+    // thousands of slots take a few dozen of them.
+    class region {
+       public:
+        explicit region(size_t bytes);
+        region(region &&o) noexcept : at_(o.at_), size_(o.size_) { o.at_ = nullptr; }
+        region &operator=(region &&o) noexcept;
+        ~region();
+        char *at() const { return at_; }
+
+       private:
+        char *at_ = nullptr;
+        size_t size_ = 0;
+    };
+
     // The slot index: bins in blocks of BLOCK consecutive numbers, each block
     // reached with a table of its bins' slots. Pixels that follow each other
     // mostly stay in one block, which is looked up once for them.
@@ -117,32 +131,41 @@ class accumulator {
         const int64_t block = (bin - 1) >> BLOCK_BITS;
         recent_block &r = recent_[static_cast<size_t>(block) & (RECENT - 1)];
         if (r.block != block) r = {block, table_of(block)};
-        return entries_[r.table + static_cast<size_t>((bin - 1) & (BLOCK - 1))];
+        return r.table[(bin - 1) & (BLOCK - 1)];
     }
-    size_t table_of(int64_t block);
+    uint32_t *table_of(int64_t block);
     size_t new_slot(int64_t bin);
+    void add_page();
 
-    // Totals in pages of PAGE slots: a growing grid never copies them, and
-    // every page is touched once.
-    static constexpr int PAGE_BITS = 12;
-    static constexpr size_t PAGE = size_t{1} << PAGE_BITS;
+    // Slots in pages of a power of two of them, each page one region: the
+    // totals of its slots, then their bins, granule counts and last
+    // granules. A growing grid never copies them.
+    struct page {
+        totals *totals_of;
+        int64_t *bins;
+        int32_t *granules;
+        uint32_t *last_granule;  // granule that last reached the bin
+    };
+    const page &page_of(size_t s) const { return pages_[s >> page_bits_]; }
 
     l2bin::grid grid_;
     size_t products_;
     int64_t total_bins_;
-    std::unordered_map<int64_t, size_t> blocks_;  // block -> its table's first entry
-    std::vector<uint32_t> entries_;
+    int page_bits_;
+    size_t page_mask_;
+    std::unordered_map<int64_t, uint32_t *> blocks_;  // block -> its table
+    std::vector<region> table_memory_;
+    size_t tables_used_ = 0;  // of this run; the rest are kept for clear
     struct recent_block {
         int64_t block = INT64_MIN;  // none
-        size_t table = 0;
+        uint32_t *table = nullptr;
     };
     static constexpr size_t RECENT = 64;
     recent_block recent_[RECENT];
-    std::vector<int64_t> bins_;
-    std::vector<int32_t> granules_;
-    std::vector<uint32_t> last_granule_;            // granule that last reached the bin
-    std::vector<std::unique_ptr<totals[]>> pages_;  // (slot % PAGE) * products + product
-    size_t pages_used_ = 0;                         // pages of this run; the rest are kept for clear
+    std::vector<region> page_memory_;
+    std::vector<page> pages_;
+    size_t pages_used_ = 0;  // pages of this run; the rest are kept for clear
+    size_t slots_ = 0;
     uint32_t granule_ = 1;
     bool granule_used_ = false;
 };

@@ -600,6 +600,7 @@ void set_up_products(const granule_desc &first, const std::vector<std::string> &
 // in this machine's byte order (parent and workers share it).
 class payload_writer {
    public:
+    explicit payload_writer(std::string &into) : out(into) {}
     template <typename T>
     void put(const T &v) {
         out.append(reinterpret_cast<const char *>(&v), sizeof v);
@@ -610,23 +611,8 @@ class payload_writer {
     }
     // A column starts at an offset that is a multiple of 8, so that the
     // reader takes it in place.
-    void start_column() { out.append(aligned(out.size()) - out.size(), '\0'); }
-    // n values value_of(0 .. n-1) as a column, through a small buffer: the
-    // payload is written once, not zeroed first.
-    template <typename T, typename F>
-    void put_column(size_t n, F value_of) {
-        start_column();
-        T buf[512];
-        for (size_t k = 0; k < n;) {
-            const size_t m = std::min(n - k, sizeof buf / sizeof buf[0]);
-            for (size_t i = 0; i < m; ++i) buf[i] = value_of(k + i);
-            put_bytes(buf, m * sizeof(T));
-            k += m;
-        }
-    }
-    void put_bytes(const void *p, size_t n) { out.append(static_cast<const char *>(p), n); }
     static size_t aligned(size_t n) { return (n + 7) & ~size_t{7}; }
-    std::string out;
+    std::string &out;
 };
 
 class payload_reader {
@@ -648,7 +634,7 @@ class payload_reader {
         at_ += n;
         return p;
     }
-    // A column written by payload_writer::put_column.
+    // A column, which starts at a multiple of 8.
     const char *column(uint64_t n) {
         const size_t pad = payload_writer::aligned(at_) - at_;
         if (pad > left()) throw l2bin::error("a worker's result is cut short");
@@ -666,11 +652,11 @@ class payload_reader {
 size_t payload_bytes_per_bin(size_t products) {
     return sizeof(int64_t) + sizeof(int32_t) + products * sizeof(l2bin::accumulator::totals);
 }
-// The columns' padding at most.
-constexpr size_t PAYLOAD_PADDING = 3 * 7;
-
-std::string serialise(const l2bin::binned &b) {
-    payload_writer w;
+// Straight into the worker's result room.
+void serialise(const l2bin::binned &b) {
+    using totals = l2bin::accumulator::totals;
+    std::string head;
+    payload_writer w(head);
     const l2bin::binned_info &info = b.info;
     w.put(static_cast<int32_t>(b.acc.grid().rows()));
     w.put(static_cast<uint64_t>(info.products.size()));
@@ -685,15 +671,29 @@ std::string serialise(const l2bin::binned &b) {
     for (const std::string &g : info.inputs) w.put(g);
     const size_t n = b.acc.bins(), np = b.acc.products();
     w.put(static_cast<uint64_t>(n));
-    w.out.reserve(w.out.size() + PAYLOAD_PADDING + n * payload_bytes_per_bin(np));
+    const size_t bins_end = payload_writer::aligned(head.size()) + n * sizeof(int64_t);
+    const size_t granules_end = payload_writer::aligned(bins_end) + n * sizeof(int32_t);
+    const size_t totals_at = payload_writer::aligned(granules_end);
+    char *p = result_room(totals_at + n * np * sizeof(totals));
+    std::memcpy(p, head.data(), head.size());
+    for (size_t end : {head.size(), bins_end, granules_end})
+        std::memset(p + end, 0, payload_writer::aligned(end) - end);
+    // The room is aligned as any allocation: aligned offsets are aligned addresses.
+    auto *bins = reinterpret_cast<int64_t *>(p + payload_writer::aligned(head.size()));
+    auto *granules = reinterpret_cast<int32_t *>(p + payload_writer::aligned(bins_end));
+    auto *sums = reinterpret_cast<totals *>(p + totals_at);
     // In bin order: the parent finds each block of bins once, and makes its
-    // new slots in the order it writes them.
+    // new slots in the order the binned file is written in. A slot's columns
+    // are gathered in one pass, the totals of the slots ahead asked for early.
+    constexpr size_t AHEAD = 8;
     const std::vector<size_t> order = b.acc.sorted_slots();
-    w.put_column<int64_t>(n, [&](size_t k) { return b.acc.bin_of_slot(order[k]); });
-    w.put_column<int32_t>(n, [&](size_t k) { return b.acc.granules_of_slot(order[k]); });
-    w.start_column();
-    for (size_t s : order) w.put_bytes(b.acc.slot_totals(s), np * sizeof(l2bin::accumulator::totals));
-    return std::move(w.out);  // a member: no copy elision
+    for (size_t k = 0; k < n; ++k) {
+        if (k + AHEAD < n) __builtin_prefetch(b.acc.slot_totals(order[k + AHEAD]));
+        const size_t s = order[k];
+        bins[k] = b.acc.bin_of_slot(s);
+        granules[k] = b.acc.granules_of_slot(s);
+        std::memcpy(sums + k * np, b.acc.slot_totals(s), np * sizeof(totals));
+    }
 }
 
 // Adds a worker's partial grid to the run's total (made from the first one).
@@ -767,11 +767,11 @@ struct worker_setup {
     std::optional<l2bin::binned> part;  // the granule's partial grid, its memory kept for the next
 };
 
-// Bins one granule in a worker into a partial grid of its own; an empty
-// payload: outside the time window.
-std::string bin_granule(worker_setup &w, const std::string &path, const std::string &name,
-                        const std::vector<std::string> &entries, const std::vector<std::string> &names,
-                        const std::set<std::string> &ranged, bool valid_range) {
+// Bins one granule in a worker into a partial grid of its own, serialised
+// into the result room; false: outside the time window.
+bool bin_granule(worker_setup &w, const std::string &path, const std::string &name,
+                 const std::vector<std::string> &entries, const std::vector<std::string> &names,
+                 const std::set<std::string> &ranged, bool valid_range) {
     if (!w.ready) {
         const granule_desc first = checked(path, names, w.s);
         set_up_products(first, entries, names, ranged, valid_range, w.s);
@@ -795,7 +795,9 @@ std::string bin_granule(worker_setup &w, const std::string &path, const std::str
         w.part.emplace(w.s.rows, std::move(info));
     }
     granule_binner binner(w.s, *w.part);
-    return binner.add(g, name, nullptr) ? serialise(*w.part) : std::string();
+    if (!binner.add(g, name, nullptr)) return false;
+    serialise(*w.part);
+    return true;
 }
 
 int merge_binned_files(const parsed_args &a) {
@@ -870,8 +872,9 @@ int cmd_bin(int argc, char **argv) {
     worker_setup setup;
     setup.s = s;
     const granule_job job = [&](size_t i, const std::string &path) {
-        return granule_result{granule_result::done,
-                              bin_granule(setup, path, paths[i], entries, names, ranged, valid_range)};
+        granule_result r;
+        if (bin_granule(setup, path, paths[i], entries, names, ranged, valid_range)) r.in_room = true;
+        return r;
     };
     size_t failed = 0;
     std::optional<l2bin::binned> total;

@@ -2,12 +2,18 @@
 // granule; the parent hands out granule numbers over a socket, gets back one
 // length-prefixed result per granule, and captures whatever the worker
 // prints meanwhile (the library's own messages) to print it in order.
+// Large results that a job writes into its result room go through a memory
+// file each worker shares with the parent instead of the socket: no copies
+// through the kernel, no wake-ups while it drains, no fresh pages for every
+// result.
 #include "supervisor.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +23,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <string_view>
 
 #include "readL2scan.h"
 
@@ -67,13 +74,72 @@ void replace_all(std::string &text, const std::string &from, const std::string &
 }
 
 // A result on the wire: this header, the alias the worker opened the granule
-// through (empty: none), the payload.
+// through (empty: none), the payload unless it is in the shared memory file.
 struct result_head {
     uint64_t index;
     uint64_t what;
     uint64_t alias_size;
     uint64_t payload_size;
+    uint64_t shared;  // 1: the payload is at the start of the worker's memory file
 };
+
+// Payloads from this size on go through the memory file.
+constexpr size_t SHARED_FROM = size_t{64} << 10;
+
+// A worker's memory file, made by the parent before the fork. It cannot
+// shrink: whatever a worker does to it, the parent never reads past its end.
+int shared_file() {
+    const int fd = memfd_create("l2swath-result", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd >= 0 && fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;  // -1: results go by the socket
+}
+
+// A mapping of a memory file, remade larger when a payload outgrows it.
+struct shared_map {
+    char *at = nullptr;
+    size_t size = 0;
+    void release() {
+        if (at) munmap(at, size);
+        at = nullptr;
+        size = 0;
+    }
+    bool cover(int fd, size_t n, int prot) {
+        if (n <= size) return true;
+        release();
+        void *p = mmap(nullptr, n, prot, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) return false;
+        at = static_cast<char *>(p);
+        size = n;
+        return true;
+    }
+};
+
+// A worker's end of its memory file, and the room of a result too small
+// for it (or with no memory file).
+struct worker_room {
+    int fd = -1;
+    shared_map map;
+    std::string spare;
+    size_t size = 0;
+    bool shared = false;
+};
+worker_room room;  // a worker process's own
+
+// Grows the memory file and the worker's mapping to hold n bytes.
+bool grow_shared(size_t n) {
+    if (n <= room.map.size) return true;
+    // Grown by half again at least: a run's payloads creep up, and each growth remaps.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t want = (std::max(n, room.map.size + room.map.size / 2) + page - 1) / page * page;
+    struct stat st {};
+    if (fstat(room.fd, &st) != 0) return false;
+    if (static_cast<size_t>(st.st_size) < want && ftruncate(room.fd, static_cast<off_t>(want)) != 0)
+        return false;
+    return room.map.cover(room.fd, want, PROT_READ | PROT_WRITE);
+}
 
 // Where workers put the short aliases of long paths: a private directory
 // whose own path leaves room for the alias name.
@@ -104,9 +170,11 @@ std::string absolute(const std::string &path) {
 }
 
 // A worker's life: granule numbers in, results out, until the socket closes.
-[[noreturn]] void worker_main(int sock, const std::vector<std::string> &paths, const supervisor_options &o,
-                              const std::string &alias_dir, const granule_job &job) {
+[[noreturn]] void worker_main(int sock, int shm, const std::vector<std::string> &paths,
+                              const supervisor_options &o, const std::string &alias_dir,
+                              const granule_job &job) {
     l2_set_error_mode(L2_ERRORS_RETURN);
+    room.fd = shm;
     for (;;) {
         uint64_t index = 0;
         if (!read_all(sock, &index, sizeof index) || index >= paths.size()) _exit(EXIT_OK);
@@ -146,9 +214,14 @@ std::string absolute(const std::string &path) {
             std::clearerr(stdout);
         }
         std::fflush(stderr);
-        const result_head head = {index, r.what, alias.size(), r.payload.size()};
+        const bool from_room = r.in_room && r.what == granule_result::done;
+        const bool shared = from_room && room.shared;
+        const std::string_view payload = !from_room ? std::string_view(r.payload)
+                                         : shared   ? std::string_view(room.map.at, room.size)
+                                                    : std::string_view(room.spare.data(), room.size);
+        const result_head head = {index, r.what, alias.size(), payload.size(), shared};
         if (!write_all(sock, &head, sizeof head) || !write_all(sock, alias.data(), alias.size()) ||
-            !write_all(sock, r.payload.data(), r.payload.size()))
+            (!shared && !write_all(sock, payload.data(), payload.size())))
             _exit(EXIT_FILE);
     }
 }
@@ -156,6 +229,8 @@ std::string absolute(const std::string &path) {
 struct worker {
     pid_t pid = -1;
     int sock = -1, out = -1, err = -1;
+    int shm = -1;       // its memory file; -1: none
+    shared_map shared;  // the parent's view of it
     bool busy = false;
     size_t granule = 0;
     double started = 0;
@@ -222,13 +297,16 @@ class supervisor {
         int sv[2], out[2] = {-1, -1}, err[2] = {-1, -1};
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) fail("cannot start a worker");
         if (!o_.direct && (pipe(out) != 0 || pipe(err) != 0)) fail("cannot start a worker");
+        const int shm = shared_file();
         std::fflush(stdout);
         std::fflush(stderr);
         const pid_t pid = fork();
         if (pid < 0) fail("cannot start a worker");
         if (pid == 0) {
-            for (const worker &w : workers_)
-                for (int fd : {w.sock, w.out, w.err}) close(fd);
+            for (worker &w : workers_) {
+                for (int fd : {w.sock, w.out, w.err, w.shm}) close(fd);
+                w.shared.release();
+            }
             close(sv[0]);
             if (!o_.direct) {
                 close(out[0]);
@@ -238,12 +316,13 @@ class supervisor {
                 close(out[1]);
                 close(err[1]);
             }
-            worker_main(sv[1], paths_, o_, alias_dir_, job_);
+            worker_main(sv[1], shm, paths_, o_, alias_dir_, job_);
         }
         close(sv[1]);
         worker w;
         w.pid = pid;
         w.sock = sv[0];
+        w.shm = shm;
         if (!o_.direct) {
             close(out[1]);
             close(err[1]);
@@ -260,6 +339,7 @@ class supervisor {
         if (w.busy) kill(w.pid, SIGKILL);
         for (int fd : {w.sock, w.out, w.err})
             if (fd >= 0) close(fd);
+        release_shared(w);
         int ws = 0;
         while (waitpid(w.pid, &ws, 0) < 0 && errno == EINTR) {
         }
@@ -377,9 +457,7 @@ class supervisor {
         bool whole = read_all(w.sock, &head, sizeof head);
         if (whole) {
             alias.resize(head.alias_size);
-            payload.resize(head.payload_size);
-            whole =
-                read_all(w.sock, &alias[0], alias.size()) && read_all(w.sock, &payload[0], payload.size());
+            whole = read_all(w.sock, &alias[0], alias.size()) && take_payload(w, head, payload);
         }
         if (!whole || !w.busy || head.index != w.granule) {
             ended(w);
@@ -398,6 +476,30 @@ class supervisor {
         if (w.served >= o_.recycle && !w.busy) retire(w);
     }
 
+    // The payload, from the socket or copied out of the memory file (which
+    // the worker fills again with its next granule's); false when the
+    // worker's word does not hold.
+    bool take_payload(worker &w, const result_head &head, std::string &payload) {
+        if (head.shared == 0) {
+            payload.resize(head.payload_size);
+            return read_all(w.sock, &payload[0], payload.size());
+        }
+        struct stat st {};
+        if (head.shared != 1 || w.shm < 0 || fstat(w.shm, &st) != 0 ||
+            head.payload_size > static_cast<uint64_t>(st.st_size) ||
+            !w.shared.cover(w.shm, static_cast<size_t>(st.st_size), PROT_READ))
+            return false;
+        payload.resize(head.payload_size);
+        std::memcpy(&payload[0], w.shared.at, payload.size());
+        return true;
+    }
+
+    void release_shared(worker &w) {
+        if (w.shm >= 0) close(w.shm);
+        w.shm = -1;
+        w.shared.release();
+    }
+
     // A worker whose socket closed: it has ended, and its granule with it.
     void ended(worker &w) {
         const bool busy = w.busy;
@@ -413,6 +515,7 @@ class supervisor {
         for (int fd : {w.out, w.err})
             if (fd >= 0) close(fd);
         w.out = w.err = -1;
+        release_shared(w);
         if (!busy) return;
         std::string why = WIFSIGNALED(ws) ? "crashed (signal " + std::to_string(WTERMSIG(ws)) + ")"
                                           : "its worker ended with status " + std::to_string(WEXITSTATUS(ws));
@@ -488,6 +591,14 @@ class supervisor {
 };
 
 }  // namespace
+
+char *result_room(size_t n) {
+    room.size = n;
+    room.shared = room.fd >= 0 && n >= SHARED_FROM && grow_shared(n);
+    if (room.shared) return room.map.at;
+    room.spare.resize(n);
+    return &room.spare[0];
+}
 
 void add_supervisor_options(std::vector<option_spec> &specs) {
     specs.push_back({"-j", "--jobs", true});

@@ -40,7 +40,15 @@ struct granule_result {
     };
     kind what = done;
     std::string payload;
+    // The payload is in result_room's buffer, not in `payload`.
+    bool in_room = false;
 };
+
+// In a worker's job: a buffer of n bytes for its result (its contents
+// undefined), in memory that the parent reads without the kernel copying it
+// when the result is large. A job that fills it returns a result marked
+// in_room. It is the job's until it returns, and made again by each call.
+char *result_room(size_t n);
 
 // Runs in a worker: the granule paths[index], to be opened as open_path
 // (a short alias of a long path). A file_error thrown is the granule's
