@@ -57,12 +57,16 @@ struct bin_setup {
 
 // Checks a granule before it is opened: readable, a swath granule, its
 // products and mask flags there. Throws file_error.
-granule_desc checked(const std::string &path, const std::vector<std::string> &products, const bin_setup &s) {
-    granule_desc g = describe_granule(path);
+void check(const granule_desc &g, const std::vector<std::string> &products, const bin_setup &s) {
     resolve_products(g, products);
     check_mask_names(g, s.masks);
     if (s.per_wavelength && g.format != file_format::netcdf4)
-        fail("per-wavelength products need netCDF4 granules; " + path + " is HDF4");
+        fail("per-wavelength products need netCDF4 granules; " + g.path + " is HDF4");
+}
+
+granule_desc checked(const std::string &path, const std::vector<std::string> &products, const bin_setup &s) {
+    granule_desc g = describe_granule(path);
+    check(g, products, s);
     return g;
 }
 
@@ -772,14 +776,18 @@ struct worker_setup {
 bool bin_granule(worker_setup &w, const std::string &path, const std::string &name,
                  const std::vector<std::string> &entries, const std::vector<std::string> &names,
                  const std::set<std::string> &ranged, bool valid_range) {
+    granule_desc g;
     if (!w.ready) {
-        const granule_desc first = checked(path, names, w.s);
-        set_up_products(first, entries, names, ranged, valid_range, w.s);
+        // The first granule is described once: for the set-up, then for its products.
+        g = checked(path, names, w.s);
+        set_up_products(g, entries, names, ranged, valid_range, w.s);
         if (w.s.area) enableL2PixelArea(1);
-        w.layout = wavelength_layout(first);
+        w.layout = wavelength_layout(g);
         w.ready = true;
+        check(g, w.s.products, w.s);
+    } else {
+        g = checked(path, w.s.products, w.s);
     }
-    const granule_desc g = checked(path, w.s.products, w.s);
     if (w.s.per_wavelength && wavelength_layout(g) != w.layout)
         throw fresh_process(
             "l2swath: " + name +
