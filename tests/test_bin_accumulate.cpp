@@ -33,6 +33,25 @@ binned_info two_products() {
     return info;
 }
 
+struct column_def {
+    const char *name;
+    nc_type type;
+};
+
+// A closed netCDF4 file of 1-D variables along an unlimited "bins", in chunks
+// of `chunk`, shuffled and deflated at level 1: what the chunk writer fills.
+void define_columns(const std::string &path, const std::vector<column_def> &columns, size_t chunk) {
+    int nc, dim, var;
+    ASSERT_EQ(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &nc), NC_NOERR);
+    ASSERT_EQ(nc_def_dim(nc, "bins", NC_UNLIMITED, &dim), NC_NOERR);
+    for (const column_def &c : columns) {
+        ASSERT_EQ(nc_def_var(nc, c.name, c.type, 1, &dim, &var), NC_NOERR);
+        ASSERT_EQ(nc_def_var_chunking(nc, var, NC_CHUNKED, &chunk), NC_NOERR);
+        ASSERT_EQ(nc_def_var_deflate(nc, var, 1, 1, 1), NC_NOERR);
+    }
+    ASSERT_EQ(nc_close(nc), NC_NOERR);
+}
+
 TEST(BinAccumulator, TotalsAndGranules) {
     accumulator acc(18, 2);
     acc.add(225, 0, 2.0);
@@ -460,19 +479,14 @@ TEST(BinFile, DeepCodesAreLimited) {
     }
     const size_t n = values.size();
     const std::string path = dir.file("deep.nc");
-    int nc, dim, var;
-    ASSERT_EQ(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &nc), NC_NOERR);
-    ASSERT_EQ(nc_def_dim(nc, "bins", NC_UNLIMITED, &dim), NC_NOERR);
-    ASSERT_EQ(nc_def_var(nc, "v", NC_USHORT, 1, &dim, &var), NC_NOERR);
-    ASSERT_EQ(nc_def_var_chunking(nc, var, NC_CHUNKED, &n), NC_NOERR);
-    ASSERT_EQ(nc_def_var_deflate(nc, var, 1, 1, 1), NC_NOERR);
-    ASSERT_EQ(nc_close(nc), NC_NOERR);
+    ASSERT_NO_FATAL_FAILURE(define_columns(path, {{"v", NC_USHORT}}, n));
     {
         l2bin::chunk_writer w(path, "bins", n);
         w.write(w.open("v", 2, true), 0, values.data(), n);
         w.close();
     }
     std::vector<uint16_t> back(n);
+    int nc;
     ASSERT_EQ(nc_open(path.c_str(), NC_NOWRITE, &nc), NC_NOERR);
     EXPECT_EQ(nc_get_var_ushort(nc, 0, back.data()), NC_NOERR);
     nc_close(nc);
@@ -520,15 +534,9 @@ TEST(BinFile, LongPlanesReadBack) {
         data.push_back(v);
     }
     const std::string path = dir.file("long.nc");
-    int nc, dim, var;
-    ASSERT_EQ(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &nc), NC_NOERR);
-    ASSERT_EQ(nc_def_dim(nc, "bins", NC_UNLIMITED, &dim), NC_NOERR);
-    for (const column &c : columns) {
-        ASSERT_EQ(nc_def_var(nc, c.name, NC_UINT64, 1, &dim, &var), NC_NOERR);
-        ASSERT_EQ(nc_def_var_chunking(nc, var, NC_CHUNKED, &chunk), NC_NOERR);
-        ASSERT_EQ(nc_def_var_deflate(nc, var, 1, 1, 1), NC_NOERR);
-    }
-    ASSERT_EQ(nc_close(nc), NC_NOERR);
+    std::vector<column_def> defs;
+    for (const column &c : columns) defs.push_back({c.name, NC_UINT64});
+    ASSERT_NO_FATAL_FAILURE(define_columns(path, defs, chunk));
     {
         l2bin::chunk_writer w(path, "bins", n);
         std::vector<l2bin::chunk_writer::chunk_job> jobs;
@@ -540,6 +548,7 @@ TEST(BinFile, LongPlanesReadBack) {
         w.write(jobs, 3);
         w.close();
     }
+    int nc;
     ASSERT_EQ(nc_open(path.c_str(), NC_NOWRITE, &nc), NC_NOERR);
     for (size_t v = 0; v < data.size(); ++v) {
         std::vector<unsigned long long> back(n);
@@ -559,14 +568,8 @@ TEST(BinFile, RepeatsOfManyValuesAreRuns) {
     for (size_t i = 0; i < n; ++i)
         values[i] = 0x40ull << 56 | static_cast<uint64_t>(i / 8 * 7919 % 40 + 1) << 48;
     const std::string path = dir.file("runs.nc");
-    int nc, dim, var;
-    ASSERT_EQ(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &nc), NC_NOERR);
-    ASSERT_EQ(nc_def_dim(nc, "bins", NC_UNLIMITED, &dim), NC_NOERR);
-    ASSERT_EQ(nc_def_var(nc, "sum", NC_DOUBLE, 1, &dim, &var), NC_NOERR);
     const size_t chunk = 32768;
-    ASSERT_EQ(nc_def_var_chunking(nc, var, NC_CHUNKED, &chunk), NC_NOERR);
-    ASSERT_EQ(nc_def_var_deflate(nc, var, 1, 1, 1), NC_NOERR);
-    ASSERT_EQ(nc_close(nc), NC_NOERR);
+    ASSERT_NO_FATAL_FAILURE(define_columns(path, {{"sum", NC_DOUBLE}}, chunk));
     const auto empty = std::filesystem::file_size(path);
     {
         l2bin::chunk_writer w(path, "bins", n);
@@ -578,6 +581,7 @@ TEST(BinFile, RepeatsOfManyValuesAreRuns) {
     // Literals alone take over 5 bits for each of the plane's n bytes (40 KiB).
     EXPECT_LT(std::filesystem::file_size(path) - empty, n / 8 * 2);
     std::vector<uint64_t> back(n);
+    int nc;
     ASSERT_EQ(nc_open(path.c_str(), NC_NOWRITE, &nc), NC_NOERR);
     EXPECT_EQ(nc_get_var(nc, 0, back.data()), NC_NOERR);
     nc_close(nc);
@@ -592,16 +596,7 @@ TEST(BinFile, FillsOnThreadsReadBack) {
     temp_dir dir;
     constexpr size_t n = 20500, chunk = 1000, chunks = (n + chunk - 1) / chunk;
     const std::string path = dir.file("fills.nc");
-    int nc, dim, var;
-    ASSERT_EQ(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &nc), NC_NOERR);
-    ASSERT_EQ(nc_def_dim(nc, "bins", NC_UNLIMITED, &dim), NC_NOERR);
-    for (const auto &v :
-         {std::make_pair("a", NC_INT64), std::make_pair("b", NC_INT), std::make_pair("c", NC_DOUBLE)}) {
-        ASSERT_EQ(nc_def_var(nc, v.first, v.second, 1, &dim, &var), NC_NOERR);
-        ASSERT_EQ(nc_def_var_chunking(nc, var, NC_CHUNKED, &chunk), NC_NOERR);
-        ASSERT_EQ(nc_def_var_deflate(nc, var, 1, 1, 1), NC_NOERR);
-    }
-    ASSERT_EQ(nc_close(nc), NC_NOERR);
+    ASSERT_NO_FATAL_FAILURE(define_columns(path, {{"a", NC_INT64}, {"b", NC_INT}, {"c", NC_DOUBLE}}, chunk));
     const auto a = [](size_t i) { return static_cast<long long>(i * i % 7919); };
     const auto b = [](size_t i) { return static_cast<int>(i / 300); };
     const auto c = [](size_t i) { return std::sqrt(static_cast<double>(i)); };
@@ -638,6 +633,7 @@ TEST(BinFile, FillsOnThreadsReadBack) {
                   "no values");
         w.close();
     }
+    int nc;
     ASSERT_EQ(nc_open(path.c_str(), NC_NOWRITE, &nc), NC_NOERR);
     std::vector<long long> ra(n);
     std::vector<int> rb(n);
