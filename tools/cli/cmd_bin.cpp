@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #if defined(__SSE2__)
@@ -241,22 +242,55 @@ using totals = l2bin::accumulator::totals;
 #if defined(__SSE2__)
 alignas(16) const uint64_t KEEP[2][2] = {{0, 0}, {~uint64_t{0}, ~uint64_t{0}}};
 
-// A value added to sum and sum of squares (side by side: one addition for
-// both) and, when admitted, one observation.
-inline void add_value(totals &t, float value, uint8_t admitted) {
-    const __m128d x = _mm_and_pd(_mm_set1_pd(static_cast<double>(value)),
-                                 _mm_load_pd(reinterpret_cast<const double *>(KEEP[admitted])));
-    _mm_storeu_pd(&t.sum, _mm_add_pd(_mm_loadu_pd(&t.sum), _mm_unpacklo_pd(x, _mm_mul_sd(x, x))));
-    t.observations += admitted;
-}
+// A bin's sum and sum of squares side by side, one addition for both.
+struct running {
+    __m128d sums;
+    int64_t observations;
+    void load(const totals &t) {
+        sums = _mm_loadu_pd(&t.sum);
+        observations = t.observations;
+    }
+    void store(totals &t) const {
+        _mm_storeu_pd(&t.sum, sums);
+        t.observations = observations;
+    }
+    // A value added to sum and sum of squares and, when admitted, one observation.
+    void add(float value, uint8_t admitted) {
+        const __m128d x = _mm_and_pd(_mm_set1_pd(static_cast<double>(value)),
+                                     _mm_load_pd(reinterpret_cast<const double *>(KEEP[admitted])));
+        sums = _mm_add_pd(sums, _mm_unpacklo_pd(x, _mm_mul_sd(x, x)));
+        observations += admitted;
+    }
+};
 #else
-inline void add_value(totals &t, float value, uint8_t admitted) {
-    const double x = admitted ? static_cast<double>(value) : 0.0;
-    t.sum += x;
-    t.sum_squares += x * x;
-    t.observations += admitted;
-}
+struct running {
+    double sum, sum_squares;
+    int64_t observations;
+    void load(const totals &t) {
+        sum = t.sum;
+        sum_squares = t.sum_squares;
+        observations = t.observations;
+    }
+    void store(totals &t) const {
+        t.sum = sum;
+        t.sum_squares = sum_squares;
+        t.observations = observations;
+    }
+    void add(float value, uint8_t admitted) {
+        const double x = admitted ? static_cast<double>(value) : 0.0;
+        sum += x;
+        sum_squares += x * x;
+        observations += admitted;
+    }
+};
 #endif
+
+inline void add_value(totals &t, float value, uint8_t admitted) {
+    running r;
+    r.load(t);
+    r.add(value, admitted);
+    r.store(t);
+}
 
 // A value x of weight w, when admitted: w*x to the sum, w*x*x to the sum of
 // squares (side by side), one observation, w to the weight.
@@ -350,10 +384,23 @@ void granule_binner::bin_pixels(const l2prod_struct &rec, const l2bin::bin_locat
             data[k] = admit_[k].data;
             ok[k] = marks + k * n;
         }
+        // Neighbours mostly share a bin: its totals stay in registers while
+        // they do, added to in the same order as in memory.
+        if (n == 0) return;
+        int64_t bin = bins[0];
+        totals *t = totals_of(bin);
+        running r[NP ? NP : 1];
+        for (size_t k = 0; k < NP; ++k) r[k].load(t[k]);
         for (int32_t p = 0; p < n; ++p) {
-            totals *t = totals_of(bins[p]);
-            for (size_t k = 0; k < NP; ++k) add_value(t[k], data[k][p], ok[k][p]);
+            if (bins[p] != bin) {
+                for (size_t k = 0; k < NP; ++k) r[k].store(t[k]);
+                bin = bins[p];
+                t = totals_of(bin);
+                for (size_t k = 0; k < NP; ++k) r[k].load(t[k]);
+            }
+            for (size_t k = 0; k < NP; ++k) r[k].add(data[k][p], ok[k][p]);
         }
+        for (size_t k = 0; k < NP; ++k) r[k].store(t[k]);
         return;
     }
     for (int32_t p = 0; p < n; ++p) {
@@ -621,7 +668,7 @@ class payload_writer {
 
 class payload_reader {
    public:
-    explicit payload_reader(const std::string &text) : in_(text) {}
+    explicit payload_reader(std::string_view text) : in_(text) {}
     template <typename T>
     T get() {
         T v{};
@@ -648,7 +695,7 @@ class payload_reader {
     size_t left() const { return in_.size() - at_; }
 
    private:
-    const std::string &in_;
+    std::string_view in_;
     size_t at_ = 0;
 };
 
@@ -704,7 +751,7 @@ void serialise(const l2bin::binned &b) {
 // Everything is checked before anything is added: a payload that does not
 // fit leaves the total as it was. Granule names need no check against those
 // binned already: a run names each file once.
-void merge_payload(std::optional<l2bin::binned> &total, const std::string &payload) {
+void merge_payload(std::optional<l2bin::binned> &total, std::string_view payload) {
     using totals = l2bin::accumulator::totals;
     payload_reader r(payload);
     const int32_t rows = r.get<int32_t>();
@@ -725,7 +772,7 @@ void merge_payload(std::optional<l2bin::binned> &total, const std::string &paylo
     for (std::string &g : info.inputs) g = r.text();
     const uint64_t n = r.get<uint64_t>();
     if (n > r.left() / payload_bytes_per_bin(np)) throw l2bin::error("a worker's result is cut short");
-    // The payload's own buffer comes from the allocator: aligned offsets are aligned addresses.
+    // The payload lies in an allocation or a mapping: aligned offsets are aligned addresses.
     const auto *bins = reinterpret_cast<const int64_t *>(r.column(n * sizeof(int64_t)));
     const auto *granules = reinterpret_cast<const int32_t *>(r.column(n * sizeof(int32_t)));
     const auto *sums = reinterpret_cast<const totals *>(r.column(n * np * sizeof(totals)));
@@ -886,7 +933,7 @@ int cmd_bin(int argc, char **argv) {
     };
     size_t failed = 0;
     std::optional<l2bin::binned> total;
-    const result_sink sink = [&](size_t i, const std::string &payload) {
+    const result_sink sink = [&](size_t i, std::string_view payload) {
         if (payload.empty()) return;
         try {
             merge_payload(total, payload);

@@ -91,7 +91,7 @@ int cmd_dump(int argc, char **argv) {
         return granule_result{granule_result::done,
                               dump_granule(path, names, lines, pixels, csv, valid_range)};
     };
-    const size_t failed = supervise(a.positional, so, job, [](size_t, const std::string &) {});
+    const size_t failed = supervise(a.positional, so, job, [](size_t, std::string_view) {});
     return failed ? EXIT_FILE : EXIT_OK;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "cli.h"
 #include "dataset_access.h"
@@ -436,9 +437,9 @@ int cmd_info(int argc, char **argv) {
     };
     bool printed = false;
     if (json) std::printf("[\n");
-    const result_sink sink = [&](size_t, const std::string &payload) {
+    const result_sink sink = [&](size_t, std::string_view payload) {
         if (printed) std::fputs(json ? ",\n" : "\n", stdout);
-        std::fputs(payload.c_str(), stdout);
+        std::fwrite(payload.data(), 1, payload.size(), stdout);
         printed = true;
     };
     const size_t failed = supervise(a.positional, so, job, sink);

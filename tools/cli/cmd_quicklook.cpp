@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "atomic_file.h"
 #include "cli.h"
@@ -124,7 +125,7 @@ std::string pack(const raster &r) {
     return out;
 }
 
-raster unpack(const std::string &payload) {
+raster unpack(std::string_view payload) {
     raster_head h{};
     if (payload.size() >= sizeof h) std::memcpy(&h, payload.data(), sizeof h);
     const size_t values =
@@ -241,7 +242,7 @@ int cmd_quicklook(int argc, char **argv) {
                               pack(read_raster(path, *product, masks, valid_range, log_scale, *out))};
     };
     raster r;
-    if (supervise(a.positional, so, job, [&](size_t, const std::string &payload) { r = unpack(payload); }))
+    if (supervise(a.positional, so, job, [&](size_t, std::string_view payload) { r = unpack(payload); }))
         return EXIT_FILE;
     const int lines = r.facts.lines, pixels = r.facts.pixels;
     const std::vector<float> &values = r.values;

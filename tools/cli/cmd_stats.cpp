@@ -76,7 +76,7 @@ int cmd_stats(int argc, char **argv) {
         st.file = a.positional[i];  // path may be a short alias of it
         return granule_result{granule_result::done, serialize(st)};
     };
-    const result_sink sink = [&](size_t, const std::string &payload) {
+    const result_sink sink = [&](size_t, std::string_view payload) {
         print(report.add(deserialize(payload)));
     };
     const failure_sink failed = [&](size_t i, const std::string &line) {

@@ -183,25 +183,25 @@ void put(std::string &out, double v) {
 
 class reader {
    public:
-    explicit reader(const std::string &s) : s_(s) {}
+    explicit reader(std::string_view s) : s_(s) {}
     std::string text() {
         const size_t colon = s_.find(':', at_);
-        if (colon == std::string::npos) bad();
+        if (colon == std::string_view::npos) bad();
         const size_t n = static_cast<size_t>(integer_until(colon));
         if (colon + 1 + n > s_.size()) bad();
-        std::string out = s_.substr(colon + 1, n);
+        std::string out(s_.substr(colon + 1, n));
         at_ = colon + 1 + n;
         return out;
     }
     int64_t count() {
         const size_t space = s_.find(' ', at_);
-        if (space == std::string::npos) bad();
+        if (space == std::string_view::npos) bad();
         return integer_until(space);
     }
     double real() {
         const size_t space = s_.find(' ', at_);
-        if (space == std::string::npos) bad();
-        const std::string t = s_.substr(at_, space - at_);
+        if (space == std::string_view::npos) bad();
+        const std::string t(s_.substr(at_, space - at_));
         char *end = nullptr;
         const double v = std::strtod(t.c_str(), &end);
         if (t.empty() || *end != '\0') bad();
@@ -215,14 +215,14 @@ class reader {
 
    private:
     int64_t integer_until(size_t stop) {
-        const std::string t = s_.substr(at_, stop - at_);
+        const std::string t(s_.substr(at_, stop - at_));
         char *end = nullptr;
         const long long v = std::strtoll(t.c_str(), &end, 10);
         if (t.empty() || *end != '\0') bad();
         at_ = stop + 1;
         return v;
     }
-    const std::string &s_;
+    std::string_view s_;
     size_t at_ = 0;
 };
 
@@ -343,7 +343,7 @@ std::string serialize(const granule_stats &g) {
     return out;
 }
 
-granule_stats deserialize(const std::string &text) {
+granule_stats deserialize(std::string_view text) {
     reader in(text);
     granule_stats g;
     g.file = in.text();

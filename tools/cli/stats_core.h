@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli.h"
@@ -54,7 +55,7 @@ granule_stats failed_stats(const std::string &file, const std::string &message,
 
 std::string serialize(const granule_stats &g);
 // Throws file_error for a text that serialize did not write.
-granule_stats deserialize(const std::string &text);
+granule_stats deserialize(std::string_view text);
 
 enum class stats_format { text, json, csv };
 

@@ -244,6 +244,9 @@ struct outcome {
     bool ok = false;
     bool usage = false;
     std::string payload, out, err;
+    // A payload left in its worker's memory file, which the worker fills
+    // again only once it has its next granule, given after the sink ran.
+    std::string_view in_file;
 };
 
 // Reads what a worker printed so far; false at its end.
@@ -454,10 +457,16 @@ class supervisor {
     void take_result(worker &w) {
         result_head head{};
         std::string alias, payload = spare_payload();
+        std::string_view in_file;
         bool whole = read_all(w.sock, &head, sizeof head);
         if (whole) {
             alias.resize(head.alias_size);
-            whole = read_all(w.sock, &alias[0], alias.size()) && take_payload(w, head, payload);
+            // The next to be sunk is sunk before this worker gets more work,
+            // unless it is retired: it is read where it lies.
+            const bool next = w.busy && head.index == w.granule && w.granule == printed_ &&
+                              head.what == granule_result::done && w.served < o_.recycle;
+            whole = read_all(w.sock, &alias[0], alias.size()) &&
+                    take_payload(w, head, payload, next ? &in_file : nullptr);
         }
         if (!whole || !w.busy || head.index != w.granule) {
             ended(w);
@@ -470,16 +479,18 @@ class supervisor {
             for_fresh_.push_back(w.granule);
             w.busy = false;
         } else {
+            const size_t granule = w.granule;
             settle(w, head.what == granule_result::done, std::move(payload), alias);
-            results_[w.granule].usage = head.what == granule_result::usage;
+            results_[granule].usage = head.what == granule_result::usage;
+            results_[granule].in_file = in_file;
         }
         if (w.served >= o_.recycle && !w.busy) retire(w);
     }
 
     // The payload, from the socket or copied out of the memory file (which
-    // the worker fills again with its next granule's); false when the
-    // worker's word does not hold.
-    bool take_payload(worker &w, const result_head &head, std::string &payload) {
+    // the worker fills again with its next granule's), or with `in_file`
+    // where it lies there; false when the worker's word does not hold.
+    bool take_payload(worker &w, const result_head &head, std::string &payload, std::string_view *in_file) {
         if (head.shared == 0) {
             payload.resize(head.payload_size);
             return read_all(w.sock, &payload[0], payload.size());
@@ -489,6 +500,10 @@ class supervisor {
             head.payload_size > static_cast<uint64_t>(st.st_size) ||
             !w.shared.cover(w.shm, static_cast<size_t>(st.st_size), PROT_READ))
             return false;
+        if (in_file) {
+            *in_file = std::string_view(w.shared.at, static_cast<size_t>(head.payload_size));
+            return true;
+        }
         payload.resize(head.payload_size);
         std::memcpy(&payload[0], w.shared.at, payload.size());
         return true;
@@ -548,7 +563,7 @@ class supervisor {
             }
             if (o.usage) throw usage_error(o.payload);
             if (o.ok) {
-                sink_(printed_, o.payload);
+                sink_(printed_, o.in_file.data() ? o.in_file : std::string_view(o.payload));
                 keep_payload(std::move(o.payload));
             } else {
                 std::fflush(stdout);
@@ -557,7 +572,7 @@ class supervisor {
                 if (on_failure_) on_failure_(printed_, o.payload);
             }
             std::fflush(stdout);
-            o = outcome{true, o.ok, false, "", "", ""};
+            o = outcome{true, o.ok, false, "", "", "", {}};
             ++printed_;
         }
     }

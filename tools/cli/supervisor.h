@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli.h"
@@ -54,8 +55,9 @@ char *result_room(size_t n);
 // (a short alias of a long path). A file_error thrown is the granule's
 // failure, a fresh_process sends it to a fresh worker, a usage_error ends the run.
 using granule_job = std::function<granule_result(size_t index, const std::string &open_path)>;
-// Runs in the parent, in input order, for every granule whose job is done.
-using result_sink = std::function<void(size_t index, const std::string &payload)>;
+// Runs in the parent, in input order, for every granule whose job is done;
+// the payload's bytes are the sink's to read until it returns.
+using result_sink = std::function<void(size_t index, std::string_view payload)>;
 // Runs in the parent, in input order, for every granule that failed, after
 // its line went to stderr; for the outputs that list failures too.
 using failure_sink = std::function<void(size_t index, const std::string &line)>;
