@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "image.h"
+#include "raster.h"
 
 namespace {
 
@@ -258,6 +261,64 @@ TEST(ColourBar, NoDataAndTheNote) {
             found += match;
         }
     EXPECT_EQ(found, 1);
+}
+
+// A quick-look raster comes out of its payload as it went in; a payload
+// whose sizes do not add up to its own length is refused, also when the
+// claimed sizes wrap around to it (a worker's memory may be corrupted), and
+// nothing past its end is read.
+TEST(QuicklookRaster, PayloadsThatDoNotAddUpAreRefused) {
+    cli::raster r;
+    r.facts.lines = 2;
+    r.facts.pixels = 3;
+    r.facts.vmin = -1.5;
+    r.facts.vmax = 7;
+    r.name = "sst";
+    r.units = "degree_C";
+    r.values = {1, 2, NAN, 4, 5, 6};
+    const std::string good = cli::pack(r);
+    const cli::raster back = cli::unpack(good);
+    EXPECT_EQ(back.name, "sst");
+    EXPECT_EQ(back.units, "degree_C");
+    EXPECT_EQ(back.facts.lines, 2);
+    EXPECT_EQ(back.facts.pixels, 3);
+    EXPECT_EQ(back.facts.vmax, 7);
+    ASSERT_EQ(back.values.size(), 6u);
+    EXPECT_EQ(std::memcmp(back.values.data(), r.values.data(), 6 * sizeof(float)), 0);
+
+    // The head: the facts, then the two sizes.
+    const size_t sizes_at = sizeof(cli::raster_facts), head = sizes_at + 2 * sizeof(uint64_t);
+    const uint64_t body = good.size() - head;
+    const auto forge = [&](uint64_t name, uint64_t units, int32_t lines = 2, int32_t pixels = 3) {
+        std::string p = good;
+        std::memcpy(&p[0], &lines, sizeof lines);
+        std::memcpy(&p[sizeof lines], &pixels, sizeof pixels);
+        std::memcpy(&p[sizes_at], &name, sizeof name);
+        std::memcpy(&p[sizes_at + sizeof name], &units, sizeof units);
+        return p;
+    };
+    const uint64_t values = 6 * sizeof(float), far = uint64_t{1} << 20, many = uint64_t{1} << 32;
+    struct forged {
+        const char *what;
+        std::string payload;
+    };
+    const forged cases[] = {
+        {"shorter than its head", good.substr(0, head - 1)},
+        {"one byte short", good.substr(0, good.size() - 1)},
+        {"a name past the end", forge(body, 3)},
+        {"more values than there are", forge(3, 8, 3, 3)},
+        {"name and units wrapping round to the length", forge(far, body - values - far)},
+        {"values and name wrapping round to the length", forge(body - 8 - many, 8, 1 << 15, 1 << 15)},
+    };
+    for (const forged &f : cases) {
+        SCOPED_TRACE(f.what);
+        try {
+            cli::unpack(f.payload);
+            ADD_FAILURE() << "accepted";
+        } catch (const cli::file_error &e) {
+            EXPECT_STREQ(e.what(), "l2swath: a worker's result is cut short");
+        }
+    }
 }
 
 }  // namespace

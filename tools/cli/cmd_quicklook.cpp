@@ -11,6 +11,7 @@
 
 #include "atomic_file.h"
 #include "cli.h"
+#include "raster.h"
 #include "supervisor.h"
 
 namespace cli {
@@ -97,52 +98,6 @@ void draw_swath(std::vector<rgba> &image, int width, const std::vector<float> &v
 }
 
 // What the picture needs of the granule besides its values.
-struct raster_facts {
-    int32_t lines = 0, pixels = 0;
-    int32_t north = 0, east = 0;  // heading::lines_north and pixels_east
-    double vmin = 0, vmax = 0;    // the range of the finite values drawn (none: vmin > vmax)
-};
-
-struct raster {
-    raster_facts facts;
-    std::string name, units;
-    std::vector<float> values;  // lines x pixels; NaN marks what stays transparent
-};
-
-// The raster on the wire, in this machine's byte order (the worker is a fork
-// of the parent): the facts, the sizes of name and units, their text, the values.
-struct raster_head {
-    raster_facts facts;
-    uint64_t name_size, units_size;
-};
-
-std::string pack(const raster &r) {
-    const raster_head h = {r.facts, r.name.size(), r.units.size()};
-    std::string out(reinterpret_cast<const char *>(&h), sizeof h);
-    out += r.name;
-    out += r.units;
-    out.append(reinterpret_cast<const char *>(r.values.data()), r.values.size() * sizeof(float));
-    return out;
-}
-
-raster unpack(std::string_view payload) {
-    raster_head h{};
-    if (payload.size() >= sizeof h) std::memcpy(&h, payload.data(), sizeof h);
-    const size_t values =
-        static_cast<size_t>(std::max(h.facts.lines, 0)) * static_cast<size_t>(std::max(h.facts.pixels, 0));
-    if (payload.size() < sizeof h ||
-        payload.size() - sizeof h != h.name_size + h.units_size + values * sizeof(float))
-        throw file_error("l2swath: a worker's result is cut short");
-    raster r;
-    r.facts = h.facts;
-    const char *at = payload.data() + sizeof h;
-    r.name.assign(at, h.name_size);
-    r.units.assign(at + h.name_size, h.units_size);
-    r.values.resize(values);
-    std::memcpy(r.values.data(), at + h.name_size + h.units_size, values * sizeof(float));
-    return r;
-}
-
 // Runs in the worker: the granule at path read into what the picture needs.
 raster read_raster(const std::string &path, const std::string &product, const std::vector<std::string> &masks,
                    bool valid_range, bool log_scale, const std::string &png) {
