@@ -52,6 +52,17 @@ void define_columns(const std::string &path, const std::vector<column_def> &colu
     ASSERT_EQ(nc_close(nc), NC_NOERR);
 }
 
+// The file's first variable reads back as the values written, element for element.
+template <class T>
+void expect_first_variable(const std::string &path, const std::vector<T> &values) {
+    std::vector<T> back(values.size());
+    int nc;
+    ASSERT_EQ(nc_open(path.c_str(), NC_NOWRITE, &nc), NC_NOERR);
+    EXPECT_EQ(nc_get_var(nc, 0, back.data()), NC_NOERR);
+    nc_close(nc);
+    EXPECT_TRUE(back == values);
+}
+
 TEST(BinAccumulator, TotalsAndGranules) {
     accumulator acc(18, 2);
     acc.add(225, 0, 2.0);
@@ -485,12 +496,7 @@ TEST(BinFile, DeepCodesAreLimited) {
         w.write(w.open("v", 2, true), 0, values.data(), n);
         w.close();
     }
-    std::vector<uint16_t> back(n);
-    int nc;
-    ASSERT_EQ(nc_open(path.c_str(), NC_NOWRITE, &nc), NC_NOERR);
-    EXPECT_EQ(nc_get_var_ushort(nc, 0, back.data()), NC_NOERR);
-    nc_close(nc);
-    EXPECT_TRUE(back == values);
+    expect_first_variable(path, values);
 }
 
 // Planes longer than a stored block (65535 bytes) and than the 32 KiB
@@ -580,12 +586,7 @@ TEST(BinFile, RepeatsOfManyValuesAreRuns) {
     }
     // Literals alone take over 5 bits for each of the plane's n bytes (40 KiB).
     EXPECT_LT(std::filesystem::file_size(path) - empty, n / 8 * 2);
-    std::vector<uint64_t> back(n);
-    int nc;
-    ASSERT_EQ(nc_open(path.c_str(), NC_NOWRITE, &nc), NC_NOERR);
-    EXPECT_EQ(nc_get_var(nc, 0, back.data()), NC_NOERR);
-    nc_close(nc);
-    EXPECT_TRUE(back == values);
+    expect_first_variable(path, values);
 }
 
 // Chunks filled on the threads that compress them, two variables in one
