@@ -134,7 +134,7 @@ __attribute__((target("avx2"))) void bin_locator::line_avx2(const float *lat, co
     const __m256d lon_lo = _mm256_set1_pd(-180.0), lon_hi = _mm256_set1_pd(180.0);
     const __m256d lat_off = _mm256_set1_pd(90.0), row_scale = _mm256_set1_pd(row_scale_);
     const __m256d zero = _mm256_setzero_pd(), rows = _mm256_set1_pd(rows_);
-    const __m256d half = _mm256_set1_pd(0.5), clear = _mm256_set1_pd(0.5 - 1e-6);
+    const __m256d half = _mm256_set1_pd(0.5), clear = _mm256_set1_pd(0.5 - grid::EDGE_MARGIN);
     const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(INT64_MAX));
     int32_t p = 0;
     for (; p + 4 <= n; p += 4) {

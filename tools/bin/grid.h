@@ -69,7 +69,8 @@ class grid {
     // of the grid's edges, below 1e-9 of one even on the finest grid, cannot
     // move it across: then the whole part is the row or column, and the
     // grid's edges need not be computed.
-    static bool clear_of_edges(double fraction) { return std::fabs(fraction - 0.5) < 0.5 - 1e-6; }
+    static constexpr double EDGE_MARGIN = 1e-6;  // of a row or bin
+    static bool clear_of_edges(double fraction) { return std::fabs(fraction - 0.5) < 0.5 - EDGE_MARGIN; }
     // The bin that holds a position; NO_BIN when it is not one.
     int64_t bin(double lat, double lon) const;
 
