@@ -137,16 +137,24 @@ void write_bins(chunk_writer &w, const binned &b, unsigned threads) {
     const grid &g = b.acc.grid();
     const accumulator &acc = b.acc;
     const size_t np = b.info.products.size();
-    std::vector<size_t> vars = {w.open("bin", sizeof(long long)), w.open("row", sizeof(int)),
-                                w.open("granules", sizeof(int)), w.open("lat", sizeof(float)),
-                                w.open("lon", sizeof(float))};
+    std::vector<size_t> vars;
+    size_t bytes_per_bin = 0;
+    const auto open = [&](const std::string &name, size_t element_size, bool noisy = false) {
+        vars.push_back(w.open(name, element_size, noisy));
+        bytes_per_bin += element_size;
+    };
+    open("bin", sizeof(long long));
+    open("row", sizeof(int));
+    open("granules", sizeof(int));
+    open("lat", sizeof(float));
+    open("lon", sizeof(float));
     constexpr size_t BIN_COLUMNS = 5, PRODUCT_COLUMNS = 4;
     for (size_t p = 0; p < np; ++p) {
         const product_info &pi = b.info.products[p];
-        vars.push_back(w.open(var_name(pi, "_sum"), sizeof(double), true));
-        vars.push_back(w.open(var_name(pi, "_sum_squares"), sizeof(double), true));
-        vars.push_back(w.open(var_name(pi, "_count"), sizeof(long long)));
-        vars.push_back(w.open(var_name(pi, "_weight"), sizeof(double), true));
+        open(var_name(pi, "_sum"), sizeof(double), true);
+        open(var_name(pi, "_sum_squares"), sizeof(double), true);
+        open(var_name(pi, "_count"), sizeof(long long));
+        open(var_name(pi, "_weight"), sizeof(double), true);
     }
     const std::vector<size_t> order = acc.sorted_slots();
     const size_t chunks = (order.size() + CHUNK - 1) / CHUNK;
@@ -154,8 +162,7 @@ void write_bins(chunk_writer &w, const binned &b, unsigned threads) {
     // (the stores, one at a time, remain) and cost CPU time for their
     // start, their buffers and cold caches.
     constexpr size_t BYTES_PER_THREAD = size_t{16} << 20;
-    const size_t bytes =
-        chunks * CHUNK * (sizeof(long long) + 2 * sizeof(int) + 2 * sizeof(float) + np * 4 * sizeof(double));
+    const size_t bytes = chunks * CHUNK * bytes_per_bin;
     threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, bytes / BYTES_PER_THREAD)));
     std::vector<chunk_writer::chunk_job> jobs;
     for (size_t chunk = 0; chunk < chunks; ++chunk)
