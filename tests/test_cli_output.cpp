@@ -390,6 +390,41 @@ TEST(OutputFiles, QuicklookWritesPngOnly) {
     EXPECT_EQ(dir.entries(), 1u);
 }
 
+// An output that is one of the inputs, however it is spelt (another path, a
+// link), is refused before any work: written, it would replace the granule or
+// binned file it is made of. A merge into one of the files merged is such a
+// replacement asked for, and stays allowed.
+TEST(OutputFiles, AnInputIsNeverTheOutput) {
+    temp_dir dir;
+    const std::string g = sample(dir, "g.nc", 6, 10), g2 = sample(dir, "g2.nc", 6, 10);
+    const std::string picture = sample(dir, "g.png", 6, 10);  // a granule by its name a picture
+    const std::string b = dir.file("b.nc"), b2 = dir.file("b2.nc"), link = dir.file("link.nc");
+    for (const auto &[in, out] : {std::pair{g, b}, std::pair{g2, b2}}) {
+        child_result r = run_tool({"bin", in, "-p", "chlor_a", "-o", out});
+        ASSERT_TRUE(r.exited);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    ASSERT_EQ(symlink(g.c_str(), link.c_str()), 0);
+    const std::string same_g = dir.path() + "/./g.nc";
+    const std::vector<std::string> kept = {g, picture, b};
+    std::vector<std::string> before;
+    for (const std::string &f : kept) before.push_back(slurp(f));
+    l2test::expect_refusals({
+        {{"bin", g2, g, "-p", "chlor_a", "-o", same_g}, 2, "l2swath bin: " + same_g + " is also an input"},
+        {{"bin", link, "-p", "chlor_a", "-o", g}, 2, "l2swath bin: " + g + " is also an input"},
+        {{"map", b, "-p", "chlor_a", "-o", b}, 2, "l2swath map: " + b + " is also an input"},
+        {{"quicklook", picture, "-p", "chlor_a", "-o", picture},
+         2,
+         "l2swath quicklook: " + picture + " is also an input"},
+    });
+    for (size_t k = 0; k < kept.size(); ++k) EXPECT_TRUE(slurp(kept[k]) == before[k]) << kept[k];
+
+    child_result r = run_tool({"bin", "--merge", b, b2, "-o", b});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(slurp(b) == before[2]);
+}
+
 // ---- JSON -------------------------------------------------------------------
 
 // Bytes that are not UTF-8 become the code point of the same number; UTF-8

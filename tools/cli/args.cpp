@@ -1,5 +1,6 @@
 // Argument parsing and the small text helpers the commands share.
 #include <sched.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -159,6 +160,16 @@ std::string join(const std::vector<std::string> &items, const char *sep) {
         out += items[i];
     }
     return out;
+}
+
+void refuse_input_as_output(const std::string &out, const std::vector<std::string> &inputs) {
+    struct stat o {};
+    if (stat(out.c_str(), &o) != 0) return;  // a new file is no input
+    for (const std::string &in : inputs) {
+        struct stat i {};
+        if (stat(in.c_str(), &i) == 0 && i.st_dev == o.st_dev && i.st_ino == o.st_ino)
+            throw usage_error(out + " is also an input");
+    }
 }
 
 std::string format_value(double v) {

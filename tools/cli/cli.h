@@ -76,6 +76,9 @@ double parse_number(const std::string &option, const std::string &text, double l
 // Names separated by commas, blanks around them and empty items dropped.
 std::vector<std::string> split_names(const std::string &text);
 std::string join(const std::vector<std::string> &items, const char *sep);
+// Throws usage_error when the output `out` is one of `inputs`, however either
+// is spelt (another path, a link): written, it would replace what it is made of.
+void refuse_input_as_output(const std::string &out, const std::vector<std::string> &inputs);
 
 // ---- Granules --------------------------------------------------------------
 

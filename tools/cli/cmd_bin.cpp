@@ -908,6 +908,7 @@ int cmd_bin(int argc, char **argv) {
     std::set<std::string> given;
     for (const std::string &p : paths)
         if (!given.insert(p).second) throw usage_error(p + " is given twice");
+    refuse_input_as_output(*out, paths);
     std::set<std::string> ranged;
     const std::vector<std::string> names = bare_names(entries, ranged);
     // Found out before the work, not after it.

@@ -62,6 +62,7 @@ int cmd_map(int argc, char **argv) {
     const bool png = ends_with(*out, ".png");
     if (!png && !ends_with(*out, ".nc"))
         throw usage_error("-o wants a file name ending in .nc or .png, not \"" + *out + "\"");
+    refuse_input_as_output(*out, a.positional);
     if (const std::string *v = a.value("--resolution"))
         if (!number_of(*v, request.resolution) || !(request.resolution > 0) || request.resolution > 180)
             throw usage_error("--resolution wants degrees above 0 and up to 180, not \"" + *v + "\"");

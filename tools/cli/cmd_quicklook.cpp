@@ -169,6 +169,7 @@ int cmd_quicklook(int argc, char **argv) {
         throw usage_error("-o wants a file name ending in .png, not " +
                           (has_ext ? "\"" + out->substr(dot) + "\" (" + *out + ")" : "\"" + *out + "\""));
     }
+    refuse_input_as_output(*out, a.positional);
     const bool log_scale = a.has("--log");
     const bool valid_range = a.has("--valid-range");
     bool fixed_range = false;
