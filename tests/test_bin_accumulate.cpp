@@ -328,6 +328,173 @@ TEST(BinFile, Failures) {
     EXPECT_EQ(dir.entries(), 2u) << "no temporary file is left";
 }
 
+// A binned file as read_binned meets it after an archive or another tool:
+// written whole, then edited through netCDF. Bin 7 holds two granules, the
+// second product's sum negative (temperatures are); bin 300 holds chlor_a
+// only, so sst has no observations there.
+std::string forgeable(const temp_dir &dir, const std::string &name, const std::string &weighting = "centre") {
+    binned b(18, two_products());
+    b.info.weighting = weighting;
+    b.info.inputs = {"a.nc", "b.nc"};
+    const double w = weighting == "area" ? 0.25 : 1.0;
+    b.acc.add(7, 0, 1.5, w);
+    b.acc.add(7, 1, -1.5, w);
+    b.acc.begin_granule();
+    b.acc.add(7, 0, 2.0, w);
+    b.acc.add(300, 0, 0.5, w);
+    const std::string path = dir.file(name);
+    l2bin::write_binned(path, b);
+    return path;
+}
+
+// Edits of an open binned file, through netCDF as another tool would.
+void put_ints(int nc, const char *name, std::vector<int> v) {
+    ASSERT_EQ(nc_put_att_int(nc, NC_GLOBAL, name, NC_INT, v.size(), v.data()), NC_NOERR);
+}
+void put_text_att(int nc, int var, const char *name, const std::string &text) {
+    ASSERT_EQ(nc_put_att_text(nc, var, name, text.size(), text.c_str()), NC_NOERR);
+}
+int var_of(int nc, const char *name) {
+    int var = -1;
+    EXPECT_EQ(nc_inq_varid(nc, name, &var), NC_NOERR) << name;
+    return var;
+}
+void put_value(int nc, const char *name, size_t at, double v) {
+    ASSERT_EQ(nc_put_var1_double(nc, var_of(nc, name), &at, &v), NC_NOERR) << name;
+}
+// The variable replaced by one of another type or shape (its old one renamed
+// out of the way); its values fill values or those given.
+void replace_var(int nc, const char *name, nc_type type, bool two_dimensional,
+                 const std::vector<double> &values = {}) {
+    ASSERT_EQ(nc_rename_var(nc, var_of(nc, name), (std::string(name) + "_old").c_str()), NC_NOERR);
+    int dims[2], var;
+    ASSERT_EQ(nc_inq_dimid(nc, "bins", &dims[0]), NC_NOERR);
+    if (two_dimensional) {
+        ASSERT_EQ(nc_def_dim(nc, "pair", 2, &dims[1]), NC_NOERR);
+    }
+    ASSERT_EQ(nc_def_var(nc, name, type, two_dimensional ? 2 : 1, dims, &var), NC_NOERR);
+    if (!values.empty()) {
+        const size_t start = 0, count = values.size();
+        ASSERT_EQ(nc_put_vara_double(nc, var, &start, &count, values.data()), NC_NOERR);
+    }
+}
+
+// What a damaged or forged file can hold, refused with the reason (naming the
+// file); and the states of real files, which read.
+TEST(BinFile, DamagedContentsAreRefused) {
+    temp_dir dir;
+    const double nan = std::nan("");
+    struct damage {
+        std::function<void(int)> edit;
+        std::string weighting;
+        std::string message;  // empty: the file reads
+    };
+    const damage cases[] = {
+        // Attributes.
+        {[](int nc) {
+             put_ints(nc, "grid_rows", {18, 18});
+         },
+         "centre", "attribute \"grid_rows\" is not one whole number"},
+        {[](int nc) {
+             const double rows = 18.5;
+             ASSERT_EQ(nc_put_att_double(nc, NC_GLOBAL, "grid_rows", NC_DOUBLE, 1, &rows), NC_NOERR);
+         },
+         "centre", "attribute \"grid_rows\" is not one whole number"},
+        {[](int nc) {
+             put_ints(nc, "l2swath_binned_format", {1, 1});
+         },
+         "centre", "attribute \"l2swath_binned_format\" is not one whole number"},
+        {[](int nc) { put_text_att(nc, NC_GLOBAL, "weighting", "nearest"); }, "centre",
+         "weighting \"nearest\" is neither centre nor area"},
+        {[](int nc) { put_text_att(nc, NC_GLOBAL, "products", "chlor_a,sst,chlor_a"); }, "centre",
+         "product chlor_a is listed twice"},
+        {[](int nc) {
+             const char *inputs[] = {"a.nc", "b.nc", "a.nc"};
+             ASSERT_EQ(nc_put_att_string(nc, NC_GLOBAL, "input_files", 3, inputs), NC_NOERR);
+         },
+         "centre", "granule a.nc is listed twice"},
+        {[nan](int nc) {
+             const float range[2] = {static_cast<float>(nan), 1};
+             ASSERT_EQ(nc_put_att_float(nc, var_of(nc, "sst_sum"), "input_range", NC_FLOAT, 2, range),
+                       NC_NOERR);
+         },
+         "centre", "the input_range of sst is no range"},
+        {[](int nc) {
+             const float range[2] = {5, 1};
+             ASSERT_EQ(nc_put_att_float(nc, var_of(nc, "sst_sum"), "input_range", NC_FLOAT, 2, range),
+                       NC_NOERR);
+         },
+         "centre", "the input_range of sst is no range"},
+        // Variables: a shape that would be read past the buffers, a type whose
+        // values would be cut to integers.
+        {[](int nc) { replace_var(nc, "bin", NC_INT64, true); }, "centre",
+         "variable \"bin\" is not a column along \"bins\""},
+        {[](int nc) { replace_var(nc, "sst_weight", NC_DOUBLE, true); }, "centre",
+         "variable \"sst_weight\" is not a column along \"bins\""},
+        {[](int nc) {
+             replace_var(nc, "chlor_a_count", NC_DOUBLE, false, {2.5, 1});
+         },
+         "centre", "variable \"chlor_a_count\" is not of an integer type"},
+        {[](int nc) {
+             replace_var(nc, "bin", NC_FLOAT, false, {7, 300});
+         },
+         "centre", "variable \"bin\" is not of an integer type"},
+        // Values.
+        {[](int nc) { put_value(nc, "bin", 1, 7); }, "centre", "bin 7 is listed twice"},
+        {[nan](int nc) { put_value(nc, "chlor_a_sum", 0, nan); }, "centre",
+         "bin 7: chlor_a_sum is not finite"},
+        {[](int nc) { put_value(nc, "sst_sum_squares", 0, HUGE_VAL); }, "centre",
+         "bin 7: sst_sum_squares is not finite"},
+        {[](int nc) { put_value(nc, "sst_sum_squares", 0, -2.25); }, "centre",
+         "bin 7: sst_sum_squares is negative"},
+        {[](int nc) {
+             put_value(nc, "chlor_a_count", 1, -1);
+             put_value(nc, "chlor_a_weight", 1, -1);
+         },
+         "centre", "bin 300: chlor_a_count is negative"},
+        {[](int nc) { put_value(nc, "chlor_a_weight", 0, -0.5); }, "area",
+         "bin 7: chlor_a_weight does not fit chlor_a_count"},
+        {[](int nc) { put_value(nc, "sst_weight", 1, 0.5); }, "area",
+         "bin 300: sst_weight does not fit sst_count"},
+        {[](int nc) { put_value(nc, "sst_sum", 1, 3.0); }, "centre", "bin 300: sst_sum without observations"},
+        {[](int nc) { put_value(nc, "granules", 0, 0); }, "centre", "bin 7: 0 granules for 3 observations"},
+        {[](int nc) { put_value(nc, "granules", 1, 2); }, "centre", "bin 300: 2 granules for 1 observations"},
+        {[](int nc) {
+             put_value(nc, "granules", 0, 3);
+             put_value(nc, "sst_count", 0, 3);
+             put_value(nc, "sst_weight", 0, 3);
+         },
+         "centre", "bin 7: 3 granules of 2 binned"},
+        // What real files hold: fractional weights of area binning, bins in
+        // another order (another tool's), no input list.
+        {[](int) {}, "area", ""},
+        {[](int nc) {
+             put_value(nc, "bin", 0, 300);
+             put_value(nc, "bin", 1, 7);
+         },
+         "centre", ""},
+        {[](int nc) { ASSERT_EQ(nc_del_att(nc, NC_GLOBAL, "input_files"), NC_NOERR); }, "centre", ""},
+    };
+    int k = 0;
+    for (const damage &c : cases) {
+        SCOPED_TRACE(c.message.empty() ? "reads" : c.message);
+        const std::string path = forgeable(dir, "f" + std::to_string(k++) + ".nc", c.weighting);
+        int nc;
+        ASSERT_EQ(nc_open(path.c_str(), NC_WRITE, &nc), NC_NOERR);
+        c.edit(nc);
+        ASSERT_EQ(nc_close(nc), NC_NOERR);
+        if (!c.message.empty()) {
+            EXPECT_EQ(message_of([&] { l2bin::read_binned(path); }),
+                      "l2swath: cannot read " + path + ": " + c.message);
+            continue;
+        }
+        const binned b = l2bin::read_binned(path);
+        EXPECT_EQ(b.acc.bins(), 2u);
+        const accumulator::totals &sst = b.acc.at_slot(static_cast<size_t>(b.acc.find(7)), 1);
+        EXPECT_EQ(sst.sum, -1.5 * sst.weight);
+    }
+}
+
 // Chunks deflated here and stored directly read back as the same values as
 // netCDF's own writes of them: every element size, with and without shuffle,
 // planes of one byte, random planes stored, a chunk of nothing else, a last
@@ -714,6 +881,65 @@ TEST(BinMerge, AssociativeAndCommutative) {
     binned memory = l2bin::read_binned(files[5]);
     for (int k = 0; k < 5; ++k) l2bin::merge_binned(memory, l2bin::read_binned(files[k]));
     expect_same(memory, "in memory");
+}
+
+// Counts that a merge would carry past their type, which would wrap them to
+// nonsense, are refused; so is a file given twice that has no input list to
+// tell it by.
+TEST(BinMerge, CountsThatOverflowAndTheSameFileTwice) {
+    temp_dir dir;
+    const auto edited = [&](const std::string &name, const std::function<void(int)> &edit) {
+        const std::string path = forgeable(dir, name);
+        int nc;
+        EXPECT_EQ(nc_open(path.c_str(), NC_WRITE, &nc), NC_NOERR);
+        edit(nc);
+        EXPECT_EQ(nc_close(nc), NC_NOERR);
+        return path;
+    };
+    const auto many_observations = [](int nc) {
+        const long long most = INT64_MAX;
+        const size_t at = 0;
+        ASSERT_EQ(nc_put_var1_longlong(nc, var_of(nc, "chlor_a_count"), &at, &most), NC_NOERR);
+        put_value(nc, "chlor_a_weight", 0, static_cast<double>(most));
+    };
+    const std::string x = edited("x.nc", many_observations),
+                      y = edited("y.nc", [&](int nc) {
+                          many_observations(nc);
+                          const char *inputs[] = {"c.nc", "d.nc"};
+                          ASSERT_EQ(nc_put_att_string(nc, NC_GLOBAL, "input_files", 2, inputs), NC_NOERR);
+                      });
+    EXPECT_EQ(message_of([&] {
+                  l2bin::merge_files({x, y}, dir.file("xy.nc"));
+              }),
+              "l2swath: cannot merge " + y + " with " + x + ": the counts of bin 7 overflow");
+
+    const auto many_granules = [](int nc) {
+        ASSERT_EQ(nc_del_att(nc, NC_GLOBAL, "input_files"), NC_NOERR);
+        put_value(nc, "granules", 0, INT32_MAX);
+        put_value(nc, "sst_count", 0, INT32_MAX);
+        put_value(nc, "sst_weight", 0, INT32_MAX);
+    };
+    const std::string u = edited("u.nc", many_granules), v = edited("v.nc", many_granules);
+    EXPECT_EQ(message_of([&] {
+                  l2bin::merge_files({u, v}, dir.file("uv.nc"));
+              }),
+              "l2swath: cannot merge " + v + " with " + u + ": the counts of bin 7 overflow");
+
+    const std::string bare =
+        edited("bare.nc", [](int nc) { ASSERT_EQ(nc_del_att(nc, NC_GLOBAL, "input_files"), NC_NOERR); });
+    const std::string link = dir.file("link.nc");
+    std::filesystem::create_hard_link(bare, link);
+    const std::string other = edited("w.nc", [](int nc) {
+        const char *inputs[] = {"e.nc", "f.nc"};
+        ASSERT_EQ(nc_put_att_string(nc, NC_GLOBAL, "input_files", 2, inputs), NC_NOERR);
+    });
+    for (const std::string &again : {bare, link})
+        EXPECT_EQ(message_of([&] {
+                      l2bin::merge_files({bare, other, again}, dir.file("twice.nc"));
+                  }),
+                  "l2swath: cannot merge " + again + " with " + bare + ": it is " + bare + " again");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("xy.nc")) || std::filesystem::exists(dir.file("uv.nc")) ||
+                 std::filesystem::exists(dir.file("twice.nc")));
 }
 
 // What cannot be merged is refused with the reason; products in another order are matched by name,

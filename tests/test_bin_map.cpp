@@ -14,6 +14,7 @@
 
 #include "bin_support.h"
 #include "map.h"
+#include "tool_runner.h"
 
 namespace {
 
@@ -105,6 +106,8 @@ TEST(BinMap, HandWorkedCells) {
     // Bin 225: 0..10 N, 0..10 E; values 1 (weight 1) and 4 (weight 0.5).
     b.acc.add(225, 0, 1.0, 1.0);
     b.acc.add(225, 0, 4.0, 0.5);
+    // Bin 226: 0..10 N, 10..20 E; one value, whose squares leave 1.7e-18 of variance.
+    b.acc.add(226, 0, 0.1, 0.7);
     map_request request;
     request.product = "chlor_a";
     request.resolution = 5;
@@ -123,6 +126,7 @@ TEST(BinMap, HandWorkedCells) {
     m = l2bin::make_map(b, request);
     // E[x^2] = (1 + 0.5 * 16) / 1.5 = 6, mean 2: std sqrt(2).
     EXPECT_FLOAT_EQ(m.at(16, 36), std::sqrt(2.0f));
+    EXPECT_EQ(m.at(16, 38), 0.0f) << "one observation";
     request.stat = statistic::count;
     EXPECT_FLOAT_EQ(l2bin::make_map(b, request).at(17, 37), 2.0f);
     request.product = "sst";
@@ -150,6 +154,16 @@ TEST(BinMap, BadRequests) {
          "the region's latitudes must rise within -90 to 90, not -90 to 91"},
         {request([](map_request &s) { s.east = 200; }),
          "the region spans more than 360 degrees of longitude"},
+        {request([](map_request &s) { s.west = 100, s.east = -300; }),
+         "the region spans more than 360 degrees of longitude"},
+        {request([](map_request &s) { s.west = 10, s.east = 10; }),
+         "the region spans no longitude: 10 to 10"},
+        {request([](map_request &s) { s.west = 180, s.east = -180; }),
+         "the region spans no longitude: 180 to -180"},
+        {request([](map_request &s) { s.west = 1e16, s.east = 1e16 + 2; }),
+         "the region's longitudes must lie within -360 to 360, not 1e+16 to 1e+16"},
+        {request([](map_request &s) { s.west = -400, s.east = -390; }),
+         "the region's longitudes must lie within -360 to 360, not -400 to -390"},
         {request([](map_request &s) { s.west = NAN; }), "the region's longitudes must be numbers"},
         {request([](map_request &s) { s.resolution = 0; }), "the resolution must be above 0, not 0"},
         {request([](map_request &s) { s.resolution = 0.001; }),
@@ -159,6 +173,30 @@ TEST(BinMap, BadRequests) {
     EXPECT_EQ(message_of([] { l2bin::statistic_from_name("median"); }),
               "statistic \"median\" is none of mean, count, std");
     EXPECT_EQ(l2bin::statistic_from_name("std"), statistic::std);
+}
+
+// A side far narrower than a cell still gets one cell, which takes the bin at its centre.
+TEST(BinMap, RegionsThinnerThanACell) {
+    binned b(18, chlor_sst());
+    b.acc.add(225, 0, 3.0);  // 0..10 N, 0..10 E
+    struct thin {
+        map_request request;
+        int32_t width, height;
+    };
+    const thin cases[] = {
+        {region("chlor_a", 0, 10, 5, 5 + 1e-12, 1), 10, 1},
+        {region("chlor_a", 5, 5 + 1e-12, 0, 10, 1), 1, 10},
+        {region("chlor_a", 5, 5 + 1e-12, 5, 5 + 1e-12, 2), 1, 1},
+    };
+    for (const thin &c : cases) {
+        const lat_lon_map m = l2bin::make_map(b, c.request);
+        ASSERT_EQ(m.width, c.width);
+        ASSERT_EQ(m.height, c.height);
+        for (float v : m.values) EXPECT_EQ(v, 3.0f);
+    }
+    // A resolution that the thin side would have let through on the other.
+    EXPECT_EQ(message_of([&] { l2bin::make_map(b, region("chlor_a", 0, 10, 0, 1e-18, 1e-9)); }),
+              "a resolution of 1e-09 degrees gives a map of more than 268435456 cells");
 }
 
 TEST(BinMap, NetcdfIsCfWithLatitudeAscending) {
@@ -282,6 +320,125 @@ TEST(BinMap, Picture) {
     log.lo = 0;
     log.hi = 1;
     EXPECT_EQ(message_of([&] { l2bin::render_map(m, log); }), "a logarithmic scale wants a range above 0");
+}
+
+// A map with no value to scale: the picture says so, on a logarithmic scale too.
+TEST(BinMap, PictureWithoutData) {
+    const binned b(18, chlor_sst());
+    const lat_lon_map m = l2bin::make_map(b, region("chlor_a", -40, 40, -40, 40, 1));
+    l2bin::png_style log;
+    log.log = true;
+    const l2bin::map_picture linear = l2bin::render_map(m, {}), logarithmic = l2bin::render_map(m, log);
+    ASSERT_EQ(logarithmic.width, linear.width);
+    ASSERT_EQ(logarithmic.height, linear.height);
+    for (int y = 0; y < 80 * linear.scale; ++y)
+        for (int x = 0; x < 80 * linear.scale; ++x) {
+            const size_t at = static_cast<size_t>(linear.map_top + y) * linear.width + linear.map_left + x;
+            ASSERT_EQ(std::memcmp(&logarithmic.pixels[at], &linear.pixels[at], 4), 0) << x << ", " << y;
+        }
+}
+
+// Infinite means (sums beyond float) take the ends of the ramp and leave
+// the range to the finite values.
+TEST(BinMap, PictureOfInfiniteValues) {
+    lat_lon_map m;
+    m.width = 4;
+    m.height = 1;
+    m.north = 1;
+    m.resolution = 1;
+    m.values = {1, 3, INFINITY, -INFINITY};
+    const l2bin::map_picture pic = l2bin::render_map(m, {});
+    auto colour = [&](int c) {
+        const cli::rgba p =
+            pic.pixels[static_cast<size_t>(pic.map_top + 1) * pic.width + pic.map_left + c * pic.scale + 1];
+        return std::vector<int>{p.r, p.g, p.b, p.a};
+    };
+    const cli::rgba top = cli::ramp_colour(1), bottom = cli::ramp_colour(0);
+    const std::vector<int> high = {top.r, top.g, top.b, 255}, low = {bottom.r, bottom.g, bottom.b, 255};
+    EXPECT_EQ(colour(0), low);
+    EXPECT_EQ(colour(1), high);
+    EXPECT_EQ(colour(2), high);
+    EXPECT_EQ(colour(3), low);
+}
+
+// Pictures that would not fit in memory are refused before they are drawn:
+// text and colour bar grow with the width, small widths are drawn larger.
+TEST(BinMap, PicturesTooLarge) {
+    struct size {
+        int32_t width, height;
+        const char *message;
+    };
+    const size cases[] = {
+        {1 << 22, 1, "a map of 4194304 x 1 cells makes a picture of more than 536870912 pixels"},
+        {1, 1 << 22, "a map of 1 x 4194304 cells makes a picture of more than 536870912 pixels"},
+    };
+    for (const size &c : cases) {
+        lat_lon_map m;
+        m.width = c.width;
+        m.height = c.height;
+        m.west = 0;
+        m.north = 0;
+        m.resolution = 1e-6;
+        m.values.assign(static_cast<size_t>(c.width) * c.height, NAN);
+        EXPECT_EQ(message_of([&] { l2bin::render_map(m, {}); }), c.message);
+    }
+}
+
+// The command, run as a separate program.
+
+// chlor_a 2 in the bins of 0..10 N, 0..10 E of an 18-row grid.
+std::string write_small_binned(const temp_dir &dir) {
+    binned b(18, chlor_sst());
+    b.acc.add(225, 0, 2.0);
+    const std::string path = dir.file("b.nc");
+    l2bin::write_binned(path, b);
+    return path;
+}
+
+// Requests whose map or picture cannot be made are refused before the file
+// is read (it does not exist here).
+TEST(CliMap, AbsurdRequests) {
+    temp_dir dir;
+    const std::string missing = dir.file("missing.nc"), png = dir.file("m.png"), nc = dir.file("m.nc");
+    auto map = [&](const std::string &out, std::vector<std::string> more) {
+        std::vector<std::string> args = {"map", missing, "-p", "chlor_a", "-o", out};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    const std::vector<l2test::tool_refusal> cases = {
+        {map(nc, {"--resolution", "0.0001"}), 2,
+         "l2swath map: a resolution of 0.0001 degrees gives a map of more than 268435456 cells"},
+        {map(nc, {"--region", "10:10,0:10"}), 2, "l2swath map: the region spans no longitude: 10 to 10"},
+        {map(nc, {"--region", "0:10,-95:10"}), 2,
+         "l2swath map: the region's latitudes must rise within -90 to 90, not -95 to 10"},
+        {map(nc, {"--region", "400:410,0:10"}), 2,
+         "l2swath map: the region's longitudes must lie within -360 to 360, not 400 to 410"},
+        {map(nc, {"--region", "0:10,inf:10"}), 2,
+         "l2swath map: --region wants W:E,S:N in degrees, not \"0:10,inf:10\""},
+        {map(nc, {"--resolution", "nan"}), 2,
+         "l2swath map: --resolution wants degrees above 0 and up to 180, not \"nan\""},
+        {map(png, {"--range", "2:2"}), 2,
+         "l2swath map: --range wants MIN:MAX with MIN below MAX, not \"2:2\""},
+        {map(png, {"--resolution", "0.0000019073486328125", "--region", "0:360,0:0.0000019073486328125"}), 2,
+         "l2swath map: a map of 188743680 x 1 cells makes a picture of more than 536870912 pixels"},
+        {map(png, {"--resolution", "0.001", "--region", "0:0.001,-90:90"}), 2,
+         "l2swath map: a map of 1 x 180000 cells makes a picture of more than 536870912 pixels"},
+        {map(nc, {"-j", "2"}), 2, "l2swath map: one BINNED file: -j does not apply"},
+    };
+    l2test::expect_refusals(cases);
+    EXPECT_EQ(dir.entries(), 0u) << "nothing written";
+}
+
+TEST(CliMap, LogarithmicMapOfARegionWithoutData) {
+    temp_dir dir;
+    const std::string binned = write_small_binned(dir), png = dir.file("m.png");
+    auto r =
+        l2test::run_tool({"map", binned, "-p", "chlor_a", "-o", png, "--log", "--region", "-60:-40,-30:-10"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const decoded_png file = read_png(png);
+    EXPECT_GT(file.width, 0u);
+    EXPECT_EQ(file.rgba.size(), size_t{file.width} * file.height * 4);
 }
 
 }  // namespace

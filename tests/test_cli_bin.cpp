@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,55 @@ TEST(CliBin, Errors) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out.rfind("usage: l2swath " + cmd + " ", 0), 0u) << r.out;
         EXPECT_NE(run_tool({"--help"}).out.find("  " + cmd + " "), std::string::npos);
+    }
+}
+
+// A binned file on which HDF5 itself crashes while it is read: the first
+// object of its global heap (the "input_files" strings) claims 64 KiB of a
+// 4 KiB collection.
+std::string crashing_binned(const temp_dir &dir) {
+    const std::string path = write_binned(dir, "crash.nc", "g3.nc");
+    std::vector<unsigned char> b = l2test::slurp(path);
+    const std::string text(b.begin(), b.end());
+    const size_t heap = text.find("GCOL");
+    EXPECT_NE(heap, std::string::npos) << "the file's layout changed";
+    if (heap == std::string::npos) return path;
+    b[heap + 25] = 0xff;  // high byte of the first object's size
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
+    return path;
+}
+
+// Binned files are read in a worker: one that crashes the netCDF library, or
+// stalls its reader past --timeout, is reported by name and nothing is written.
+TEST(CliBin, AReadThatCrashesOrStallsIsReported) {
+    temp_dir dir;
+    const std::string good = write_binned(dir, "a.nc", "g1.nc"), stall = write_binned(dir, "s.nc", "g2.nc");
+    const std::string crash = crashing_binned(dir), out = dir.file("m.nc"), png = dir.file("m.png");
+    const size_t entries = dir.entries();
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"bin", "--merge", good, crash, "-o", out}, "l2swath: " + crash + ": crashed (signal "},
+        {{"map", crash, "-p", "chlor_a", "-o", png}, "l2swath: " + crash + ": crashed (signal "},
+        {{"bin", "--merge", good, stall, "-o", out, "--timeout", "2", "--test-stall", stall},
+         "l2swath: " + stall + ": no result after 2 s\n"},
+        {{"map", stall, "-p", "chlor_a", "-o", png, "--timeout", "2", "--test-stall", stall},
+         "l2swath: " + stall + ": no result after 2 s\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.line);
+        const l2test::child_result r = run_tool(c.args);
+        ASSERT_TRUE(r.exited) << "signal " << r.signal;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        // Only the tool's line: what the crashing library printed (glibc's or a sanitizer's report) varies.
+        const size_t at = r.err.find(c.line);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_TRUE(at == 0 || r.err[at - 1] == '\n') << r.err;
+        EXPECT_EQ(r.err.find("l2swath: ", at + 1), std::string::npos) << "one line: " << r.err;
+        EXPECT_EQ(dir.entries(), entries) << "nothing written";
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <new>
+#include <string>
 
 namespace l2bin {
 
@@ -134,6 +135,10 @@ std::vector<size_t> accumulator::sorted_slots() const {
     return order;
 }
 
+void accumulator::overflow(int64_t bin) {
+    throw error("the counts of bin " + std::to_string(bin) + " overflow");
+}
+
 void accumulator::add_totals(int64_t bin, int32_t granules, const totals *per_product) {
     add_totals(1, &bin, &granules, per_product);
 }
@@ -142,15 +147,18 @@ void accumulator::add_totals(size_t n, const int64_t *bins, const int32_t *granu
                              const totals *per_product) {
     // Added to the zeros of a new slot, not copied there: a sum of -0 ends
     // as +0, as it does bin by bin.
+    // Counts of forged files could pass their type, which would wrap them.
     for (size_t i = 0; i < n; ++i) {
         const size_t s = slot(bins[i]);
-        page_of(s).granules[s & page_mask_] += granules[i];
+        int32_t &g = page_of(s).granules[s & page_mask_];
+        if (__builtin_add_overflow(g, granules[i], &g)) overflow(bins[i]);
         totals *t = slot_totals(s);
         const totals *from = per_product + i * products_;
         for (size_t p = 0; p < products_; ++p) {
             t[p].sum += from[p].sum;
             t[p].sum_squares += from[p].sum_squares;
-            t[p].observations += from[p].observations;
+            if (__builtin_add_overflow(t[p].observations, from[p].observations, &t[p].observations))
+                overflow(bins[i]);
             t[p].weight += from[p].weight;
         }
     }

@@ -84,7 +84,8 @@ class accumulator {
     std::vector<size_t> sorted_slots() const;
 
     // Totals read back from a binned file: added to what the bin holds, with
-    // its granule count. `per_product` holds products() totals.
+    // its granule count. `per_product` holds products() totals. Throws error
+    // for counts that would overflow, with the bin added to in part.
     void add_totals(int64_t bin, int32_t granules, const totals *per_product);
     // The same for n bins of the grid at once: granules[i] and the products()
     // totals at per_product[i * products()] are bins[i]'s.
@@ -136,6 +137,7 @@ class accumulator {
     uint32_t *table_of(int64_t block);
     size_t new_slot(int64_t bin);
     void add_page();
+    [[noreturn]] static void overflow(int64_t bin);
 
     // Slots in pages of a power of two of them, each page one region: the
     // totals of its slots, then their bins, granule counts and last

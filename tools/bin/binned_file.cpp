@@ -2,8 +2,12 @@
 #include "binned_file.h"
 
 #include <netcdf.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <set>
 #include <sstream>
 
@@ -221,17 +225,79 @@ int var_id(int nc, const std::string &name) {
     return var;
 }
 
+// A variable that is read a chunk of bins at a time: one value a bin, of a
+// number type (integers for what counts), or the reads would go past their
+// buffers or cut values silently.
+int column_id(int nc, const std::string &name, int bins_dim, bool integer) {
+    const int var = var_id(nc, name);
+    int ndims = 0, dim = -1;
+    nc_type type;
+    check_nc(nc_inq_varndims(nc, var, &ndims), "variable \"" + name + "\"");
+    if (ndims == 1) check_nc(nc_inq_vardimid(nc, var, &dim), "variable \"" + name + "\"");
+    if (ndims != 1 || dim != bins_dim)
+        throw error("variable \"" + name + "\" is not a column along \"bins\"");
+    check_nc(nc_inq_vartype(nc, var, &type), "variable \"" + name + "\"");
+    const bool integral = type == NC_BYTE || type == NC_UBYTE || type == NC_SHORT || type == NC_USHORT ||
+                          type == NC_INT || type == NC_UINT || type == NC_INT64 || type == NC_UINT64;
+    if (integer ? !integral : !integral && type != NC_FLOAT && type != NC_DOUBLE)
+        throw error("variable \"" + name + "\" is not of " + (integer ? "an integer" : "a number") + " type");
+    return var;
+}
+
+// An attribute of one integer; false when there is none.
+bool one_int(int nc, const char *name, int &out) {
+    nc_type type;
+    size_t len = 0;
+    if (nc_inq_att(nc, NC_GLOBAL, name, &type, &len) != NC_NOERR) return false;
+    if (len != 1 || (type != NC_BYTE && type != NC_SHORT && type != NC_INT && type != NC_UBYTE &&
+                     type != NC_USHORT && type != NC_UINT && type != NC_INT64 && type != NC_UINT64))
+        throw error(std::string("attribute \"") + name + "\" is not one whole number");
+    check_nc(nc_get_att_int(nc, NC_GLOBAL, name, &out), std::string("attribute \"") + name + "\"");
+    return true;
+}
+
+// What no binning run writes: a total that is not a number, squares below
+// zero, a weight below zero (each observation weighs 1 or, by area, the
+// fraction of the bin it covers), totals without an observation, a bin that
+// no granule or more granules than observations reached.
+void check_bin(const binned_info &info, int64_t bin, int32_t granules, const accumulator::totals *t) {
+    const std::string at = "bin " + std::to_string(bin) + ": ";
+    int64_t observations = 0;
+    for (size_t p = 0; p < info.products.size(); ++p) {
+        const std::string &name = info.products[p].name;
+        if (!std::isfinite(t[p].sum)) throw error(at + name + "_sum is not finite");
+        if (!std::isfinite(t[p].sum_squares)) throw error(at + name + "_sum_squares is not finite");
+        if (!std::isfinite(t[p].weight)) throw error(at + name + "_weight is not finite");
+        if (t[p].sum_squares < 0) throw error(at + name + "_sum_squares is negative");
+        if (t[p].observations < 0) throw error(at + name + "_count is negative");
+        if (t[p].weight < 0 || (t[p].observations == 0 && t[p].weight != 0))
+            throw error(at + name + "_weight does not fit " + name + "_count");
+        if (t[p].observations == 0 && (t[p].sum != 0 || t[p].sum_squares != 0))
+            throw error(at + name + "_sum without observations");
+        observations =
+            t[p].observations > INT64_MAX - observations ? INT64_MAX : observations + t[p].observations;
+    }
+    if (granules < 1 || granules > observations)
+        throw error(at + std::to_string(granules) + " granules for " + std::to_string(observations) +
+                    " observations");
+    if (!info.inputs.empty() && static_cast<uint64_t>(granules) > info.inputs.size())
+        throw error(at + std::to_string(granules) + " granules of " + std::to_string(info.inputs.size()) +
+                    " binned");
+}
+
 binned read_contents(int nc) {
     int version = 0;
-    if (nc_get_att_int(nc, NC_GLOBAL, FORMAT_ATTR, &version) != NC_NOERR)
+    if (!one_int(nc, FORMAT_ATTR, version))
         throw error("not a binned file (no attribute \"" + std::string(FORMAT_ATTR) + "\")");
     if (version != FORMAT_VERSION)
         throw error("binned file format " + std::to_string(version) + " is not known");
     int rows = 0;
-    check_nc(nc_get_att_int(nc, NC_GLOBAL, "grid_rows", &rows), "attribute \"grid_rows\"");
+    if (!one_int(nc, "grid_rows", rows)) throw error("no attribute \"grid_rows\"");
 
     binned_info info;
     info.weighting = required_text(nc, "weighting");
+    if (info.weighting != "centre" && info.weighting != "area")
+        throw error("weighting \"" + info.weighting + "\" is neither centre nor area");
     info.mask = required_text(nc, "mask");
     get_text(nc, NC_GLOBAL, "time_coverage_start", info.time_start);
     get_text(nc, NC_GLOBAL, "time_coverage_end", info.time_end);
@@ -244,21 +310,33 @@ binned read_contents(int nc) {
         for (char *s : inputs) info.inputs.push_back(s ? s : "");
         nc_free_string(n_inputs, inputs.data());
     }
+    // A granule listed twice was counted twice.
+    std::set<std::string> granules_seen;
+    for (const std::string &g : info.inputs)
+        if (!granules_seen.insert(g).second) throw error("granule " + g + " is listed twice");
+
+    int dim = -1;
+    size_t n = 0;
+    check_nc(nc_inq_dimid(nc, "bins", &dim), "dimension \"bins\"");
+    check_nc(nc_inq_dimlen(nc, dim, &n), "dimension \"bins\"");
     std::vector<product_vars> vars;
+    std::set<std::string> products_seen;
     for (const std::string &name : split(required_text(nc, "products"), ',')) {
+        if (!products_seen.insert(name).second) throw error("product " + name + " is listed twice");
         product_info p;
         p.name = name;
         product_vars v;
-        v.sum = var_id(nc, name + "_sum");
-        v.sum_squares = var_id(nc, name + "_sum_squares");
-        v.count = var_id(nc, name + "_count");
-        v.weight = var_id(nc, name + "_weight");
+        v.sum = column_id(nc, name + "_sum", dim, false);
+        v.sum_squares = column_id(nc, name + "_sum_squares", dim, false);
+        v.count = column_id(nc, name + "_count", dim, true);
+        v.weight = column_id(nc, name + "_weight", dim, false);
         get_text(nc, v.sum, "units", p.units);
         float range[2];
         size_t len = 0;
         if (nc_inq_attlen(nc, v.sum, "input_range", &len) != NC_NOERR || len != 2)
             throw error("no attribute \"input_range\" of two values on \"" + name + "_sum\"");
         check_nc(nc_get_att_float(nc, v.sum, "input_range", range), "attribute \"input_range\"");
+        if (!(range[0] <= range[1])) throw error("the input_range of " + name + " is no range");
         p.min = range[0];
         p.max = range[1];
         info.products.push_back(p);
@@ -266,11 +344,7 @@ binned read_contents(int nc) {
     }
     binned b(rows, std::move(info));
 
-    int dim = -1;
-    size_t n = 0;
-    check_nc(nc_inq_dimid(nc, "bins", &dim), "dimension \"bins\"");
-    check_nc(nc_inq_dimlen(nc, dim, &n), "dimension \"bins\"");
-    const int bin_var = var_id(nc, "bin"), granules_var = var_id(nc, "granules");
+    const int bin_var = column_id(nc, "bin", dim, true), granules_var = column_id(nc, "granules", dim, true);
     const size_t np = vars.size();
     std::vector<long long> bins(CHUNK);
     std::vector<int> granules(CHUNK);
@@ -294,12 +368,70 @@ binned read_contents(int nc) {
             for (size_t p = 0; p < np; ++p)
                 totals[p] = {sum[p * CHUNK + k], sum_squares[p * CHUNK + k], count[p * CHUNK + k],
                              weight[p * CHUNK + k]};
+            check_bin(b.info, bins[k], granules[k], totals.data());
+            // A bin listed twice would add up twice: it makes no new slot.
+            const size_t slots = b.acc.bins();
             b.acc.add_totals(bins[k], granules[k], totals.data());
+            if (b.acc.bins() == slots) throw error("bin " + std::to_string(bins[k]) + " is listed twice");
         }
     }
     return b;
 }
 
+class payload_writer {
+   public:
+    explicit payload_writer(std::string &into) : out(into) {}
+    template <typename T>
+    void put(const T &v) {
+        out.append(reinterpret_cast<const char *>(&v), sizeof v);
+    }
+    void put(const std::string &text) {
+        put(static_cast<uint64_t>(text.size()));
+        out += text;
+    }
+    // A column starts at an offset that is a multiple of 8, so that the
+    // reader takes it in place.
+    static size_t aligned(size_t n) { return (n + 7) & ~size_t{7}; }
+    std::string &out;
+};
+
+class payload_reader {
+   public:
+    explicit payload_reader(std::string_view text) : in_(text) {}
+    template <typename T>
+    T get() {
+        T v{};
+        std::memcpy(&v, take(sizeof v), sizeof v);
+        return v;
+    }
+    std::string text() {
+        const uint64_t n = get<uint64_t>();
+        return std::string(take(n), n);
+    }
+    const char *take(uint64_t n) {
+        if (n > in_.size() - at_) throw error("a worker's result is cut short");
+        const char *p = in_.data() + at_;
+        at_ += n;
+        return p;
+    }
+    // A column, which starts at a multiple of 8.
+    const char *column(uint64_t n) {
+        const size_t pad = payload_writer::aligned(at_) - at_;
+        if (pad > left()) throw error("a worker's result is cut short");
+        at_ += pad;
+        return take(n);
+    }
+    size_t left() const { return in_.size() - at_; }
+
+   private:
+    std::string_view in_;
+    size_t at_ = 0;
+};
+
+// Bytes of one bin in a payload: its number, granule count and totals.
+size_t payload_bytes_per_bin(size_t products) {
+    return sizeof(int64_t) + sizeof(int32_t) + products * sizeof(accumulator::totals);
+}
 // Flag names in a canonical order, so that "A,B" and "B,A" are one mask.
 std::string canonical_mask(const std::string &mask) {
     std::vector<std::string> names = split(mask, ',');
@@ -342,6 +474,13 @@ binned read_binned(const std::string &path) {
     }
 }
 
+bool same_file(const std::string &a, const std::string &b) {
+    struct stat sa {
+    }, sb{};
+    return a == b || (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+                      sa.st_ino == sb.st_ino);
+}
+
 std::vector<size_t> mergeable(const binned_info &a, int32_t ra, const binned_info &b, int32_t rb) {
     if (ra != rb) throw error("grids differ: " + std::to_string(ra) + " rows against " + std::to_string(rb));
     if (a.weighting != b.weighting)
@@ -377,18 +516,124 @@ void merge_binned(binned &into, const binned &from) {
     into.info.add_time(b.time_start, b.time_end);
 }
 
+void merge_next(binned &into, const binned &from, const std::vector<std::string> &paths, size_t k) {
+    try {
+        // Without granules to tell it by, a file given again would count twice.
+        if (from.info.inputs.empty())
+            for (size_t j = 0; j < k; ++j)
+                if (same_file(paths[j], paths[k])) throw error("it is " + paths[j] + " again");
+        merge_binned(into, from);
+    } catch (const error &e) {
+        throw error("l2swath: cannot merge " + paths[k] + " with " + paths[0] + ": " + e.what());
+    }
+}
+
 void merge_files(const std::vector<std::string> &paths, const std::string &out) {
     if (paths.empty()) throw error("l2swath: nothing to merge");
     binned all = read_binned(paths[0]);
-    for (size_t k = 1; k < paths.size(); ++k) {
-        binned next = read_binned(paths[k]);
-        try {
-            merge_binned(all, next);
-        } catch (const error &e) {
-            throw error("l2swath: cannot merge " + paths[k] + " with " + paths[0] + ": " + e.what());
+    for (size_t k = 1; k < paths.size(); ++k) merge_next(all, read_binned(paths[k]), paths, k);
+    write_binned(out, all);
+}
+
+void serialise(const binned &b, const std::function<char *(size_t)> &room) {
+    using totals = accumulator::totals;
+    std::string head;
+    payload_writer w(head);
+    const binned_info &info = b.info;
+    w.put(static_cast<int32_t>(b.acc.grid().rows()));
+    w.put(static_cast<uint64_t>(info.products.size()));
+    for (const product_info &p : info.products) {
+        w.put(p.name);
+        w.put(p.units);
+        w.put(p.min);
+        w.put(p.max);
+    }
+    for (const std::string *t : {&info.weighting, &info.mask, &info.time_start, &info.time_end}) w.put(*t);
+    w.put(static_cast<uint64_t>(info.inputs.size()));
+    for (const std::string &g : info.inputs) w.put(g);
+    const size_t n = b.acc.bins(), np = b.acc.products();
+    w.put(static_cast<uint64_t>(n));
+    const size_t bins_end = payload_writer::aligned(head.size()) + n * sizeof(int64_t);
+    const size_t granules_end = payload_writer::aligned(bins_end) + n * sizeof(int32_t);
+    const size_t totals_at = payload_writer::aligned(granules_end);
+    char *p = room(totals_at + n * np * sizeof(totals));
+    std::memcpy(p, head.data(), head.size());
+    for (size_t end : {head.size(), bins_end, granules_end})
+        std::memset(p + end, 0, payload_writer::aligned(end) - end);
+    // The room is aligned as any allocation: aligned offsets are aligned addresses.
+    auto *bins = reinterpret_cast<int64_t *>(p + payload_writer::aligned(head.size()));
+    auto *granules = reinterpret_cast<int32_t *>(p + payload_writer::aligned(bins_end));
+    auto *sums = reinterpret_cast<totals *>(p + totals_at);
+    // In bin order: the parent finds each block of bins once, and makes its
+    // new slots in the order the binned file is written in. A slot's columns
+    // are gathered in one pass, the totals of the slots ahead asked for early.
+    constexpr size_t AHEAD = 8;
+    const std::vector<size_t> order = b.acc.sorted_slots();
+    for (size_t k = 0; k < n; ++k) {
+        if (k + AHEAD < n) __builtin_prefetch(b.acc.slot_totals(order[k + AHEAD]));
+        const size_t s = order[k];
+        bins[k] = b.acc.bin_of_slot(s);
+        granules[k] = b.acc.granules_of_slot(s);
+        std::memcpy(sums + k * np, b.acc.slot_totals(s), np * sizeof(totals));
+    }
+}
+
+void merge_payload(std::optional<binned> &total, std::string_view payload) {
+    using totals = accumulator::totals;
+    payload_reader r(payload);
+    const int32_t rows = r.get<int32_t>();
+    binned_info info;
+    const uint64_t np = r.get<uint64_t>();
+    if (np == 0 || np > r.left()) throw error("a worker's result is cut short");
+    info.products.resize(np);
+    for (product_info &p : info.products) {
+        p.name = r.text();
+        p.units = r.text();
+        p.min = r.get<float>();
+        p.max = r.get<float>();
+    }
+    for (std::string *t : {&info.weighting, &info.mask, &info.time_start, &info.time_end}) *t = r.text();
+    const uint64_t inputs = r.get<uint64_t>();
+    if (inputs > r.left()) throw error("a worker's result is cut short");
+    info.inputs.resize(inputs);
+    for (std::string &g : info.inputs) g = r.text();
+    const uint64_t n = r.get<uint64_t>();
+    if (n > r.left() / payload_bytes_per_bin(np)) throw error("a worker's result is cut short");
+    // The payload lies in an allocation or a mapping: aligned offsets are aligned addresses.
+    const auto *bins = reinterpret_cast<const int64_t *>(r.column(n * sizeof(int64_t)));
+    const auto *granules = reinterpret_cast<const int32_t *>(r.column(n * sizeof(int32_t)));
+    const auto *sums = reinterpret_cast<const totals *>(r.column(n * np * sizeof(totals)));
+
+    std::optional<binned> first;
+    std::vector<size_t> to(np);
+    if (total) {
+        to = mergeable(total->info, total->acc.grid().rows(), info, rows);
+    } else {
+        for (size_t k = 0; k < np; ++k) to[k] = k;
+        first.emplace(rows, info);
+    }
+    binned &into = total ? *total : *first;
+    const int64_t last = into.acc.grid().total_bins();
+    for (uint64_t s = 0; s < n; ++s)
+        if (bins[s] < 1 || bins[s] > last)
+            throw error("a worker's result holds bin " + std::to_string(bins[s]));
+    bool same_order = true;
+    for (size_t k = 0; k < np; ++k) same_order = same_order && to[k] == k;
+    if (same_order) {
+        into.acc.add_totals(n, bins, granules, sums);
+    } else {
+        std::vector<totals> mapped(np);
+        for (uint64_t s = 0; s < n; ++s) {
+            for (size_t k = 0; k < np; ++k) mapped[to[k]] = sums[s * np + k];
+            into.acc.add_totals(bins[s], granules[s], mapped.data());
         }
     }
-    write_binned(out, all);
+    if (first) {
+        total.emplace(std::move(*first));
+    } else {
+        total->info.inputs.insert(total->info.inputs.end(), info.inputs.begin(), info.inputs.end());
+        total->info.add_time(info.time_start, info.time_end);
+    }
 }
 
 }  // namespace l2bin

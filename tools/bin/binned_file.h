@@ -13,7 +13,10 @@
 #ifndef L2SWATH_TOOLS_BIN_BINNED_FILE_H
 #define L2SWATH_TOOLS_BIN_BINNED_FILE_H
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "accumulator.h"
@@ -67,8 +70,25 @@ std::vector<size_t> mergeable(const binned_info &into, int32_t into_rows, const 
 // share a granule, which would count it twice.
 void merge_binned(binned &into, const binned &from);
 
+// Merges `from`, read from paths[k], into `into`, which holds paths[0] to
+// paths[k - 1]: as merge_binned, and refusing a file without granules listed
+// that is one of those under any name. Throws error naming both files.
+void merge_next(binned &into, const binned &from, const std::vector<std::string> &paths, size_t k);
+
 // Merges binned files into `out` (which may be one of them).
 void merge_files(const std::vector<std::string> &paths, const std::string &out);
+
+// A binned result as the payload a worker process sends its parent: its
+// description, then its bins in bin order, their granule counts and their
+// totals, each column whole and aligned, in this machine's byte order
+// (parent and workers share it); written straight into room(n bytes).
+void serialise(const binned &b, const std::function<char *(size_t)> &room);
+
+// Adds a payload to `total` (made from the first one). Everything is checked
+// before anything is added: a payload that does not fit leaves the total as
+// it was (counts that would overflow excepted: see add_totals). Granule
+// names are not checked against those added already.
+void merge_payload(std::optional<binned> &total, std::string_view payload);
 
 }  // namespace l2bin
 

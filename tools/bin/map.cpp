@@ -34,6 +34,8 @@ double value_of(const accumulator::totals &t, statistic stat) {
         case statistic::count:
             return static_cast<double>(t.observations);
         case statistic::std:
+            // One value varies not at all; its square and its mean's need not cancel exactly.
+            if (t.observations == 1) return 0;
             return std::sqrt(std::max(0.0, t.sum_squares / t.weight - mean * mean));
     }
     return NAN;
@@ -71,6 +73,76 @@ void blend(cli::rgba &px, cli::rgba over) {
           static_cast<uint8_t>(std::lround(out * 255))};
 }
 
+struct grid_tick {
+    int at;  // pixels from the map's first row or column
+    std::string text;
+};
+
+// Where the parts of a picture go.
+struct layout {
+    int scale = 1, pw = 0, ph = 0;  // pixels per cell; the map's pixels
+    int s = 1, glyph_height = 0, gap = 0;
+    std::vector<grid_tick> lon_ticks, lat_ticks;
+    int left = 0, top = 0, width = 0, height = 0, lon_labels_top = 0, labels_bottom = 0;
+};
+
+// The colour bar without its range: what the layout needs of it.
+cli::colour_bar bar_of(const lat_lon_map &m, const png_style &style) {
+    cli::colour_bar bar;
+    bar.title = m.long_name + (m.units.empty() ? "" : " (" + m.units + ")") + (style.log ? ", log" : "");
+    bar.log = style.log;
+    return bar;
+}
+
+// Throws error for a picture of more than MAX_PICTURE_PIXELS before any
+// size of it is worked out in int: a narrow map is drawn larger and the text
+// grows with the width, so the cells alone do not bound it.
+layout layout_of(const lat_lon_map &m, const cli::colour_bar &bar) {
+    layout L;
+    L.scale = std::max(1, MIN_PICTURE_WIDTH / std::max(1, m.width));
+    const int64_t pw = int64_t{m.width} * L.scale, ph = int64_t{m.height} * L.scale;
+    const std::string too_large = "a map of " + std::to_string(m.width) + " x " + std::to_string(m.height) +
+                                  " cells makes a picture of more than " +
+                                  std::to_string(MAX_PICTURE_PIXELS) + " pixels";
+    // pw fits an int: the scale is 1 from 360 cells across.
+    const int bar_height = cli::colour_bar_height(cli::text_scale(static_cast<int>(pw)));
+    if (static_cast<double>(pw) * (static_cast<double>(ph) + bar_height) >
+        static_cast<double>(MAX_PICTURE_PIXELS))
+        throw error(too_large);
+    L.pw = static_cast<int>(pw);
+    L.ph = static_cast<int>(ph);
+    const double span_lon = m.width * m.resolution, span_lat = m.height * m.resolution;
+    const double south = m.north - span_lat, east = m.west + span_lon;
+    const double lon_step = grid_step(span_lon, MAX_LON_LINES), lat_step = grid_step(span_lat, MAX_LAT_LINES);
+    L.s = cli::text_scale(L.pw);
+    L.glyph_height = cli::GLYPH_HEIGHT * L.s;
+    L.gap = TICK_GAP * L.s;
+    const int s = L.s, glyph_height = L.glyph_height, gap = L.gap;
+
+    for (double l = std::ceil(m.west / lon_step) * lon_step; l <= east + 1e-9; l += lon_step)
+        L.lon_ticks.push_back({static_cast<int>(std::lround((l - m.west) / m.resolution * L.scale)),
+                               degrees_label(grid::normalize_lon(l + 1e-9) - 1e-9, "E", "W")});
+    for (double l = std::floor(m.north / lat_step) * lat_step; l >= south - 1e-9; l -= lat_step)
+        L.lat_ticks.push_back({static_cast<int>(std::lround((m.north - l) / m.resolution * L.scale)),
+                               degrees_label(l, "N", "S")});
+    int label_width = 0;
+    for (const grid_tick &t : L.lat_ticks) label_width = std::max(label_width, cli::text_width(t.text, s));
+    int half_lon_label = 0;
+    for (const grid_tick &t : L.lon_ticks)
+        half_lon_label = std::max(half_lon_label, cli::text_width(t.text, s) / 2 + 1);
+
+    L.left = std::max(label_width + 2 * gap, half_lon_label + 1);
+    L.top = glyph_height / 2 + 2;
+    L.width =
+        std::max({L.left + L.pw + half_lon_label + 2, cli::colour_bar_min_width(bar, s), MIN_IMAGE_WIDTH});
+    // Low enough that the southernmost latitude label stays clear of them.
+    L.lon_labels_top = L.top + L.ph + gap + glyph_height / 2 + 1;
+    L.labels_bottom = L.lon_labels_top + glyph_height + 2 * s;
+    L.height = L.labels_bottom + cli::colour_bar_height(s);
+    if (int64_t{L.width} * L.height > MAX_PICTURE_PIXELS) throw error(too_large);
+    return L;
+}
+
 }  // namespace
 
 const char *statistic_name(statistic s) {
@@ -91,28 +163,27 @@ statistic statistic_from_name(const std::string &name) {
     throw error("statistic \"" + name + "\" is none of mean, count, std");
 }
 
-lat_lon_map make_map(const binned &b, const map_request &request) {
-    size_t p = 0;
-    while (p < b.info.products.size() && b.info.products[p].name != request.product) ++p;
-    if (p == b.info.products.size()) {
-        std::string names;
-        for (const product_info &pi : b.info.products) names += (names.empty() ? "" : ",") + pi.name;
-        throw error("no product \"" + request.product + "\" in the binned data (it holds " + names + ")");
-    }
-    const product_info &prod = b.info.products[p];
+lat_lon_map map_frame(const map_request &request) {
     if (!(request.south >= -90 && request.north <= 90 && request.south < request.north))
         throw error("the region's latitudes must rise within -90 to 90, not " + number(request.south) +
                     " to " + number(request.north));
     if (!std::isfinite(request.west) || !std::isfinite(request.east))
         throw error("the region's longitudes must be numbers");
+    // Farther out the cells' centres and the grid lines' steps lose their digits.
+    if (std::fabs(request.west) > 360 || std::fabs(request.east) > 360)
+        throw error("the region's longitudes must lie within -360 to 360, not " + number(request.west) +
+                    " to " + number(request.east));
     double span = request.east - request.west;
-    if (span <= 0) span += 360;
+    if (span < 0) span += 360;  // across the date line
+    if (span == 0)
+        throw error("the region spans no longitude: " + number(request.west) + " to " + number(request.east));
     if (!(span > 0 && span <= 360)) throw error("the region spans more than 360 degrees of longitude");
     if (!(request.resolution > 0 && std::isfinite(request.resolution)))
         throw error("the resolution must be above 0, not " + number(request.resolution));
-    // A span that the resolution does not divide gets a last cell that reaches past it.
-    const double w = std::ceil(span / request.resolution - 1e-9),
-                 h = std::ceil((request.north - request.south) / request.resolution - 1e-9);
+    // A span that the resolution does not divide gets a last cell that reaches
+    // past it; one far below a cell gets that one cell.
+    const double w = std::max(1.0, std::ceil(span / request.resolution - 1e-9)),
+                 h = std::max(1.0, std::ceil((request.north - request.south) / request.resolution - 1e-9));
     if (w * h > static_cast<double>(MAX_MAP_CELLS))
         throw error("a resolution of " + number(request.resolution) + " degrees gives a map of more than " +
                     std::to_string(MAX_MAP_CELLS) + " cells");
@@ -123,6 +194,19 @@ lat_lon_map make_map(const binned &b, const map_request &request) {
     m.west = request.west;
     m.north = request.north;
     m.resolution = request.resolution;
+    return m;
+}
+
+lat_lon_map make_map(const binned &b, const map_request &request) {
+    size_t p = 0;
+    while (p < b.info.products.size() && b.info.products[p].name != request.product) ++p;
+    if (p == b.info.products.size()) {
+        std::string names;
+        for (const product_info &pi : b.info.products) names += (names.empty() ? "" : ",") + pi.name;
+        throw error("no product \"" + request.product + "\" in the binned data (it holds " + names + ")");
+    }
+    const product_info &prod = b.info.products[p];
+    lat_lon_map m = map_frame(request);
     m.time_start = b.info.time_start;
     m.time_end = b.info.time_end;
     switch (request.stat) {
@@ -218,61 +302,40 @@ void write_map_netcdf(const std::string &path, const lat_lon_map &m) {
     });
 }
 
+void check_picture_size(const lat_lon_map &m, const png_style &style) { layout_of(m, bar_of(m, style)); }
+
 map_picture render_map(const lat_lon_map &m, const png_style &style) {
+    cli::colour_bar bar = bar_of(m, style);
+    const layout L = layout_of(m, bar);  // first: it refuses pictures too large to make
+
     double lo = style.lo, hi = style.hi;
     double vmin = std::numeric_limits<double>::infinity(), vmax = -vmin;
     for (float v : m.values) {
-        if (std::isnan(v) || (style.log && v <= 0)) continue;
+        // Infinities take an end of the ramp; as ends of the range they would leave no colours.
+        if (!std::isfinite(v) || (style.log && v <= 0)) continue;
         vmin = std::min(vmin, static_cast<double>(v));
         vmax = std::max(vmax, static_cast<double>(v));
     }
     const bool have_data = vmin <= vmax;
-    if (!style.fixed_range && have_data) {
-        lo = vmin;
-        hi = vmax;
+    if (!style.fixed_range) {
+        if (have_data) {
+            lo = vmin;
+            hi = vmax;
+        } else if (style.log) {
+            lo = 1;  // nothing to scale: the bar says so, and any decade will do
+            hi = 10;
+        }
     }
     if (style.log && !(lo > 0)) throw error("a logarithmic scale wants a range above 0");
     double span_lo = style.log ? std::log10(lo) : lo, span_hi = style.log ? std::log10(hi) : hi;
     if (!(span_hi > span_lo)) span_hi = span_lo + 1;  // a constant field still needs a span
 
-    const int scale = std::max(1, MIN_PICTURE_WIDTH / std::max(1, m.width));
-    const int pw = m.width * scale, ph = m.height * scale;
-    const double span_lon = m.width * m.resolution, span_lat = m.height * m.resolution;
-    const double south = m.north - span_lat, east = m.west + span_lon;
-    const double lon_step = grid_step(span_lon, MAX_LON_LINES), lat_step = grid_step(span_lat, MAX_LAT_LINES);
-    const int s = cli::text_scale(pw), glyph_height = cli::GLYPH_HEIGHT * s, gap = TICK_GAP * s;
-
-    struct tick {
-        int at;
-        std::string text;
-    };
-    std::vector<tick> lon_ticks, lat_ticks;
-    for (double l = std::ceil(m.west / lon_step) * lon_step; l <= east + 1e-9; l += lon_step)
-        lon_ticks.push_back({static_cast<int>(std::lround((l - m.west) / m.resolution * scale)),
-                             degrees_label(grid::normalize_lon(l + 1e-9) - 1e-9, "E", "W")});
-    for (double l = std::floor(m.north / lat_step) * lat_step; l >= south - 1e-9; l -= lat_step)
-        lat_ticks.push_back({static_cast<int>(std::lround((m.north - l) / m.resolution * scale)),
-                             degrees_label(l, "N", "S")});
-    int label_width = 0;
-    for (const tick &t : lat_ticks) label_width = std::max(label_width, cli::text_width(t.text, s));
-    int half_lon_label = 0;
-    for (const tick &t : lon_ticks)
-        half_lon_label = std::max(half_lon_label, cli::text_width(t.text, s) / 2 + 1);
-
-    cli::colour_bar bar;
-    bar.title = m.long_name + (m.units.empty() ? "" : " (" + m.units + ")") + (style.log ? ", log" : "");
     bar.labelled = have_data || style.fixed_range;
     bar.lo = lo;
     bar.hi = style.log ? std::pow(10.0, span_hi) : span_hi;
-    bar.log = style.log;
-    const int left = std::max(label_width + 2 * gap, half_lon_label + 1);
-    const int top = glyph_height / 2 + 2;
-    const int width =
-        std::max({left + pw + half_lon_label + 2, cli::colour_bar_min_width(bar, s), MIN_IMAGE_WIDTH});
-    // Low enough that the southernmost latitude label stays clear of them.
-    const int lon_labels_top = top + ph + gap + glyph_height / 2 + 1;
-    const int labels_bottom = lon_labels_top + glyph_height + 2 * s;
-    const int height = labels_bottom + cli::colour_bar_height(s);
+    const int scale = L.scale, pw = L.pw, ph = L.ph, s = L.s, glyph_height = L.glyph_height, gap = L.gap;
+    const int left = L.left, top = L.top, width = L.width, height = L.height;
+    const int lon_labels_top = L.lon_labels_top, labels_bottom = L.labels_bottom;
     std::vector<cli::rgba> image(static_cast<size_t>(width) * height, WHITE);
     auto pixel = [&](int x, int y) -> cli::rgba & { return image[static_cast<size_t>(y) * width + x]; };
 
@@ -288,10 +351,10 @@ map_picture render_map(const lat_lon_map &m, const png_style &style) {
                 style.log ? (v > 0 ? std::log10(v) : -std::numeric_limits<double>::infinity()) : v;
             px = cli::ramp_colour((xv - span_lo) / (span_hi - span_lo));
         }
-    for (const tick &t : lon_ticks)
+    for (const grid_tick &t : L.lon_ticks)
         if (t.at >= 0 && t.at < pw)
             for (int y = 0; y < ph; ++y) blend(pixel(left + t.at, top + y), LINE);
-    for (const tick &t : lat_ticks)
+    for (const grid_tick &t : L.lat_ticks)
         if (t.at >= 0 && t.at < ph)
             for (int x = 0; x < pw; ++x) blend(pixel(left + x, top + t.at), LINE);
     for (int x = left - 1; x <= left + pw; ++x) {
@@ -303,14 +366,14 @@ map_picture render_map(const lat_lon_map &m, const png_style &style) {
         pixel(left + pw, y) = FRAME;
     }
     int free_from = -1000;  // labels that would overlap the one before are left out
-    for (const tick &t : lon_ticks) {
+    for (const grid_tick &t : L.lon_ticks) {
         const int x = left + t.at - cli::text_width(t.text, s) / 2;
         if (x < free_from) continue;
         cli::draw_text(image, width, height, x, lon_labels_top, t.text, INK, s);
         free_from = x + cli::text_width(t.text, s) + 4 * s;
     }
     free_from = -1000;
-    for (const tick &t : lat_ticks) {
+    for (const grid_tick &t : L.lat_ticks) {
         const int y = top + t.at - glyph_height / 2;
         if (y < free_from) continue;
         cli::draw_text(image, width, height, left - gap - cli::text_width(t.text, s), y, t.text, INK, s);

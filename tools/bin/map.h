@@ -45,11 +45,15 @@ struct lat_lon_map {
 };
 
 // Throws error when the product is not in the binned data, or the region or
-// resolution is not usable (south >= north, outside [-90, 90], a span of
-// more than 360 degrees, a resolution of 0 or one that gives more than
-// MAX_MAP_CELLS cells).
+// resolution is not usable (south >= north, outside [-90, 90], longitudes
+// beyond +-360, a span of no or more than 360 degrees, a resolution of 0 or
+// one that gives more than MAX_MAP_CELLS cells). A side narrower than a cell
+// gets one.
 constexpr int64_t MAX_MAP_CELLS = int64_t{1} << 28;
 lat_lon_map make_map(const binned &b, const map_request &request);
+// The map make_map gives, without values, names or times: its size and
+// place. Throws error for the region or resolution as make_map does.
+lat_lon_map map_frame(const map_request &request);
 
 // CF netCDF: "lat" (ascending) and "lon" coordinates, the map as a float
 // variable with units and a fill value. Written beside the path and renamed
@@ -72,8 +76,13 @@ struct map_picture {
     int map_left = 0, map_top = 0;  // where cell (0, 0) starts
     int scale = 1;
 };
-// Throws error for a logarithmic scale without a range above 0.
+// Throws error for a logarithmic scale with a fixed range not above 0, and
+// for a picture of more than MAX_PICTURE_PIXELS (see check_picture_size).
+constexpr int64_t MAX_PICTURE_PIXELS = 2 * MAX_MAP_CELLS;
 map_picture render_map(const lat_lon_map &m, const png_style &style);
+// Throws error when the picture of a map of m's size and place would have
+// more than MAX_PICTURE_PIXELS; m's values are not looked at.
+void check_picture_size(const lat_lon_map &m, const png_style &style);
 // Renders and writes the picture; throws error naming the path.
 void write_map_png(const std::string &path, const lat_lon_map &m, const png_style &style);
 

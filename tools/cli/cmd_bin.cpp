@@ -646,169 +646,6 @@ void set_up_products(const granule_desc &first, const std::vector<std::string> &
     }
 }
 
-// A granule's partial grid as the payload a worker sends: its description,
-// then its bins, their granule counts and their totals, each column whole,
-// in this machine's byte order (parent and workers share it).
-class payload_writer {
-   public:
-    explicit payload_writer(std::string &into) : out(into) {}
-    template <typename T>
-    void put(const T &v) {
-        out.append(reinterpret_cast<const char *>(&v), sizeof v);
-    }
-    void put(const std::string &text) {
-        put(static_cast<uint64_t>(text.size()));
-        out += text;
-    }
-    // A column starts at an offset that is a multiple of 8, so that the
-    // reader takes it in place.
-    static size_t aligned(size_t n) { return (n + 7) & ~size_t{7}; }
-    std::string &out;
-};
-
-class payload_reader {
-   public:
-    explicit payload_reader(std::string_view text) : in_(text) {}
-    template <typename T>
-    T get() {
-        T v{};
-        std::memcpy(&v, take(sizeof v), sizeof v);
-        return v;
-    }
-    std::string text() {
-        const uint64_t n = get<uint64_t>();
-        return std::string(take(n), n);
-    }
-    const char *take(uint64_t n) {
-        if (n > in_.size() - at_) throw l2bin::error("a worker's result is cut short");
-        const char *p = in_.data() + at_;
-        at_ += n;
-        return p;
-    }
-    // A column, which starts at a multiple of 8.
-    const char *column(uint64_t n) {
-        const size_t pad = payload_writer::aligned(at_) - at_;
-        if (pad > left()) throw l2bin::error("a worker's result is cut short");
-        at_ += pad;
-        return take(n);
-    }
-    size_t left() const { return in_.size() - at_; }
-
-   private:
-    std::string_view in_;
-    size_t at_ = 0;
-};
-
-// Bytes of one bin in a payload: its number, granule count and totals.
-size_t payload_bytes_per_bin(size_t products) {
-    return sizeof(int64_t) + sizeof(int32_t) + products * sizeof(l2bin::accumulator::totals);
-}
-// Straight into the worker's result room.
-void serialise(const l2bin::binned &b) {
-    using totals = l2bin::accumulator::totals;
-    std::string head;
-    payload_writer w(head);
-    const l2bin::binned_info &info = b.info;
-    w.put(static_cast<int32_t>(b.acc.grid().rows()));
-    w.put(static_cast<uint64_t>(info.products.size()));
-    for (const l2bin::product_info &p : info.products) {
-        w.put(p.name);
-        w.put(p.units);
-        w.put(p.min);
-        w.put(p.max);
-    }
-    for (const std::string *t : {&info.weighting, &info.mask, &info.time_start, &info.time_end}) w.put(*t);
-    w.put(static_cast<uint64_t>(info.inputs.size()));
-    for (const std::string &g : info.inputs) w.put(g);
-    const size_t n = b.acc.bins(), np = b.acc.products();
-    w.put(static_cast<uint64_t>(n));
-    const size_t bins_end = payload_writer::aligned(head.size()) + n * sizeof(int64_t);
-    const size_t granules_end = payload_writer::aligned(bins_end) + n * sizeof(int32_t);
-    const size_t totals_at = payload_writer::aligned(granules_end);
-    char *p = result_room(totals_at + n * np * sizeof(totals));
-    std::memcpy(p, head.data(), head.size());
-    for (size_t end : {head.size(), bins_end, granules_end})
-        std::memset(p + end, 0, payload_writer::aligned(end) - end);
-    // The room is aligned as any allocation: aligned offsets are aligned addresses.
-    auto *bins = reinterpret_cast<int64_t *>(p + payload_writer::aligned(head.size()));
-    auto *granules = reinterpret_cast<int32_t *>(p + payload_writer::aligned(bins_end));
-    auto *sums = reinterpret_cast<totals *>(p + totals_at);
-    // In bin order: the parent finds each block of bins once, and makes its
-    // new slots in the order the binned file is written in. A slot's columns
-    // are gathered in one pass, the totals of the slots ahead asked for early.
-    constexpr size_t AHEAD = 8;
-    const std::vector<size_t> order = b.acc.sorted_slots();
-    for (size_t k = 0; k < n; ++k) {
-        if (k + AHEAD < n) __builtin_prefetch(b.acc.slot_totals(order[k + AHEAD]));
-        const size_t s = order[k];
-        bins[k] = b.acc.bin_of_slot(s);
-        granules[k] = b.acc.granules_of_slot(s);
-        std::memcpy(sums + k * np, b.acc.slot_totals(s), np * sizeof(totals));
-    }
-}
-
-// Adds a worker's partial grid to the run's total (made from the first one).
-// Everything is checked before anything is added: a payload that does not
-// fit leaves the total as it was. Granule names need no check against those
-// binned already: a run names each file once.
-void merge_payload(std::optional<l2bin::binned> &total, std::string_view payload) {
-    using totals = l2bin::accumulator::totals;
-    payload_reader r(payload);
-    const int32_t rows = r.get<int32_t>();
-    l2bin::binned_info info;
-    const uint64_t np = r.get<uint64_t>();
-    if (np == 0 || np > r.left()) throw l2bin::error("a worker's result is cut short");
-    info.products.resize(np);
-    for (l2bin::product_info &p : info.products) {
-        p.name = r.text();
-        p.units = r.text();
-        p.min = r.get<float>();
-        p.max = r.get<float>();
-    }
-    for (std::string *t : {&info.weighting, &info.mask, &info.time_start, &info.time_end}) *t = r.text();
-    const uint64_t inputs = r.get<uint64_t>();
-    if (inputs > r.left()) throw l2bin::error("a worker's result is cut short");
-    info.inputs.resize(inputs);
-    for (std::string &g : info.inputs) g = r.text();
-    const uint64_t n = r.get<uint64_t>();
-    if (n > r.left() / payload_bytes_per_bin(np)) throw l2bin::error("a worker's result is cut short");
-    // The payload lies in an allocation or a mapping: aligned offsets are aligned addresses.
-    const auto *bins = reinterpret_cast<const int64_t *>(r.column(n * sizeof(int64_t)));
-    const auto *granules = reinterpret_cast<const int32_t *>(r.column(n * sizeof(int32_t)));
-    const auto *sums = reinterpret_cast<const totals *>(r.column(n * np * sizeof(totals)));
-
-    std::optional<l2bin::binned> first;
-    std::vector<size_t> to(np);
-    if (total) {
-        to = l2bin::mergeable(total->info, total->acc.grid().rows(), info, rows);
-    } else {
-        for (size_t k = 0; k < np; ++k) to[k] = k;
-        first.emplace(rows, info);
-    }
-    l2bin::binned &into = total ? *total : *first;
-    const int64_t last = into.acc.grid().total_bins();
-    for (uint64_t s = 0; s < n; ++s)
-        if (bins[s] < 1 || bins[s] > last)
-            throw l2bin::error("a worker's result holds bin " + std::to_string(bins[s]));
-    bool same_order = true;
-    for (size_t k = 0; k < np; ++k) same_order = same_order && to[k] == k;
-    if (same_order) {
-        into.acc.add_totals(n, bins, granules, sums);
-    } else {
-        std::vector<totals> mapped(np);
-        for (uint64_t s = 0; s < n; ++s) {
-            for (size_t k = 0; k < np; ++k) mapped[to[k]] = sums[s * np + k];
-            into.acc.add_totals(bins[s], granules[s], mapped.data());
-        }
-    }
-    if (first) {
-        total.emplace(std::move(*first));
-    } else {
-        total->info.inputs.insert(total->info.inputs.end(), info.inputs.begin(), info.inputs.end());
-        total->info.add_time(info.time_start, info.time_end);
-    }
-}
-
 // What a worker binds its granules with: the products are set up, through
 // the mapper where there is one, from the first granule it reads.
 struct worker_setup {
@@ -851,20 +688,60 @@ bool bin_granule(worker_setup &w, const std::string &path, const std::string &na
     }
     granule_binner binner(w.s, *w.part);
     if (!binner.add(g, name, nullptr)) return false;
-    serialise(*w.part);
+    l2bin::serialise(*w.part, result_room);
     return true;
 }
 
+}  // namespace
+
+granule_result send_binned_file(size_t, const std::string &open_path) {
+    try {
+        l2bin::serialise(l2bin::read_binned(open_path), result_room);
+    } catch (const l2bin::error &e) {
+        throw file_error(e.what());
+    }
+    granule_result r;
+    r.in_room = true;
+    return r;
+}
+
+namespace {
+
 int merge_binned_files(const parsed_args &a) {
     for (const char *opt : {"--products", "--rows", "--mask", "--valid-range", "--area", "--start", "--end",
-                            "--jobs", "--timeout", "--threads"})
+                            "--jobs", "--threads"})
         if (a.has(opt))
             throw usage_error(std::string("--merge adds up binned files: ") + opt + " does not apply");
     if (a.positional.empty()) throw usage_error("no BINNED files given");
     const std::string *out = a.value("--output");
     if (!out || out->empty()) throw usage_error("no output file given (-o)");
+    // The files are read in a worker, as granules are: a netCDF or HDF5 library
+    // that crashes or stalls on a damaged file ends the worker, not the merge.
+    // The parent merges them in input order and stops at the first that fails.
+    const std::vector<std::string> &paths = a.positional;
+    const supervisor_options so = supervisor_options_of(a);
+    std::optional<l2bin::binned> total;
+    const result_sink sink = [&](size_t i, std::string_view payload) {
+        std::optional<l2bin::binned> next;
+        try {
+            l2bin::merge_payload(total ? next : total, payload);
+        } catch (const l2bin::error &e) {
+            throw file_error("l2swath: cannot read " + paths[i] + ": " + e.what());
+        }
+        try {
+            if (next) l2bin::merge_next(*total, *next, paths, i);
+        } catch (const l2bin::error &e) {
+            throw file_error(e.what());
+        }
+    };
+    struct stopped {};
     try {
-        l2bin::merge_files(a.positional, *out);
+        supervise(paths, so, send_binned_file, sink, [](size_t, const std::string &) { throw stopped(); });
+    } catch (const stopped &) {
+        return EXIT_FILE;  // its line is printed
+    }
+    try {
+        l2bin::write_binned(*out, *total);
     } catch (const l2bin::error &e) {
         throw file_error(e.what());
     }
@@ -937,7 +814,7 @@ int cmd_bin(int argc, char **argv) {
     const result_sink sink = [&](size_t i, std::string_view payload) {
         if (payload.empty()) return;
         try {
-            merge_payload(total, payload);
+            l2bin::merge_payload(total, payload);
         } catch (const l2bin::error &e) {
             std::fflush(stdout);
             std::fprintf(stderr, "l2swath: cannot bin %s: %s\n", paths[i].c_str(), e.what());

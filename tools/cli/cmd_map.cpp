@@ -4,10 +4,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli.h"
 #include "map.h"
+#include "supervisor.h"
 
 namespace cli {
 
@@ -41,14 +44,13 @@ bool ends_with(const std::string &s, const std::string &tail) {
 }  // namespace
 
 int cmd_map(int argc, char **argv) {
-    parsed_args a = parse_args(argc, argv,
-                               {{"-p", "--product", true},
-                                {"-o", "--output", true},
-                                {nullptr, "--resolution", true},
-                                {nullptr, "--region", true},
-                                {nullptr, "--stat", true},
-                                {nullptr, "--range", true},
-                                {nullptr, "--log", false}});
+    std::vector<option_spec> specs = {{"-p", "--product", true},       {"-o", "--output", true},
+                                      {nullptr, "--resolution", true}, {nullptr, "--region", true},
+                                      {nullptr, "--stat", true},       {nullptr, "--range", true},
+                                      {nullptr, "--log", false}};
+    add_supervisor_options(specs);
+    parsed_args a = parse_args(argc, argv, specs);
+    if (a.has("--jobs")) throw usage_error("one BINNED file: -j does not apply");
     if (a.positional.size() != 1)
         throw usage_error(a.positional.empty() ? "no BINNED file given" : "one BINNED file only");
     const std::string &path = a.positional[0];
@@ -82,9 +84,28 @@ int cmd_map(int argc, char **argv) {
         style.fixed_range = true;
     }
     if (!png && (style.log || style.fixed_range)) throw usage_error("--range and --log are for a PNG only");
-
+    // Before the file is read: a map or picture too large to make is the request's fault.
     try {
-        const l2bin::binned b = l2bin::read_binned(path);
+        const l2bin::lat_lon_map frame = l2bin::map_frame(request);
+        if (png) l2bin::check_picture_size(frame, style);
+    } catch (const l2bin::error &e) {
+        throw usage_error(e.what());
+    }
+
+    // Read in a worker, as granules are: a netCDF or HDF5 library that crashes
+    // or stalls on a damaged file ends the worker, which is reported, not the command.
+    std::optional<l2bin::binned> read;
+    const result_sink sink = [&](size_t, std::string_view payload) {
+        try {
+            l2bin::merge_payload(read, payload);
+        } catch (const l2bin::error &e) {
+            throw file_error("l2swath: cannot read " + path + ": " + e.what());
+        }
+    };
+    if (supervise({path}, supervisor_options_of(a), send_binned_file, sink) != 0)
+        return EXIT_FILE;  // its line is printed
+    try {
+        const l2bin::binned &b = *read;
         bool known = false;
         for (const l2bin::product_info &p : b.info.products) known = known || p.name == request.product;
         if (!known) throw file_error("l2swath: product \"" + request.product + "\" not found in " + path);

@@ -132,7 +132,7 @@ const command COMMANDS[] = {
     {"bin", cmd_bin, "bin granules on a global equal-area grid, or merge binned files",
      "usage: l2swath bin FILE... -p P1,P2,... -o OUT.nc [--rows R] [--mask FLAG,...] [--valid-range]\n"
      "                  [--area] [--start T] [--end T] [-j N] [--timeout SECONDS] [--threads N]\n"
-     "       l2swath bin --merge BINNED... -o OUT.nc\n"
+     "       l2swath bin --merge BINNED... -o OUT.nc [--timeout SECONDS]\n"
      "\n"
      "Adds every valid pixel of the granules to the bin of a global equal-area grid\n"
      "that holds its centre (or, with --area, to every bin its footprint overlaps,\n"
@@ -143,7 +143,8 @@ const command COMMANDS[] = {
      "\n"
      "With --merge, adds binned files up bin by bin into one; they must share grid,\n"
      "weighting, mask, products, units and ranges, and no granule. OUT may be one of\n"
-     "the inputs.\n"
+     "the inputs. Each file is read and checked in a worker process; the first that\n"
+     "cannot be read or merged stops the merge (exit status 1, nothing written).\n"
      "\n"
      "  -p, --products LIST  products: names of the files, per-wavelength names (Rrs_443)\n"
      "                       or whole 3D products (Rrs: every wavelength); NAME=MIN:MAX\n"
@@ -157,7 +158,8 @@ const command COMMANDS[] = {
      "  --area               weight by pixel footprints instead of binning pixel centres\n"
      "  --start T, --end T   only granules whose time span reaches into [T, end) (ISO 8601)\n"
      "  -j, --jobs N         bin N granules at a time in worker processes (default 1)\n"
-     "  --timeout SECONDS    give up a granule that takes longer (default: no limit)\n"
+     "  --timeout SECONDS    give up a granule (or a binned file to merge) that takes\n"
+     "                       longer (default: no limit)\n"
      "  --threads N          decode threads of each reading process (default: the\n"
      "                       cores divided among the reading processes); the binned\n"
      "                       file is compressed on N times the workers\n"
@@ -165,7 +167,7 @@ const command COMMANDS[] = {
      "  -h, --help           this text\n"},
     {"map", cmd_map, "map a binned file on a latitude/longitude grid",
      "usage: l2swath map BINNED -p PRODUCT -o OUT.nc|OUT.png [--resolution DEG] [--region W:E,S:N]\n"
-     "                   [--stat mean|count|std] [--range MIN:MAX] [--log]\n"
+     "                   [--stat mean|count|std] [--range MIN:MAX] [--log] [--timeout SECONDS]\n"
      "\n"
      "Resamples a binned file to a regular grid: each cell takes the bin that holds its\n"
      "centre; no data is the fill value (netCDF) or transparent (PNG). OUT.nc is CF\n"
@@ -180,6 +182,7 @@ const command COMMANDS[] = {
      "  --stat S            mean (default), count (observations) or std (weighted)\n"
      "  --range MIN:MAX     PNG colour range (default: the range of the values)\n"
      "  --log               PNG logarithmic colour scale\n"
+     "  --timeout SECONDS   give up reading BINNED after that long (default: no limit)\n"
      "  -h, --help          this text\n"},
 };
 

@@ -55,6 +55,10 @@ char *result_room(size_t n);
 // (a short alias of a long path). A file_error thrown is the granule's
 // failure, a fresh_process sends it to a fresh worker, a usage_error ends the run.
 using granule_job = std::function<granule_result(size_t index, const std::string &open_path)>;
+// The job of the commands that read binned files (bin --merge, map): reads
+// and checks one in the worker, and sends it as a partial grid for
+// l2bin::merge_payload. Defined with bin.
+granule_result send_binned_file(size_t index, const std::string &open_path);
 // Runs in the parent, in input order, for every granule whose job is done;
 // the payload's bytes are the sink's to read until it returns.
 using result_sink = std::function<void(size_t index, std::string_view payload)>;
