@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "chunks/decoder.h"
+#include "input_bytes.h"
 
 namespace {
 
@@ -20,20 +21,7 @@ using l2::chunks::chunk_loc;
 using l2::chunks::layout;
 using l2::chunks::MAX_RANK;
 
-struct bytes {
-    const uint8_t *p;
-    size_t n;
-    uint8_t take() {
-        if (n == 0) return 0;
-        --n;
-        return *p++;
-    }
-    uint32_t take32() {
-        uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) v = v << 8 | take();
-        return v;
-    }
-};
+using l2fuzz::bytes;
 
 class memory_source : public l2::chunks::source {
    public:

@@ -1074,6 +1074,19 @@ void chunk_writer::write(const std::vector<chunk_job> &jobs, const filler &fill,
     if (failure) std::rethrow_exception(failure);
 }
 
+chunk_writer::coder::coder() : encoder_(new encoder) {}
+
+chunk_writer::coder::~coder() = default;
+
+std::vector<unsigned char> chunk_writer::coder::encode(const void *data, size_t n, size_t element_size,
+                                                       size_t chunk_elements, bool shuffle, bool noisy,
+                                                       int level) {
+    if (chunk_elements == 0 || n > chunk_elements || level < 0 || level > 9) return {};
+    const variable v{-1, element_size, chunk_elements, shuffle, level, noisy};
+    const size_t size = encoder_->encode(v, data, n, out_);
+    return std::vector<unsigned char>(out_.data.get(), out_.data.get() + size);
+}
+
 void chunk_writer::close() {
     pool_.reset();
     herr_t status = 0;

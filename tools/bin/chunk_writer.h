@@ -62,6 +62,9 @@ class chunk_writer {
     // Closes the file; throws error on failure.
     void close();
 
+    // Chunks coded as write codes them, without a file (below).
+    class coder;
+
     // Bytes that are neither cleared nor filled when they grow. The writer
     // sizes every thread's buffers on its own thread before the others
     // start: a thread that allocates gets an arena of its own, and each time
@@ -119,6 +122,26 @@ class chunk_writer {
     std::vector<buffer> streams_;  // of the jobs between the one stored next and those compressed
     std::vector<size_t> sizes_;
     std::unique_ptr<pool> pool_;
+};
+
+// For the tests and the fuzz target of the coder: one encoder kept from
+// chunk to chunk, as a writer's thread keeps its own.
+class chunk_writer::coder {
+   public:
+    coder();
+    ~coder();
+    coder(const coder &) = delete;
+    coder &operator=(const coder &) = delete;
+    // The zlib stream of a chunk of `chunk_elements` elements of
+    // `element_size` bytes, the n (at most chunk_elements) at data and then
+    // zeros, of a variable shuffled or not, at deflate `level` (0 to 9);
+    // empty on failure.
+    std::vector<unsigned char> encode(const void *data, size_t n, size_t element_size, size_t chunk_elements,
+                                      bool shuffle, bool noisy, int level = 1);
+
+   private:
+    std::unique_ptr<encoder> encoder_;
+    buffer out_;
 };
 
 }  // namespace l2bin
