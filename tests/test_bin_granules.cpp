@@ -16,6 +16,7 @@
 #include "bin_support.h"
 #include "binned_file.h"
 #include "footprint.h"
+#include "granule.h"
 #include "readL2scan.h"
 #include "sample_writer.h"
 #include "tool_runner.h"
@@ -217,25 +218,32 @@ TEST(BinGranules, CentreBinningCountsEveryValidPixelOnce) {
     EXPECT_EQ(b.info.time_start, "2024-03-05T10:20:30.000Z");
 }
 
-// A bin counts each granule that reached it once.
+// A bin counts each granule that reached it once, through any number of
+// pixels, lines or footprints.
 TEST(BinGranules, GranuleCountsAreExact) {
     temp_dir dir;
     const std::vector<std::string> files = mixed_granules(dir);
     const std::string out = dir.file("out.nc");
-    auto r = run_tool(args_with({"bin", "-p", "sst", "--rows", "180", "-o", out}, files));
-    ASSERT_EQ(r.status, 0) << r.err;
-    const l2bin::binned b = l2bin::read_binned(out);
-    expectation e;
-    e.file_product = "sst";
-    std::map<int64_t, int> granules;
-    expected_bins(files, e, nullptr, &granules);
-    ASSERT_EQ(b.acc.bins(), granules.size());
-    int several = 0;
-    for (size_t s = 0; s < b.acc.bins(); ++s) {
-        EXPECT_EQ(b.acc.granules_of_slot(s), granules.at(b.acc.bin_of_slot(s))) << b.acc.bin_of_slot(s);
-        several += b.acc.granules_of_slot(s) > 1;
+    for (const bool area : {false, true}) {
+        SCOPED_TRACE(area ? "area" : "centre");
+        std::vector<std::string> args = args_with({"bin", "-p", "sst", "--rows", "180", "-o", out}, files);
+        if (area) args.push_back("--area");
+        auto r = run_tool(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const l2bin::binned b = l2bin::read_binned(out);
+        expectation e;
+        e.file_product = "sst";
+        e.area = area;
+        std::map<int64_t, int> granules;
+        expected_bins(files, e, nullptr, &granules);
+        ASSERT_EQ(b.acc.bins(), granules.size());
+        int several = 0;
+        for (size_t s = 0; s < b.acc.bins(); ++s) {
+            EXPECT_EQ(b.acc.granules_of_slot(s), granules.at(b.acc.bin_of_slot(s))) << b.acc.bin_of_slot(s);
+            several += b.acc.granules_of_slot(s) > 1;
+        }
+        EXPECT_GT(several, 0) << "the granules overlap";
     }
-    EXPECT_GT(several, 0) << "the granules overlap";
 }
 
 TEST(BinGranules, MasksRangesAndWavelengthsChangeExactlyTheirBins) {
@@ -305,6 +313,66 @@ TEST(BinGranules, MasksRangesAndWavelengthsChangeExactlyTheirBins) {
             EXPECT_EQ(p.units, "sr^-1");
             EXPECT_EQ(b.info.products.size(), c.args[1].find('_') == std::string::npos ? 10u : 1u);
         }
+    }
+}
+
+// Overwrites a variable of a group of a netCDF granule with values.
+void put_floats(const std::string &path, const char *group, const char *name, const std::vector<float> &v) {
+    int nc, grp, var;
+    ASSERT_EQ(nc_open(path.c_str(), NC_WRITE, &nc), NC_NOERR);
+    ASSERT_EQ(nc_inq_grp_ncid(nc, group, &grp), NC_NOERR);
+    ASSERT_EQ(nc_inq_varid(grp, name, &var), NC_NOERR);
+    ASSERT_EQ(nc_put_var_float(grp, var, v.data()), NC_NOERR);
+    ASSERT_EQ(nc_close(nc), NC_NOERR);
+}
+
+// Two lines of eight pixels set by hand, binned on the 10-degree grid: the
+// first line's positions at the poles, the date line and off the globe, the
+// second line's values (at one position) at and just beyond the ends of a
+// range.
+TEST(BinGranules, HandMadePositionsAndRangeEnds) {
+    temp_dir dir;
+    l2sample::options o = granule_options(1, -40);
+    o.lines = 2;
+    o.pixels = 8;
+    const std::string f = write_granule(dir, "hand.nc", o);
+    const float nan = NAN, below2 = std::nextafter(2.0f, 0.0f), above5 = std::nextafter(5.0f, 9.0f);
+    std::vector<float> lat = {nan, 91, 90, -90, 5, 5, 5, 5},
+                       lon = {5, 5, 5, 5, 179.999f, 180, -180, -179.999f};
+    lat.resize(16, 5.0f);
+    lon.resize(16, 5.0f);
+    put_floats(f, "navigation_data", "latitude", lat);
+    put_floats(f, "navigation_data", "longitude", lon);
+    put_floats(f, "geophysical_data", "chlor_a", {3, 2, 3, 4, 5, 2, 3, 4, 2, 5, below2, above5, 3, 4, 3, 4});
+    const l2bin::grid g(18);
+    struct bin_want {
+        double lat, lon;
+        int64_t count;
+        double sum;
+    };
+    // The North Pole in the last row, the South Pole in the first, 180 as -180;
+    // values within every range below.
+    const std::vector<bin_want> first_line = {{90, 5, 1, 3}, {-90, 5, 1, 4}, {5, 175, 1, 5}, {5, -175, 3, 9}};
+    struct row {
+        std::string product;
+        std::vector<bin_want> second_line;
+    };
+    const std::vector<row> rows = {
+        {"chlor_a", {{5, 5, 8, 21.0 + below2 + above5}}},
+        {"chlor_a=2:5", {{5, 5, 6, 21}}},  // both ends in, the next floats out
+        {"chlor_a=2:", {{5, 5, 7, 21.0 + above5}}},
+    };
+    for (const row &c : rows) {
+        SCOPED_TRACE(c.product);
+        auto r = run_tool({"bin", f, "-p", c.product, "--rows", "18", "-o", dir.file("out.nc")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const l2bin::binned b = l2bin::read_binned(dir.file("out.nc"));
+        bin_map want;
+        for (const std::vector<bin_want> *line : {&first_line, &c.second_line})
+            for (const bin_want &w : *line)
+                want[g.bin(w.lat, w.lon)] = {w.count, w.sum, static_cast<double>(w.count)};
+        expect_same_bins(bins_of(b, "chlor_a"), want, 1e-15);
+        for (size_t s = 0; s < b.acc.bins(); ++s) EXPECT_EQ(b.acc.granules_of_slot(s), 1);
     }
 }
 
@@ -511,6 +579,24 @@ TEST(BinGranules, MergedHalvesEqualOneRun) {
                        1e-12);
 }
 
+// Mask flags are matched in any case and recorded as the granules spell them,
+// each once, so that runs given them in other case merge.
+TEST(BinGranules, MaskFlagsInAnyCaseAreRecordedAsTheGranuleSpellsThem) {
+    temp_dir dir;
+    const std::string a = write_granule(dir, "a.nc", granule_options(1, -40)),
+                      b = write_granule(dir, "b.nc", granule_options(2, -37));
+    auto r = run_tool(
+        {"bin", a, "-p", "sst", "--mask", "cldice,LAND", "--rows", "180", "-o", dir.file("a_bin.nc")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run_tool(
+        {"bin", b, "-p", "sst", "--mask", "land,CldIce,CLDICE", "--rows", "180", "-o", dir.file("b_bin.nc")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(l2bin::read_binned(dir.file("a_bin.nc")).info.mask, "CLDICE,LAND");
+    EXPECT_EQ(l2bin::read_binned(dir.file("b_bin.nc")).info.mask, "LAND,CLDICE");
+    r = run_tool({"bin", "--merge", dir.file("a_bin.nc"), dir.file("b_bin.nc"), "-o", dir.file("ab.nc")});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST(BinGranules, TimeWindowSelectsGranulesByTheirSpan) {
     temp_dir dir;
     std::vector<std::string> files;
@@ -528,8 +614,12 @@ TEST(BinGranules, TimeWindowSelectsGranulesByTheirSpan) {
     };
     const std::vector<row> rows = {
         {{"--start", "2024-03-10T05:00:00Z", "--end", "2024-03-10T11:00:00Z"}, {files[1]}},
-        {{"--start", "2024-03-10T00:00:10Z"}, files},                    // reaches into the first one
-        {{"--end", "2024-03-10T06:00:00Z"}, {files[0]}},                 // the end is excluded
+        {{"--start", "2024-03-10T00:00:10Z"}, files},     // reaches into the first one
+        {{"--end", "2024-03-10T06:00:00Z"}, {files[0]}},  // the end is excluded
+        // A granule whose last line is at --start, or first line just before --end, reaches in.
+        {{"--start", "2024-03-10T06:00:28.120Z"}, {files[1], files[2]}},
+        {{"--start", "2024-03-10T06:00:28.121Z"}, {files[2]}},
+        {{"--start", "2024-03-10T06:00:00Z", "--end", "2024-03-10T06:00:00.001Z"}, {files[1]}},
         {{"--end", "2024-03-10T03:00:00-04:00"}, {files[0], files[1]}},  // 07:00 UTC
     };
     for (const row &c : rows) {
@@ -550,6 +640,45 @@ TEST(BinGranules, TimeWindowSelectsGranulesByTheirSpan) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
               "l2swath: nothing binned: no granule that could be read lies within --start and --end\n");
+}
+
+// A granule without times (an HDF4 header without them) is binned when no
+// window is given, without a time span of its own; it cannot be placed in a
+// window, so there it is reported and skipped.
+TEST(BinGranules, GranuleWithoutATime) {
+    temp_dir dir;
+    l2test::granule untimed;
+    untimed.hdf4 = true;
+    untimed.skip = {"header"};
+    const std::string u = dir.file("untimed.hdf");
+    l2test::write_granule(u, untimed);
+    const l2sample::options o = granule_options(1, -40);
+    const std::string g = write_granule(dir, "g.nc", o);
+    const l2sample::scene sc(o);
+    const std::string out = dir.file("out.nc");
+
+    auto r = run_tool({"bin", u, g, "-p", "chlor_a", "--rows", "18", "-o", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    l2bin::binned b = l2bin::read_binned(out);
+    EXPECT_EQ(b.info.inputs, (std::vector<std::string>{u, g}));
+    EXPECT_EQ(b.info.time_start, sc.iso_time(0));
+    EXPECT_EQ(b.info.time_end, sc.iso_time(o.lines - 1));
+
+    const std::string refused =
+        "l2swath: cannot bin " + u + ": it has no start and end time to compare with --start and --end\n";
+    for (const std::vector<std::string> &window :
+         {std::vector<std::string>{"--start", "2000-01-01T00:00:00Z"},
+          std::vector<std::string>{"--end", "2030-01-01T00:00:00Z"}}) {
+        SCOPED_TRACE(window[0]);
+        std::vector<std::string> args = {"bin", u, g, "-p", "chlor_a", "--rows", "18", "-o", out};
+        args.insert(args.end(), window.begin(), window.end());
+        r = run_tool(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, refused);
+        b = l2bin::read_binned(out);
+        EXPECT_EQ(b.info.inputs, std::vector<std::string>{g});
+        EXPECT_EQ(b.info.time_start, sc.iso_time(0));
+    }
 }
 
 TEST(BinGranules, Errors) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -495,12 +496,23 @@ void granule_binner::prepare(const granule_desc &g, const l2prod_struct &rec) {
     prepared_ = true;
 }
 
+namespace {
+
+bool has_time(int32_t year, int32_t day) { return year >= 1 && day >= 1 && day <= 366; }
+
+}  // namespace
+
 bool granule_binner::add(const granule_desc &g, const std::string &name, progress *bar) {
     swath_reader sr(g, s_.products);
     const l2prod_struct &rec = sr.record();
-    const std::string t0 = iso_time(rec.start_year, rec.start_day, rec.start_msec);
-    const std::string t1 = iso_time(rec.end_year, rec.end_day, rec.end_msec);
-    if ((!s_.start.empty() && t1 < s_.start) || (!s_.end.empty() && t0 >= s_.end)) {
+    // An HDF4 header without its times leaves them zero: such a granule spans
+    // no time of the run, and cannot be placed in a window.
+    const bool timed = has_time(rec.start_year, rec.start_day) && has_time(rec.end_year, rec.end_day);
+    if (!timed && (!s_.start.empty() || !s_.end.empty()))
+        fail("cannot bin " + g.path + ": it has no start and end time to compare with --start and --end");
+    const std::string t0 = timed ? iso_time(rec.start_year, rec.start_day, rec.start_msec) : "";
+    const std::string t1 = timed ? iso_time(rec.end_year, rec.end_day, rec.end_msec) : "";
+    if (timed && ((!s_.start.empty() && t1 < s_.start) || (!s_.end.empty() && t0 >= s_.end))) {
         if (bar) bar->advance(UNITS_PER_FILE);
         return false;
     }
@@ -646,6 +658,29 @@ void set_up_products(const granule_desc &first, const std::vector<std::string> &
     }
 }
 
+// The mask flags as the granule spells them (they are matched in any case),
+// each once: what the binned file records, so that runs merge however they
+// were given.
+void spell_masks(const granule_desc &g, std::vector<std::string> &masks) {
+    auto lower = [](std::string t) {
+        for (char &c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return t;
+    };
+    std::vector<std::string> spelled;
+    for (const std::string &m : masks) {
+        std::string name = m;
+        const auto &flags = g.flag_names;
+        if (std::find(flags.begin(), flags.end(), m) == flags.end())
+            for (const std::string &f : flags)
+                if (lower(f) == lower(m)) {
+                    name = f;
+                    break;
+                }
+        if (std::find(spelled.begin(), spelled.end(), name) == spelled.end()) spelled.push_back(name);
+    }
+    masks = std::move(spelled);
+}
+
 // What a worker binds its granules with: the products are set up, through
 // the mapper where there is one, from the first granule it reads.
 struct worker_setup {
@@ -665,6 +700,7 @@ bool bin_granule(worker_setup &w, const std::string &path, const std::string &na
         // The first granule is described once: for the set-up, then for its products.
         g = checked(path, names, w.s);
         set_up_products(g, entries, names, ranged, valid_range, w.s);
+        spell_masks(g, w.s.masks);
         if (w.s.area) enableL2PixelArea(1);
         w.layout = wavelength_layout(g);
         w.ready = true;
