@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import re
 from dataclasses import dataclass, field
 from typing import Any, Iterable, Optional, Sequence, Union
@@ -78,9 +79,9 @@ class Granule:
     wavelength asked for; the reader's once-per-process mapper is not used.
     """
 
-    def __init__(self, path: str, products: Union[None, str, Sequence[str]] = None,
+    def __init__(self, path: Union[str, bytes, os.PathLike], products: Union[None, str, Sequence[str]] = None,
                  geolocation: bool = True) -> None:
-        self.path = str(path)
+        self.path = os.fsdecode(path)
         self.geolocation = geolocation
         self._handle: Optional[Any] = None
         wanted = None if products is None else split_names(products)

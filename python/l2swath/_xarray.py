@@ -22,17 +22,39 @@ class _LineBlocks:
     def __init__(self, granule: Granule) -> None:
         self.granule = granule
         self.lock = threading.Lock()
-        self._key: Optional[tuple[int, int, int]] = None
+        self._key: Optional[tuple[int, int]] = None
         self._block: dict[str, np.ndarray] = {}
 
-    def get(self, name: str, lines: slice) -> np.ndarray:
-        start, stop, step = lines.indices(self.granule.lines)
-        key = (start, max(start, stop), step)
+    def get(self, name: str, first: int, last: int) -> np.ndarray:
+        """Lines [first, last) of one variable; the kept block itself, which
+        callers index and copy, never hand out."""
         with self.lock:
-            if key != self._key:
-                self._block = self.granule.read(slice(*key))
-                self._key = key
+            if (first, last) != self._key:
+                self._block = self.granule.read(slice(first, last))
+                self._key = (first, last)
             return self._block[name]
+
+
+def _line_span(k: Any, n: int) -> tuple[int, int, Any]:
+    """The lines [first, last) that the line key ``k`` (an integer, a slice
+    or an integer array) takes, and the key into a block of those lines."""
+    if isinstance(k, slice):
+        r = range(*k.indices(n))
+        if not r:
+            return 0, 0, slice(0, 0)
+        if r.step > 0:
+            return r[0], r[-1] + 1, slice(0, r[-1] + 1 - r[0], r.step)
+        return r[-1], r[0] + 1, slice(r[0] - r[-1], None, r.step)
+    a = np.asarray(k)
+    if not a.size:
+        return 0, 0, a.astype(np.intp)
+    if a.dtype.kind not in "iu":
+        raise IndexError(f"line index of type {a.dtype} is not an integer")
+    a = np.where(a < 0, a + n, a)
+    if a.min() < 0 or a.max() >= n:
+        raise IndexError(f"line index {k} is out of bounds for {n} lines")
+    first = int(a.min())
+    return first, int(a.max()) + 1, (int(a) - first if a.ndim == 0 else a - first)
 
 
 class _Lines(BackendArray):
@@ -45,18 +67,16 @@ class _Lines(BackendArray):
         self.dtype = np.dtype(dtype)
 
     def __getitem__(self, key: indexing.ExplicitIndexer) -> np.ndarray:
-        return indexing.explicit_indexing_adapter(key, self.shape, indexing.IndexingSupport.BASIC,
-                                                  self._getitem)
-
-    def _getitem(self, key: tuple) -> np.ndarray:
-        first = key[0] if key else slice(None)
-        rest = key[1:]
-        if isinstance(first, (int, np.integer)):
-            i = int(first)
-            block = self.blocks.get(self.name, slice(i, i + 1))
-            return block[(0,) + rest]
-        block = self.blocks.get(self.name, first)
-        return block[(slice(None),) + rest]
+        # The lines are read here and the key applied to them as NumPy would:
+        # xarray's own split of a slice with a negative step into a read and
+        # a reversal picks the wrong lines for steps below -1.
+        parts = key.tuple
+        first, last, local = _line_span(parts[0] if parts else slice(None), self.shape[0])
+        block = self.blocks.get(self.name, first, last)
+        picked = indexing.NumpyIndexingAdapter(block)[type(key)((local,) + tuple(parts[1:]))]
+        # A copy: the block is kept for the next variable and the caller may
+        # write into what it gets.
+        return np.array(picked)
 
 
 def _flag_attrs(g: Granule) -> dict[str, Any]:

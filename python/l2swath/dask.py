@@ -8,6 +8,8 @@ client the local process scheduler is used. See docs/scaling.md.
 
 from __future__ import annotations
 
+import contextlib
+import errno
 import math
 import os
 import shutil
@@ -271,6 +273,45 @@ def _merge_bins(tool: str, out: str, *parts: tuple) -> tuple[Optional[str], list
     return out, problems
 
 
+def _move_into_place(src: str, dst: str) -> None:
+    """Renames src to dst; from another file system (a shared workdir) it is
+    copied next to dst first, so that dst is still replaced whole."""
+    try:
+        os.replace(src, dst)
+        return
+    except OSError as e:
+        if e.errno != errno.EXDEV:
+            raise
+    fd, tmp = tempfile.mkstemp(prefix=".l2swath-bin-", dir=os.path.dirname(dst))
+    try:
+        with os.fdopen(fd, "wb") as out, open(src, "rb") as part:
+            shutil.copyfileobj(part, out)
+            out.flush()
+            os.fsync(out.fileno())
+        shutil.copymode(src, tmp)
+        os.replace(tmp, dst)
+    except BaseException:
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(tmp)
+        raise
+
+
+def _refuse_input_as_output(output: str, paths: Sequence[str]) -> None:
+    """The partial grids are written elsewhere, so the command cannot see
+    that the output is a granule: the result would replace it."""
+    try:
+        out = os.stat(output)
+    except FileNotFoundError:
+        return  # a new file is no input
+    for p in paths:
+        try:
+            st = os.stat(p)
+        except OSError:
+            continue
+        if (st.st_dev, st.st_ino) == (out.st_dev, out.st_ino):
+            raise ValueError(f"{output} is also an input")
+
+
 def bin(paths: Sequence[str], products: Union[str, Sequence[str]], output: str, *, rows: Optional[int] = None,
         mask: Names = None, area: bool = False, valid_range: bool = False, batch: int = 1,
         split_every: int = 8, tool: Optional[str] = None, workdir: Optional[str] = None,
@@ -296,11 +337,16 @@ def bin(paths: Sequence[str], products: Union[str, Sequence[str]], output: str, 
     if valid_range:
         args.append("--valid-range")
     output = os.path.abspath(output)
+    files = [str(p) for p in paths]
+    if not files:
+        raise ValueError("no granules given")
+    # As the command refuses them: in other batches a granule would count twice.
+    twice = next((p for i, p in enumerate(files) if p in files[:i]), None)
+    if twice is not None:
+        raise ValueError(f"{twice} is given twice")
+    _refuse_input_as_output(output, files)
     work = tempfile.mkdtemp(prefix="l2swath-bin-", dir=workdir or os.path.dirname(output))
     try:
-        files = [str(p) for p in paths]
-        if not files:
-            raise ValueError("no granules given")
         level = [delayed(_bin_batch, pure=True)(tool, files[i:i + batch], args,
                                                 os.path.join(work, f"part-{i}.nc"))
                  for i in range(0, len(files), batch)]
@@ -313,7 +359,7 @@ def bin(paths: Sequence[str], products: Union[str, Sequence[str]], output: str, 
         result, problems = _compute(level[0], client)
         if result is None:
             raise GranuleError("; ".join(problems) or "no granule could be binned", files[0])
-        os.replace(result, output)
+        _move_into_place(result, output)
         if problems:
             warnings.warn("l2swath bin: " + "; ".join(problems), RuntimeWarning, stacklevel=2)
         return output

@@ -12,8 +12,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#include "common/fatal.h"
 #include "dataset_access.h"
 #include "readL2scan.h"
 
@@ -60,7 +63,15 @@ py::array_t<int32_t> int_array(const int32_t *v, int32_t n) {
     return a;
 }
 
-py::object text_or_none(const char *s) { return s ? py::object(py::str(s)) : py::object(py::none()); }
+// A text of the file, which need not be UTF-8 (older granules carry Latin-1
+// units): bytes that are not become U+FFFD, as netCDF4-python shows them.
+py::str file_text(const std::string &s) {
+    PyObject *o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(o);
+}
+
+py::object text_or_none(const char *s) { return s ? py::object(file_text(s)) : py::object(py::none()); }
 
 class handle {
    public:
@@ -108,7 +119,7 @@ class handle {
         d["start"] = py::make_tuple(rec_.start_year, rec_.start_day, rec_.start_msec);
         d["end"] = py::make_tuple(rec_.end_year, rec_.end_day, rec_.end_msec);
         d["orbit"] = rec_.orbit;
-        d["data_type"] = std::string(rec_.data_type, strnlen(rec_.data_type, L2_DATA_TYPE_LEN));
+        d["data_type"] = file_text(std::string(rec_.data_type, strnlen(rec_.data_type, L2_DATA_TYPE_LEN)));
         d["geoloc_mode"] = rec_.geoloc_mode;
         d["flag_names"] = text_or_none(rec_.flag_names);
         d["has_flags"] = rec_.l2_flags != nullptr;
@@ -118,7 +129,7 @@ class handle {
         d["tilts"] = tilts;
         py::list products;
         for (int32_t i = 0; i < rec_.n_products; ++i)
-            products.append(py::make_tuple(std::string(rec_.product_names[i]), rec_.values_per_pixel[i]));
+            products.append(py::make_tuple(file_text(rec_.product_names[i]), rec_.values_per_pixel[i]));
         d["products"] = products;
         d["band_wavelengths"] = int_array(rec_.band_wavelengths, rec_.n_bands);
         d["wave3d_wavelengths"] = int_array(rec_.wave3d_wavelengths, rec_.n_wave3d);
@@ -222,32 +233,40 @@ class handle {
         py::array_t<uint8_t> failed(static_cast<py::ssize_t>(n));
         uint8_t *failed_out = failed.mutable_data();
         std::string error;
+        bool closed = false;
         {
             py::gil_scoped_release free_gil;
             reader_turn turn;
-            if (cache_owner != this) {
-                free_rowgroup_cache();
-                cache_owner = this;
-            }
-            std::fill(marks_.begin(), marks_.end(), 0);
-            std::fill(marks_.begin() + first, marks_.begin() + last, 1);
-            for (size_t r = 0; r < n; ++r) {
-                const int32_t status =
-                    readL2(&rec_, rec_.file_index, first + static_cast<int32_t>(r), iprod, marks_.data());
-                ++lines_read_;
-                if (status != 0 && status != L2_GEOLOC_FAILED) {
-                    error = last_error_text();
-                    break;
+            // Another thread may have closed the granule while this one
+            // waited for its turn: its record is freed by then.
+            closed = !open_;
+            if (!closed) {
+                if (cache_owner != this) {
+                    free_rowgroup_cache();
+                    cache_owner = this;
                 }
-                failed_out[r] = status == L2_GEOLOC_FAILED;
-                for (size_t k = 0; k < dest.size(); ++k)
-                    std::memcpy(dest[k] + r * width[k], rec_.product_data[products[k]],
-                                width[k] * sizeof(float));
-                if (lat_out) std::memcpy(lat_out + r * pixels, rec_.latitude, pixels * sizeof(float));
-                if (lon_out) std::memcpy(lon_out + r * pixels, rec_.longitude, pixels * sizeof(float));
-                if (flag_out) std::memcpy(flag_out + r * pixels, rec_.l2_flags, pixels * sizeof(uint32_t));
+                std::fill(marks_.begin(), marks_.end(), 0);
+                std::fill(marks_.begin() + first, marks_.begin() + last, 1);
+                for (size_t r = 0; r < n; ++r) {
+                    const int32_t status =
+                        readL2(&rec_, rec_.file_index, first + static_cast<int32_t>(r), iprod, marks_.data());
+                    ++lines_read_;
+                    if (status != 0 && status != L2_GEOLOC_FAILED) {
+                        error = last_error_text();
+                        break;
+                    }
+                    failed_out[r] = status == L2_GEOLOC_FAILED;
+                    for (size_t k = 0; k < dest.size(); ++k)
+                        std::memcpy(dest[k] + r * width[k], rec_.product_data[products[k]],
+                                    width[k] * sizeof(float));
+                    if (lat_out) std::memcpy(lat_out + r * pixels, rec_.latitude, pixels * sizeof(float));
+                    if (lon_out) std::memcpy(lon_out + r * pixels, rec_.longitude, pixels * sizeof(float));
+                    if (flag_out)
+                        std::memcpy(flag_out + r * pixels, rec_.l2_flags, pixels * sizeof(uint32_t));
+                }
             }
         }
+        if (closed) require_open();
         if (!error.empty()) throw granule_error{error, path_};
         return failed;
     }
@@ -280,49 +299,65 @@ const char *const TEXT_ATTRS[] = {"units", "long_name", "standard_name", "flag_m
 
 // The dimension names of a netCDF variable, which tell a "wavelength_3d"
 // product from a band product.
-py::list nc_dim_names(int gid, int varid) {
-    py::list out;
+std::vector<std::string> nc_dim_names(int gid, int varid) {
+    std::vector<std::string> out;
     int ndims = 0, dimids[NC_MAX_VAR_DIMS];
     if (nc_inq_varndims(gid, varid, &ndims) != NC_NOERR || ndims > NC_MAX_VAR_DIMS ||
         nc_inq_vardimid(gid, varid, dimids) != NC_NOERR)
         return out;
     for (int k = 0; k < ndims; ++k) {
         char name[NC_MAX_NAME + 1] = {0};
-        if (nc_inq_dimname(gid, dimids[k], name) == NC_NOERR) out.append(std::string(name));
+        if (nc_inq_dimname(gid, dimids[k], name) == NC_NOERR) out.emplace_back(name);
     }
     return out;
 }
 
+// What describe finds of one data set, gathered on the reader's turn and
+// turned into Python objects after it.
+struct data_set_facts {
+    std::string name;
+    int32_t type = 0;
+    std::vector<int32_t> shape;
+    bool netcdf = false;
+    std::vector<std::string> dims;
+    std::vector<std::tuple<const char *, int32_t, std::vector<double>>> numbers;
+    std::vector<std::pair<const char *, std::string>> texts;
+    bool has_values = false;
+    std::vector<int32_t> values;
+};
+
 // Per data set of `names`: the stored type (a DS_* code), the shape, the
 // dimension names (netCDF) and the attributes that decoding and CF need.
-// Only called for a file the reader has opened, so the access layer's own
-// fatal conditions (a file it cannot start) do not arise.
-py::dict describe(const std::string &path, const std::vector<std::string> &names) {
+// Called for a file the reader has opened; the file may be gone or replaced
+// since, and the access layer's failure to start it then ends the process
+// unless it runs as an entry point.
+std::vector<data_set_facts> gather_facts(const std::string &path, const std::vector<std::string> &names) {
     reader_turn turn;
     const int32_t fftype = formatDS(path.c_str());
     ds_handle file{};
-    startDS(path.c_str(), fftype, 0, 0, &file);
+    if (l2::guarded(L2_ENTRY("describe"), int32_t{L2_ERROR},
+                    [&] { return startDS(path.c_str(), fftype, 0, 0, &file); }) != 0)
+        throw granule_error{last_error_text(), path};
     ds_handle container = file;
     if (fftype == DS_FMT_NETCDF4) {
         int32_t gid = groupDS(file, "geophysical_data");
         if (gid >= 0) container.fid = gid;
     }
-    py::dict out;
+    std::vector<data_set_facts> out;
     for (const auto &name : names) {
         int32_t sid = selectDS(container, name.c_str());
         if (sid == -1) continue;
         ds_handle h = container;
         h.sid = sid;
-        py::dict d;
+        data_set_facts d;
+        d.name = name;
         int32_t type = 0, dims[3] = {0, 0, 0};
         getTypeDS(h, name.c_str(), &type);
-        d["type"] = normTypeDS(fftype, type);
+        d.type = normTypeDS(fftype, type);
         int32_t rank = getDimsDS(h, name.c_str(), dims, 3);
-        py::list shape;
-        for (int32_t k = 0; k < rank && k < 3; ++k) shape.append(dims[k]);
-        d["shape"] = shape;
-        if (fftype == DS_FMT_NETCDF4) d["dims"] = nc_dim_names(container.fid, sid);
-        py::dict attrs;
+        for (int32_t k = 0; k < rank && k < 3; ++k) d.shape.push_back(dims[k]);
+        d.netcdf = fftype == DS_FMT_NETCDF4;
+        if (d.netcdf) d.dims = nc_dim_names(container.fid, sid);
         ds_handle ah = attr_handle(container, sid);
         for (const char *a : NUMERIC_ATTRS) {
             int32_t atype = 0, count = 0;
@@ -331,48 +366,74 @@ py::dict describe(const std::string &path, const std::vector<std::string> &names
             int32_t got = readAttrTyped(ah, a, DS_FLOAT64, count, v.data());
             if (got <= 0) continue;
             v.resize(static_cast<size_t>(got));
-            attrs[a] = py::make_tuple(normTypeDS(fftype, atype), v);
+            d.numbers.emplace_back(a, normTypeDS(fftype, atype), std::move(v));
         }
         for (const char *a : TEXT_ATTRS) {
             if (char *s = readAttrStr(ah, a)) {
-                attrs[a] = std::string(s);
+                d.texts.emplace_back(a, s);
                 std::free(s);
             }
         }
-        d["attributes"] = attrs;
         // Short tables (HDF4's "wavelength" lists, which its records do not carry).
         if (rank == 1 && dims[0] > 0 && dims[0] <= L2_MAX_WAVELENGTHS) {
-            std::vector<int32_t> v(static_cast<size_t>(dims[0]));
+            d.values.resize(static_cast<size_t>(dims[0]));
             const int32_t start = 0;
-            if (readDSTyped(h, name.c_str(), &start, &dims[0], DS_INT32, v.data()) == 0) d["values"] = v;
+            d.has_values = readDSTyped(h, name.c_str(), &start, &dims[0], DS_INT32, d.values.data()) == 0;
         }
         endaccessDS(h);
-        out[py::str(name)] = d;
+        out.push_back(std::move(d));
     }
     endDS(file);
+    return out;
+}
+
+// Python objects are made off the reader's turn: making one may run the
+// garbage collector, and a granule it closes takes a turn of its own.
+py::dict describe(const std::string &path, const std::vector<std::string> &names) {
+    py::dict out;
+    for (const data_set_facts &f : gather_facts(path, names)) {
+        py::dict d;
+        d["type"] = f.type;
+        d["shape"] = py::cast(f.shape);
+        if (f.netcdf) {
+            py::list dims;
+            for (const std::string &n : f.dims) dims.append(file_text(n));
+            d["dims"] = dims;
+        }
+        py::dict attrs;
+        for (const auto &[name, type, v] : f.numbers) attrs[name] = py::make_tuple(type, v);
+        for (const auto &[name, text] : f.texts) attrs[name] = file_text(text);
+        d["attributes"] = attrs;
+        if (f.has_values) d["values"] = f.values;
+        out[py::str(f.name)] = d;
+    }
     return out;
 }
 
 // The file's own product names, or None when it cannot tell (the open that
 // follows then says why).
 py::object product_list(const std::string &path) {
-    reader_turn turn;
-    char *list = nullptr;
-    int32_t flag_type = 0;
-    const int32_t status = getProdlist(path.c_str(), &list, &flag_type);
-    py::list out;
-    if (list) {
-        std::string all = list;
-        std::free(list);
-        size_t at = 0;
-        while (at <= all.size()) {
-            size_t end = all.find(',', at);
-            if (end == std::string::npos) end = all.size();
-            if (end > at) out.append(all.substr(at, end - at));
-            at = end + 1;
+    std::string all;
+    int32_t status = 0;
+    {
+        reader_turn turn;
+        char *list = nullptr;
+        int32_t flag_type = 0;
+        status = getProdlist(path.c_str(), &list, &flag_type);
+        if (list) {
+            all = list;
+            std::free(list);
         }
     }
     if (status != 0) return py::none();
+    py::list out;
+    size_t at = 0;
+    while (at <= all.size()) {
+        size_t end = all.find(',', at);
+        if (end == std::string::npos) end = all.size();
+        if (end > at) out.append(file_text(all.substr(at, end - at)));
+        at = end + 1;
+    }
     return std::move(out);
 }
 
@@ -389,7 +450,7 @@ PYBIND11_MODULE(_l2swath, m) {
             if (p) std::rethrow_exception(p);
         } catch (const granule_error &e) {
             py::object cls = py::module_::import("l2swath._errors").attr("GranuleError");
-            PyErr_SetObject(cls.ptr(), py::make_tuple(e.message, e.path).ptr());
+            PyErr_SetObject(cls.ptr(), py::make_tuple(file_text(e.message), e.path).ptr());
         }
     });
 

@@ -131,3 +131,47 @@ def test_overlapping_calls_with_other_arguments(client, granules):
         plain, masked = plain.result(), masked.result()
     assert plain["total"]["products"][0]["masked"] == 0
     assert masked["total"]["products"][0]["masked"] > 0
+
+
+def test_bin_refuses_what_the_command_refuses(client, granules, tmp_path):
+    import glob
+    import os
+    import shutil
+
+    folder = tmp_path / "with space"
+    folder.mkdir()
+    inputs = [str(folder / f"g {i}.nc") for i in range(2)]
+    for src, dst in zip(granules, inputs):
+        shutil.copy(src, dst)
+    before = open(inputs[1], "rb").read()
+    os.symlink(inputs[1], str(folder / "link.nc"))
+    new = str(folder / "new.nc")
+    for paths, output, text in [(inputs, inputs[1], "is also an input"),
+                                (inputs, str(folder / "link.nc"), "is also an input"),
+                                (inputs, os.path.relpath(inputs[1]), "is also an input"),
+                                (inputs + inputs[:1], new, "g 0.nc is given twice")]:
+        with pytest.raises(ValueError, match=text):
+            l2dask.bin(paths, "chlor_a", output, rows=180, tool=tool(), client=client)
+    assert not os.path.exists(new)
+    assert open(inputs[1], "rb").read() == before
+    assert glob.glob(str(folder / "l2swath-bin-*")) == []
+    # A new output among inputs with spaces in their names is binned.
+    out = l2dask.bin(inputs, "chlor_a", str(folder / "out put.nc"), rows=180, tool=tool(), client=client)
+    assert binned(out)["bin"].size > 0
+
+
+def test_bin_with_a_workdir_on_another_file_system(client, granules, tmp_path):
+    import os
+    import tempfile
+
+    shm = "/dev/shm"
+    if not os.access(shm, os.W_OK) or os.stat(shm).st_dev == os.stat(str(tmp_path)).st_dev:
+        pytest.skip("no second file system to work in")
+    work = tempfile.mkdtemp(dir=shm)
+    try:
+        out = l2dask.bin(granules[:3], "chlor_a", str(tmp_path / "out.nc"), rows=180, batch=2, tool=tool(),
+                         workdir=work, client=client)
+        assert binned(out)["bin"].size > 0
+        assert os.listdir(work) == [] and os.listdir(str(tmp_path)) == ["out.nc"]
+    finally:
+        os.rmdir(work)

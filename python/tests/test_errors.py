@@ -39,6 +39,58 @@ def test_refused_products(sample, products, text):
         assert g.read()["chlor_a"].shape == (60, 40)
 
 
+def test_granule_gone_after_the_reader_opened_it(sample, tmp_path):
+    # The package looks at the file again (types, attributes) after the
+    # reader has opened it: a granule moved away in between must raise, not
+    # end the interpreter.
+    import shutil
+    import subprocess
+    import sys
+
+    path = str(tmp_path / "moved.nc")
+    shutil.copy(sample("nc_full.nc", "--lines", "60", "--pixels", "40"), path)
+    script = ("import os, sys, l2swath\n"
+              "from l2swath import _l2swath\n"
+              "opened = _l2swath.Handle\n"
+              "def open_then_move(path, products=None):\n"
+              "    h = opened(path, products)\n"
+              "    os.rename(path, path + '.away')\n"
+              "    return h\n"
+              "_l2swath.Handle = open_then_move\n"
+              "try:\n"
+              "    l2swath.open(sys.argv[1])\n"
+              "except l2swath.GranuleError as e:\n"
+              "    print(e.path == sys.argv[1], 'could not open' in e.message)\n"
+              "_l2swath.Handle = opened\n"
+              "with l2swath.open(sys.argv[1] + '.away', 'chlor_a') as g:\n"
+              "    print(g.read()['chlor_a'].shape)\n")
+    run = subprocess.run([sys.executable, "-c", script, path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True)
+    assert (run.returncode, run.stdout, run.stderr) == (0, "True True\n(60, 40)\n", "")
+
+
+def test_collecting_granules_while_opening_one(sample):
+    # Granules in reference cycles are closed by the garbage collector, which
+    # may run at any allocation of the next open: that open must not hold the
+    # reader while it makes Python objects, or the close waits for it forever.
+    import subprocess
+    import sys
+
+    path = sample("nc_full.nc", "--lines", "60", "--pixels", "40")
+    script = ("import gc, sys, l2swath\n"
+              "class Holder: pass\n"
+              "for n in range(1, 400, 3):\n"
+              "    gc.disable(); gc.collect()\n"
+              "    h = Holder(); h.me = h; h.g = l2swath.open(sys.argv[1], 'chlor_a')\n"
+              "    del h\n"
+              "    gc.set_threshold(n); gc.enable()\n"
+              "    l2swath.open(sys.argv[1]).close()\n"
+              "print('done')\n")
+    run = subprocess.run([sys.executable, "-c", script, path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True, timeout=60)
+    assert (run.returncode, run.stdout, run.stderr) == (0, "done\n", "")
+
+
 def test_closed_granule(sample):
     g = l2swath.open(sample("nc_full.nc", "--lines", "60", "--pixels", "40"))
     g.close()

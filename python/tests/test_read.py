@@ -1,6 +1,7 @@
 """Granule.read against the C reader, bit for bit."""
 
 import os
+import pathlib
 import subprocess
 import sys
 
@@ -167,3 +168,27 @@ def test_hdf4_wavelengths_come_from_the_file(sample):
             assert ds["Rrs"].dims == ("line", "pixel", "wavelength_3d")
         else:
             assert ds["Rrs"].attrs["wavelength"] == 412
+
+
+@pytest.mark.parametrize("form", [str, os.fsencode, pathlib.Path])
+def test_path_forms(sample, form):
+    path = sample("nc_full.nc", "--lines", "60", "--pixels", "40")
+    with l2swath.open(form(path), "chlor_a") as g:
+        assert g.path == path and g.read()["chlor_a"].shape == (60, 40)
+
+
+def test_texts_that_are_not_utf8(sample, tmp_path):
+    # Older granules carry Latin-1 texts ("°C"): they are shown with U+FFFD
+    # for the bytes that are not UTF-8, as netCDF4-python shows them.
+    netCDF4 = pytest.importorskip("netCDF4")
+    import shutil
+
+    path = str(tmp_path / "latin1.nc")
+    shutil.copy(sample("nc_full.nc", "--lines", "60", "--pixels", "40"), path)
+    with netCDF4.Dataset(path, "a") as ds:
+        ds["geophysical_data"]["sst"].setncattr("units", b"\xb0C")  # NC_CHAR bytes
+        ds.setncattr("title", b"Caf\xe9 L2")
+    with l2swath.open(path) as g:
+        assert g.products["sst"].units == "\ufffdC"
+        assert g.metadata["title"] == "Caf\ufffd L2"
+        assert g.read(slice(0, 2))["sst"].shape == (2, 40)

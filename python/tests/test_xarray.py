@@ -52,3 +52,52 @@ def test_lazy_indexing_reads_only_the_lines_asked_for(path):
         before = g.lines_read
         ds.isel(line=slice(0, 5)).load()  # every variable from one pass over the lines
         assert g.lines_read == before + 5
+
+
+@pytest.mark.parametrize("key", [
+    (slice(40, 10, -3),),
+    (slice(None, None, -7),),
+    (slice(-2, -30, -5), slice(35, 2, -4)),
+    (-1,),
+    (-60, slice(None, None, -1)),
+    (np.array([5, -1, 2]),),
+    (slice(30, 10),),
+])
+def test_indexing_is_numpy_indexing(path, key):
+    with l2swath.open(path) as g:
+        full = g.read()
+        ds = g.to_xarray()
+        for name in ("chlor_a", "latitude", "l2_flags"):
+            assert np.array_equal(ds[name].values[key], full[name][key], equal_nan=name != "l2_flags")
+            assert np.array_equal(ds[name][key].values, full[name][key], equal_nan=name != "l2_flags"), name
+        waves = key + (slice(None),) * (2 - len(key)) + (slice(None, None, -2),)
+        assert np.array_equal(ds["Rrs"][waves].values, full["Rrs"][waves], equal_nan=True)
+        with pytest.raises(IndexError):
+            ds["chlor_a"][60].values
+
+
+def test_values_handed_out_are_the_callers(path):
+    # Every variable of a Dataset comes from one block of lines kept for the
+    # next variable: what one caller changes must not reach the next one.
+    with l2swath.open(path) as g:
+        ds = g.to_xarray()
+        want = g.read(slice(10, 20))
+        first = ds["chlor_a"][10:20].values
+        first[:] = 7
+        loaded = ds.isel(line=slice(10, 20)).load()
+        loaded["latitude"].values[:] = 0
+        assert np.array_equal(ds["chlor_a"][10:20].values, want["chlor_a"], equal_nan=True)
+        assert np.array_equal(ds["latitude"][10:20].values, want["latitude"])
+
+
+@pytest.mark.parametrize("content", ["text", "plain netCDF"])
+def test_engine_on_a_file_that_is_no_granule(tmp_path, content):
+    other = str(tmp_path / "other.nc")
+    if content == "text":
+        with open(other, "w") as f:
+            f.write("not a granule\n")
+    else:
+        xr.Dataset({"a": ("x", np.arange(3.0))}).to_netcdf(other)
+    with pytest.raises(l2swath.GranuleError) as err:
+        xr.open_dataset(other, engine=l2swath.Backend)
+    assert err.value.path == other
