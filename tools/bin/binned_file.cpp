@@ -2,7 +2,6 @@
 #include "binned_file.h"
 
 #include <netcdf.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "atomic_file.h"
 #include "chunk_writer.h"
 #include "output.h"
 
@@ -225,6 +225,11 @@ int var_id(int nc, const std::string &name) {
     return var;
 }
 
+bool integer_type(nc_type type) {
+    return type == NC_BYTE || type == NC_UBYTE || type == NC_SHORT || type == NC_USHORT || type == NC_INT ||
+           type == NC_UINT || type == NC_INT64 || type == NC_UINT64;
+}
+
 // A variable that is read a chunk of bins at a time: one value a bin, of a
 // number type (integers for what counts), or the reads would go past their
 // buffers or cut values silently.
@@ -237,8 +242,7 @@ int column_id(int nc, const std::string &name, int bins_dim, bool integer) {
     if (ndims != 1 || dim != bins_dim)
         throw error("variable \"" + name + "\" is not a column along \"bins\"");
     check_nc(nc_inq_vartype(nc, var, &type), "variable \"" + name + "\"");
-    const bool integral = type == NC_BYTE || type == NC_UBYTE || type == NC_SHORT || type == NC_USHORT ||
-                          type == NC_INT || type == NC_UINT || type == NC_INT64 || type == NC_UINT64;
+    const bool integral = integer_type(type);
     if (integer ? !integral : !integral && type != NC_FLOAT && type != NC_DOUBLE)
         throw error("variable \"" + name + "\" is not of " + (integer ? "an integer" : "a number") + " type");
     return var;
@@ -249,8 +253,7 @@ bool one_int(int nc, const char *name, int &out) {
     nc_type type;
     size_t len = 0;
     if (nc_inq_att(nc, NC_GLOBAL, name, &type, &len) != NC_NOERR) return false;
-    if (len != 1 || (type != NC_BYTE && type != NC_SHORT && type != NC_INT && type != NC_UBYTE &&
-                     type != NC_USHORT && type != NC_UINT && type != NC_INT64 && type != NC_UINT64))
+    if (len != 1 || !integer_type(type))
         throw error(std::string("attribute \"") + name + "\" is not one whole number");
     check_nc(nc_get_att_int(nc, NC_GLOBAL, name, &out), std::string("attribute \"") + name + "\"");
     return true;
@@ -474,13 +477,6 @@ binned read_binned(const std::string &path) {
     }
 }
 
-bool same_file(const std::string &a, const std::string &b) {
-    struct stat sa {
-    }, sb{};
-    return a == b || (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-                      sa.st_ino == sb.st_ino);
-}
-
 std::vector<size_t> mergeable(const binned_info &a, int32_t ra, const binned_info &b, int32_t rb) {
     if (ra != rb) throw error("grids differ: " + std::to_string(ra) + " rows against " + std::to_string(rb));
     if (a.weighting != b.weighting)
@@ -521,7 +517,7 @@ void merge_next(binned &into, const binned &from, const std::vector<std::string>
         // Without granules to tell it by, a file given again would count twice.
         if (from.info.inputs.empty())
             for (size_t j = 0; j < k; ++j)
-                if (same_file(paths[j], paths[k])) throw error("it is " + paths[j] + " again");
+                if (cli::same_file(paths[j], paths[k])) throw error("it is " + paths[j] + " again");
         merge_binned(into, from);
     } catch (const error &e) {
         throw error("l2swath: cannot merge " + paths[k] + " with " + paths[0] + ": " + e.what());

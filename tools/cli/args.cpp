@@ -1,6 +1,6 @@
 // Argument parsing and the small text helpers the commands share.
 #include <sched.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "atomic_file.h"
 #include "cli.h"
 #include "readL2scan.h"
 
@@ -163,13 +164,9 @@ std::string join(const std::vector<std::string> &items, const char *sep) {
 }
 
 void refuse_input_as_output(const std::string &out, const std::vector<std::string> &inputs) {
-    struct stat o {};
-    if (stat(out.c_str(), &o) != 0) return;  // a new file is no input
-    for (const std::string &in : inputs) {
-        struct stat i {};
-        if (stat(in.c_str(), &i) == 0 && i.st_dev == o.st_dev && i.st_ino == o.st_ino)
-            throw usage_error(out + " is also an input");
-    }
+    if (access(out.c_str(), F_OK) != 0) return;  // a new file is no input
+    for (const std::string &in : inputs)
+        if (same_file(in, out)) throw usage_error(out + " is also an input");
 }
 
 std::string format_value(double v) {

@@ -198,4 +198,11 @@ void write_atomically(const std::string &path, const std::function<void(const st
     out.commit();
 }
 
+bool same_file(const std::string &a, const std::string &b) {
+    struct stat sa {
+    }, sb{};
+    return a == b || (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+                      sa.st_ino == sb.st_ino);
+}
+
 }  // namespace cli

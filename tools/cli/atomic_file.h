@@ -51,6 +51,11 @@ class atomic_file {
 // temporary name replaced by path.
 void write_atomically(const std::string &path, const std::function<void(const std::string &temp)> &write);
 
+// Whether a and b are one name, or name one existing file (device and inode)
+// however each is spelt: another path or a link. Writing one over the other
+// would replace what it is made of.
+bool same_file(const std::string &a, const std::string &b);
+
 }  // namespace cli
 
 #endif

@@ -109,12 +109,8 @@ int cmd_map(int argc, char **argv) {
         bool known = false;
         for (const l2bin::product_info &p : b.info.products) known = known || p.name == request.product;
         if (!known) throw file_error("l2swath: product \"" + request.product + "\" not found in " + path);
-        l2bin::lat_lon_map m;
-        try {
-            m = l2bin::make_map(b, request);
-        } catch (const l2bin::error &e) {
-            throw usage_error(e.what());  // what is left to refuse is the region or resolution
-        }
+        // The region and resolution were checked above, and the product is there.
+        const l2bin::lat_lon_map m = l2bin::make_map(b, request);
         if (png)
             l2bin::write_map_png(*out, m, style);
         else
