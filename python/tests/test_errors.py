@@ -1,11 +1,19 @@
 """A refused granule raises; the process and the next granule are unaffected."""
 
 import pickle
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 
 import l2swath
+
+
+def _in_fresh_interpreter(script, *args, timeout=None):
+    """Runs script in another Python: what it does to its process stays there."""
+    return subprocess.run([sys.executable, "-c", script, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, timeout=timeout)
 
 
 def test_bad_granule_raises_and_next_reads(sample, bad_granule):
@@ -44,8 +52,6 @@ def test_granule_gone_after_the_reader_opened_it(sample, tmp_path):
     # reader has opened it: a granule moved away in between must raise, not
     # end the interpreter.
     import shutil
-    import subprocess
-    import sys
 
     path = str(tmp_path / "moved.nc")
     shutil.copy(sample("nc_full.nc", "--lines", "60", "--pixels", "40"), path)
@@ -64,8 +70,7 @@ def test_granule_gone_after_the_reader_opened_it(sample, tmp_path):
               "_l2swath.Handle = opened\n"
               "with l2swath.open(sys.argv[1] + '.away', 'chlor_a') as g:\n"
               "    print(g.read()['chlor_a'].shape)\n")
-    run = subprocess.run([sys.executable, "-c", script, path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         text=True)
+    run = _in_fresh_interpreter(script, path)
     assert (run.returncode, run.stdout, run.stderr) == (0, "True True\n(60, 40)\n", "")
 
 
@@ -73,8 +78,6 @@ def test_collecting_granules_while_opening_one(sample):
     # Granules in reference cycles are closed by the garbage collector, which
     # may run at any allocation of the next open: that open must not hold the
     # reader while it makes Python objects, or the close waits for it forever.
-    import subprocess
-    import sys
 
     path = sample("nc_full.nc", "--lines", "60", "--pixels", "40")
     script = ("import gc, sys, l2swath\n"
@@ -86,8 +89,7 @@ def test_collecting_granules_while_opening_one(sample):
               "    gc.set_threshold(n); gc.enable()\n"
               "    l2swath.open(sys.argv[1]).close()\n"
               "print('done')\n")
-    run = subprocess.run([sys.executable, "-c", script, path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         text=True, timeout=60)
+    run = _in_fresh_interpreter(script, path, timeout=60)
     assert (run.returncode, run.stdout, run.stderr) == (0, "done\n", "")
 
 
@@ -104,8 +106,6 @@ def test_reads_in_other_threads_print_nothing(sample):
     # HDF5 keeps its error-printing switch per thread: netCDF-C turns it off in
     # the thread that first used it only, and its probes of optional
     # attributes then print error stacks from every other thread.
-    import subprocess
-    import sys
 
     path = sample("nc_full.nc", "--lines", "60", "--pixels", "40")
     script = ("import sys, threading, l2swath\n"
@@ -114,6 +114,5 @@ def test_reads_in_other_threads_print_nothing(sample):
               "        g.read()\n"
               "work()\n"
               "t = threading.Thread(target=work); t.start(); t.join()\n")
-    run = subprocess.run([sys.executable, "-c", script, path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         text=True, check=True)
-    assert run.stderr == ""
+    run = _in_fresh_interpreter(script, path)
+    assert (run.returncode, run.stderr) == (0, "")
